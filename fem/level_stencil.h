@@ -1,0 +1,14 @@
+// Normalisation of a level's 5 x 5 stencil into the single-precision tables the relaxation reads.
+#pragma once
+
+// Natural layout [cy][cx][dy + 2][dx + 2]; the relaxation kernels repack it for their vector width.
+struct NormalizedStencil {
+  float scale;                   // 1 / T[2][2][2][2], rounded to float
+  float full[5][5][5][5];        // T * scale, centres included
+  float relax[5][5][5][5];       // the same with every centre 0
+  float reciprocal[5][5];        // 1 / (T * scale)[cy][cx][2][2], per (cy, cx)
+};
+
+// `stencil` is indexed [cy][cx][dy + 2][dx + 2]. A width that is not a multiple of 4 ends the
+// process with "Error: %d is not a multiple of four!!!\n".
+void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out);

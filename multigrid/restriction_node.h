@@ -1,0 +1,25 @@
+// The interface of the nodes through which rows flow from the gradients down to the coarsest level.
+#pragma once
+
+// Upstream nodes push the clock (StepRestriction drives the downstream node's StepRestriction);
+// downstream nodes pull their input rows through the upstream node's GetRestrictedRow.
+template <class Real>
+class MultiGridRestrictionNode {
+ public:
+  virtual ~MultiGridRestrictionNode() = default;
+  // Prepares for a solve and passes the call on to the next-coarser node.
+  virtual void SetUp(int flag) = 0;
+  // Prepares the restriction pass, recursively down the chain.
+  virtual void InitRestriction(int iterations) = 0;
+  // Writes right-hand-side row `row` of the downstream grid (width x height) into `destination`:
+  // three channel planes, each `width` values, one after another.
+  virtual void GetRestrictedRow(Real* destination, int row, int width, int height) = 0;
+  // Runs this node's steps to the end, then finishes the downstream node.
+  virtual void FinishRestriction() = 0;
+  // One step of this node's row clock; false once no more steps remain.
+  virtual bool StepRestriction() = 0;
+};
+
+// Empty tag base naming the working type of a numerical class.
+template <class Real>
+class RealType {};

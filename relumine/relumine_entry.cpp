@@ -1,0 +1,71 @@
+// The entry of relumine: options, checks, sample-type dispatch and the solve plan.
+#include "relumine/relumine_entry.h"
+
+#include <Imath/half.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "relumine/relumine_options.h"
+#include "relumine/solve_plan.h"
+#include "relumine/solve_run.h"
+#include "support/file_extension.h"
+
+namespace {
+
+template <class Sample>
+int SolveGradientFiles(const RelumineOptions& options, int argc, char** argv) {
+  cmdLineFloatArray<3> average("average");
+  cmdLineReadable* table[] = {&average};
+  cmdLineParse(argc - 1, argv + 1, 1, table, false);
+  SolvePlan plan = MakeSolvePlan(options.width.value, options.height.value, options.noPad.set,
+                                 options.minMGRes.value, options.inCoreRes.value,
+                                 average.set ? average.values : nullptr);
+  return RunSolve<Sample>(options, plan);
+}
+
+}  // namespace
+
+int RelumineMain(int argc, char** argv) {
+  RelumineOptions options;
+  options.Parse(argc - 1, argv + 1);
+  if (!options.inX.set || !options.inY.set || !options.out.set || !options.width.set || !options.height.set) {
+    options.PrintUsage(argv[0]);
+    return 1;
+  }
+  // The scratch files go to the directory TMP names; without --temp they go to the current one.
+  if (options.temp.set) setenv("TMP", options.temp.value.c_str(), 1);
+  else unsetenv("TMP");
+
+  if (options.minMGRes.value < 2) fprintf(stderr, "Warning!!! MinMGRes should be bigger than or equal to 2\n");
+  if (options.degree.value != 2) {
+    fprintf(stderr, "Only degree=2 is supported\n");
+    return 1;
+  }
+  if (options.width.value < 1 || options.height.value < 1) {
+    fprintf(stderr, "Image size must be at least 1 x 1: %d x %d\n", options.width.value, options.height.value);
+    return 1;
+  }
+  if (options.minMGRes.value < 1) {
+    fprintf(stderr, "MinMGRes must be at least 1: %d\n", options.minMGRes.value);
+    return 1;
+  }
+  if (options.iters.value < 1) {
+    fprintf(stderr, "Iterations must be at least 1: %d\n", options.iters.value);
+    return 1;
+  }
+
+  std::string extensionX = GetFileExtension(options.inX.value);
+  std::string extensionY = GetFileExtension(options.inY.value);
+  if (!SameNoCase(extensionX, extensionY)) {
+    fprintf(stderr, "Extensions on partials must be the same\n");
+    return 1;
+  }
+  if (SameNoCase(extensionX, "int")) return SolveGradientFiles<int>(options, argc, argv);
+  if (SameNoCase(extensionX, "int16")) return SolveGradientFiles<short>(options, argc, argv);
+  if (SameNoCase(extensionX, "float")) return SolveGradientFiles<float>(options, argc, argv);
+  if (SameNoCase(extensionX, "double")) return SolveGradientFiles<double>(options, argc, argv);
+  if (SameNoCase(extensionX, "half")) return SolveGradientFiles<half>(options, argc, argv);
+  fprintf(stderr, "Unrecognized extension: %s\n", extensionX.c_str());
+  return 1;
+}

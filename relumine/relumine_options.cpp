@@ -1,0 +1,29 @@
+// The option table of relumine and its usage text.
+#include "relumine/relumine_options.h"
+
+#include <cstdio>
+
+void RelumineOptions::Parse(int argc, char** argv) {
+  cmdLineReadable* table[] = {&degree, &inX,       &inY,     &out,     &verbose, &iters, &minMGRes, &width,
+                              &height, &inCoreRes, &fullOOC, &quality, &noPad,   &temp,  &progress};
+  cmdLineParse(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table, false);
+}
+
+void RelumineOptions::PrintUsage(const char* programPath) const {
+  printf("Usage %s:\n", programPath);
+  printf("\t--%s <input X gradient>\n", inX.name.c_str());
+  printf("\t--%s <input Y gradient>\n", inY.name.c_str());
+  printf("\t--%s <output image>\n", out.name.c_str());
+  printf("\t--%s <image width>\n", width.name.c_str());
+  printf("\t--%s <image height>\n", height.name.c_str());
+  printf("\t[--average <average color>]\n");
+  printf("\t[--%s <Gauss-Seidel iteration>=%d]\n", iters.name.c_str(), iters.value);
+  printf("\t[--%s <minimum multigrid resolution>=%d]\n", minMGRes.name.c_str(), minMGRes.value);
+  printf("\t[--%s <in-core solver resolution>=%d]\n", inCoreRes.name.c_str(), inCoreRes.value);
+  printf("\t[--%s <scratch directory for out-of-core data>]\n", temp.name.c_str());
+  printf("\t[--%s <output image quality>=%d]\n", quality.name.c_str(), quality.value);
+  printf("\t[--%s]\n", noPad.name.c_str());
+  printf("\t[--%s]\n", verbose.name.c_str());
+  printf("\t[--%s]\n", progress.name.c_str());
+  printf("\t[--%s]\n", fullOOC.name.c_str());
+}

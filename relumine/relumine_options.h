@@ -1,0 +1,26 @@
+// The option table of relumine and its usage text.
+#pragma once
+
+#include "support/cmd_line.h"
+
+struct RelumineOptions {
+  cmdLineInt degree{"degree", 2};
+  cmdLineString inX{"inX"};
+  cmdLineString inY{"inY"};
+  cmdLineString out{"out"};
+  cmdLineReadable verbose{"verbose"};
+  cmdLineInt iters{"iters", 5};
+  cmdLineInt minMGRes{"minMGRes", 64};
+  cmdLineInt width{"width", 0};
+  cmdLineInt height{"height", 0};
+  cmdLineInt inCoreRes{"inCoreRes", 1024};
+  cmdLineReadable fullOOC{"fullOOC"};
+  cmdLineInt quality{"quality", 100};
+  cmdLineReadable noPad{"noPad"};
+  cmdLineString temp{"temp"};
+  cmdLineReadable progress{"progress"};
+
+  // Parses the arguments (program name excluded), silently.
+  void Parse(int argc, char** argv);
+  void PrintUsage(const char* programPath) const;
+};

@@ -1,0 +1,22 @@
+// The single exit of the process after an unrecoverable failure, and the registry of unfinished outputs it removes.
+#pragma once
+
+#include <string>
+
+// Prints the formatted message to standard error, flushes both output streams, removes every
+// registered unfinished output file and ends the process with status 1. Destructors and exit
+// handlers are not run, so objects that another thread may still be using are never torn down.
+[[noreturn]] void FatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// As FatalError, after the message a tab and the text of the current errno on standard error.
+[[noreturn]] void FatalSystemError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints a tab and the system's text for `errorCode` to standard error.
+void PrintSystemError(int errorCode);
+
+// Ends the process with `status` through the same clean-up, without printing anything more.
+[[noreturn]] void FatalExit(int status);
+
+// Files that must not survive a failed run (temporary outputs not yet moved onto their path).
+void RegisterUnfinishedOutput(const std::string& path);
+void UnregisterUnfinishedOutput(const std::string& path);
