@@ -1,0 +1,72 @@
+// relumine's command line as a user meets it: usage text, refused options and extensions.
+#include <gtest/gtest.h>
+
+#include "e2e/program_runner.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage " RELUMINE_PATH ":\n"
+    "\t--inX <input X gradient>\n"
+    "\t--inY <input Y gradient>\n"
+    "\t--out <output image>\n"
+    "\t--width <image width>\n"
+    "\t--height <image height>\n"
+    "\t[--average <average color>]\n"
+    "\t[--iters <Gauss-Seidel iteration>=%d]\n"
+    "\t[--minMGRes <minimum multigrid resolution>=64]\n"
+    "\t[--inCoreRes <in-core solver resolution>=1024]\n"
+    "\t[--temp <scratch directory for out-of-core data>]\n"
+    "\t[--quality <output image quality>=100]\n"
+    "\t[--noPad]\n"
+    "\t[--verbose]\n"
+    "\t[--progress]\n"
+    "\t[--fullOOC]\n";
+
+std::string Usage(int iters) {
+  char text[2048];
+  snprintf(text, sizeof text, kUsage, iters);
+  return text;
+}
+
+TEST(RelumineCommandLine, UsageWhenARequiredOptionIsMissing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int iters;
+  } cases[] = {
+      {{}, 5},
+      {{"--iters", "7", "--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4"}, 7},
+      {{"--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4", "--height"}, 5},
+  };
+  for (const Case& c : cases) {
+    ProgramResult result = RunProgram(RELUMINE_PATH, c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, Usage(c.iters));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(RelumineCommandLine, RefusedRunsSayWhyAndExitWithOne) {
+  const std::vector<std::string> base = {"--out", "o.png", "--width", "8", "--height", "8"};
+  struct Case {
+    std::vector<std::string> extra;
+    const char* message;
+  } cases[] = {
+      {{"--inX", "a.float", "--inY", "b.half"}, "Extensions on partials must be the same\n"},
+      {{"--inX", "a.tif", "--inY", "b.TIF"}, "Unrecognized extension: tif\n"},
+      {{"--inX", "a.float", "--inY", "b.float", "--degree", "3"}, "Only degree=2 is supported\n"},
+      {{"--inX", "a.float", "--inY", "b.float", "--iters", "0"}, "Iterations must be at least 1: 0\n"},
+      {{"--inX", "a.float", "--inY", "b.float", "--minMGRes", "0"},
+       "Warning!!! MinMGRes should be bigger than or equal to 2\nMinMGRes must be at least 1: 0\n"},
+      {{"--inX", "a.float", "--inY", "b.float", "--width", "0"}, "Image size must be at least 1 x 1: 0 x 8\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = base;
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    ProgramResult result = RunProgram(RELUMINE_PATH, arguments);
+    EXPECT_EQ(result.status, 1) << c.message;
+    EXPECT_EQ(result.err, c.message);
+  }
+}
+
+}  // namespace

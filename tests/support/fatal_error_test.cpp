@@ -1,0 +1,121 @@
+// The fatal-error exit and the temporary-file-then-rename outputs it cleans up.
+#include "support/fatal_error.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/pending_output.h"
+
+namespace {
+
+class ScratchDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fatal_error_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  int FileCount() {
+    int count = 0;
+    std::string command = "ls -A " + dir + " | wc -l";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe) {
+      if (fscanf(pipe, "%d", &count) != 1) count = -1;
+      pclose(pipe);
+    }
+    return count;
+  }
+  std::string dir;
+};
+
+TEST(FatalError, PrintsTheMessageAndExitsWithOne) {
+  EXPECT_EXIT(FatalError("Failed to allocate %s\n", "buffer"), testing::ExitedWithCode(1),
+              "^Failed to allocate buffer\n$");
+}
+
+TEST(FatalError, SystemErrorAddsTheSystemText) {
+  EXPECT_EXIT(
+      {
+        errno = ENOENT;
+        FatalSystemError("Failed to create file handle\n");
+      },
+      testing::ExitedWithCode(1), "Failed to create file handle\n\tNo such file or directory");
+}
+
+TEST(FatalError, EndsWhileAnotherThreadIsStillRunning) {
+  EXPECT_EXIT(
+      {
+        std::thread worker([] {
+          for (;;) std::this_thread::yield();
+        });
+        FatalError("stop\n");
+      },
+      testing::ExitedWithCode(1), "stop");
+}
+
+TEST_F(ScratchDirectory, CommitMovesTheFileOntoItsPath) {
+  std::string path = dir + "/out.bin";
+  {
+    std::ofstream(path) << "old";
+    PendingOutput output(path);
+    fputs("new contents", output.stream());
+    EXPECT_EQ(Read(path), "old");
+    output.commit();
+  }
+  EXPECT_EQ(Read(path), "new contents");
+  EXPECT_EQ(FileCount(), 1);
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(ScratchDirectory, AbandonedOutputLeavesTheEarlierFile) {
+  std::string path = dir + "/out.bin";
+  std::ofstream(path) << "old";
+  {
+    PendingOutput output(path);
+    fputs("half written", output.stream());
+  }
+  EXPECT_EQ(Read(path), "old");
+  EXPECT_EQ(FileCount(), 1);
+}
+
+TEST_F(ScratchDirectory, FatalErrorRemovesUnfinishedOutputs) {
+  std::string path = dir + "/out.bin";
+  std::ofstream(path) << "old";
+  EXPECT_EXIT(
+      {
+        PendingOutput output(path);
+        fputs("half written", output.stream());
+        fflush(output.stream());
+        FatalError("Failed to write file\n");
+      },
+      testing::ExitedWithCode(1), "Failed to write file");
+  EXPECT_EQ(Read(path), "old");
+  EXPECT_EQ(FileCount(), 1);
+}
+
+TEST_F(ScratchDirectory, UnwritableDirectoryIsFatal) {
+  std::string path = dir + "/missing/out.bin";
+  EXPECT_EXIT(PendingOutput output(path), testing::ExitedWithCode(1),
+              "Failed to open: .*/missing/out.bin\n\tNo such file or directory");
+}
+
+}  // namespace
