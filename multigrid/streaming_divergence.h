@@ -1,0 +1,68 @@
+// The node that turns streamed X and Y gradient rows into right-hand-side rows of the finest level.
+#pragma once
+
+#include <Imath/half.h>
+
+#include <vector>
+
+#include "grid/streaming_grid.h"
+#include "multigrid/restriction_node.h"
+
+// The finite-element divergence of a gradient field read row by row. The X gradient lives on
+// (width - 1) x height samples between pixel columns, the Y gradient on width x (height - 1)
+// samples between pixel rows; anything the sources do not hold counts as zero. Only the last
+// `gradientRows` rows of each gradient are kept. `Sample` is the sample type of the sources'
+// pixel-interleaved rows (int, short, float, double or half), used at its value.
+template <class Real, int Type, int Degree, int Channels, class Sample>
+class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealType<Real> {
+ public:
+  int gradientRows = 5;
+  double xNorm2 = 0, yNorm2 = 0, divergenceNorm2 = 0;
+  StreamingGrid* xSource = nullptr;
+  StreamingGrid* ySource = nullptr;
+  MultiGridRestrictionNode<Real>* downstream = nullptr;
+
+  StreamingDivergence() = default;
+  ~StreamingDivergence() override;
+  StreamingDivergence(const StreamingDivergence&) = delete;
+  StreamingDivergence& operator=(const StreamingDivergence&) = delete;
+
+  // Sizes the node for a finest level of width x height, builds its tables, allocates the row
+  // windows, starts a read pass on both sources and sets up the downstream node.
+  void Init(int width, int height);
+
+  void SetUp(int flag) override;
+  void InitRestriction(int iterations) override;
+  // Right-hand-side row `row`; channel c is written `planeStride` values after channel c - 1.
+  void GetRestrictedRow(Real* destination, int row, int planeStride, int height) override;
+  void FinishRestriction() override;
+  // Reads gradient row rowClock of each source into the windows, then steps the downstream node.
+  bool StepRestriction() override;
+
+ private:
+  void FreeWindows();
+  void ReadGradientRow(StreamingGrid* source, int row, int gridColumns, Real* window, double& norm2);
+  Real* WindowRow(Real* window, int row, int channel) const;
+  void GeneralRow(Real* destination, int row, int planeStride);
+  void InteriorRow(Real* destination, int row, int planeStride);
+
+  float xMass[5][5] = {}, yMass[5][5] = {};
+  float xDivergence[5][4] = {}, yDivergence[5][4] = {};
+  std::vector<float> stencils;
+  int lag = 0;
+  int width = 0, height = 0;
+  int vectorWidth = 0;
+  int rowClock = 0;
+  int xColumns = 0, yRows = 0;
+  int windowRows = 0;
+  Real* xWindow = nullptr;
+  Real* yWindow = nullptr;
+  Real* combinedX = nullptr;
+  Real* combinedY = nullptr;
+};
+
+extern template class StreamingDivergence<float, 1, 2, 3, int>;
+extern template class StreamingDivergence<float, 1, 2, 3, short>;
+extern template class StreamingDivergence<float, 1, 2, 3, float>;
+extern template class StreamingDivergence<float, 1, 2, 3, double>;
+extern template class StreamingDivergence<float, 1, 2, 3, half>;
