@@ -7,8 +7,11 @@ struct NormalizedStencil {
   float full[5][5][5][5];        // T * scale, centres included
   float relax[5][5][5][5];       // the same with every centre 0
   float reciprocal[5][5];        // 1 / (T * scale)[cy][cx][2][2], per (cy, cx)
+  int width = 0, height = 0;     // the level's size
+  int vectorWidth = 0;           // (width + 3) / 4, the row length in four-float vectors
 };
 
-// `stencil` is indexed [cy][cx][dy + 2][dx + 2]. A width that is not a multiple of 4 ends the
+// `stencil` is indexed [cy][cx][dy + 2][dx + 2]. Stores width, height and vectorWidth, then the
+// normalised tables. A width that is not a multiple of 4 ends the
 // process with "Error: %d is not a multiple of four!!!\n".
 void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out);

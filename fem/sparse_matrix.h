@@ -23,11 +23,20 @@ struct RowSparseMatrix {
   std::vector<std::vector<SparseEntry>> rowEntries;
 };
 
+// Frees every row, marks the matrix row-major and makes `rows` empty rows (filled by the builders).
 void Resize(RowSparseMatrix& matrix, int rows);
-// y = A x; entries whose index falls outside x are skipped.
+// y = A x; entries whose index falls outside x are skipped. A matrix that is not row-major ends
+// the process with "Unknown output matrix size for column-major matrix\n".
 void Multiply(const RowSparseMatrix& matrix, const DenseVector& x, DenseVector& y);
 // y = (A + J / n) x, J the all-ones matrix.
 void MultiplyShifted(const RowSparseMatrix& matrix, const DenseVector& x, DenseVector& y);
+
+// Vector operations, each writing a vector of the input's size into `result` (which may be one of
+// the inputs); the dot product sums in element order.
+void Scale(double factor, const DenseVector& v, DenseVector& result);
+void Add(const DenseVector& u, const DenseVector& v, DenseVector& result);
+void Subtract(const DenseVector& u, const DenseVector& v, DenseVector& result);
+double Dot(const DenseVector& u, const DenseVector& v);
 
 // N rows of 5 entries of the pixel x pixel integrals with orders (d0, d1) over domain length X.
 void BuildSparseRows(RowSparseMatrix& matrix, int n, int d0, int d1, bool negate, double domainLength);

@@ -1,0 +1,27 @@
+// Normalisation of a level's 5 x 5 stencil by its interior centre into single-precision tables.
+#include "fem/level_stencil.h"
+
+#include "support/fatal_error.h"
+
+void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out) {
+  out.width = width;
+  out.height = height;
+  out.vectorWidth = (width + 3) / 4;
+  out.scale = static_cast<float>(1.0 / stencil[2][2][2][2]);
+  double scale = out.scale;
+  double normalised[5][5][5][5];
+  for (int cy = 0; cy < 5; cy++)
+    for (int cx = 0; cx < 5; cx++)
+      for (int dy = 0; dy < 5; dy++)
+        for (int dx = 0; dx < 5; dx++) normalised[cy][cx][dy][dx] = stencil[cy][cx][dy][dx] * scale;
+  if (width % 4 != 0) FatalError("Error: %d is not a multiple of four!!!\n", width);
+  for (int cy = 0; cy < 5; cy++)
+    for (int cx = 0; cx < 5; cx++) {
+      out.reciprocal[cy][cx] = static_cast<float>(1.0 / normalised[cy][cx][2][2]);
+      for (int dy = 0; dy < 5; dy++)
+        for (int dx = 0; dx < 5; dx++) {
+          out.full[cy][cx][dy][dx] = static_cast<float>(normalised[cy][cx][dy][dx]);
+          out.relax[cy][cx][dy][dx] = (dy == 2 && dx == 2) ? 0.0f : static_cast<float>(normalised[cy][cx][dy][dx]);
+        }
+    }
+}
