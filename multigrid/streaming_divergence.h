@@ -45,6 +45,7 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealTy
   Real* WindowRow(Real* window, int row, int channel) const;
   void GeneralRow(Real* destination, int row, int planeStride);
   void InteriorRow(Real* destination, int row, int planeStride);
+  double SeparableColumn(const Real* cy, const Real* cx, int column, Real* out) const;
 
   float xMass[5][5] = {}, yMass[5][5] = {};
   float xDivergence[5][4] = {}, yDivergence[5][4] = {};

@@ -1,0 +1,164 @@
+// The four-wide vector loops of the streaming divergence: de-interleaving, row combination, columns.
+#include "multigrid/divergence_kernels.h"
+
+#include <emmintrin.h>
+
+namespace {
+
+// Twelve consecutive samples (four pixels) as three float vectors, in memory order.
+struct TwelveFloats {
+  __m128 a, b, c;
+};
+
+inline float ToFloat(int v) { return static_cast<float>(v); }
+inline float ToFloat(short v) { return static_cast<float>(v); }
+inline float ToFloat(float v) { return v; }
+inline float ToFloat(double v) { return static_cast<float>(v); }
+inline float ToFloat(half v) { return static_cast<float>(v); }
+
+inline TwelveFloats LoadTwelve(const float* p) {
+  return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8)};
+}
+
+inline TwelveFloats LoadTwelve(const int* p) {
+  const __m128i* v = reinterpret_cast<const __m128i*>(p);
+  return {_mm_cvtepi32_ps(_mm_loadu_si128(v)), _mm_cvtepi32_ps(_mm_loadu_si128(v + 1)),
+          _mm_cvtepi32_ps(_mm_loadu_si128(v + 2))};
+}
+
+// Sign-extends the four low 16-bit lanes to 32 bits and converts them.
+inline __m128 ShortsToFloats(__m128i v) { return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)); }
+
+inline TwelveFloats LoadTwelve(const short* p) {
+  __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8));
+  return {ShortsToFloats(first), ShortsToFloats(_mm_unpackhi_epi64(first, first)), ShortsToFloats(last)};
+}
+
+inline __m128 FourDoubles(const double* p) {
+  return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(p)), _mm_cvtpd_ps(_mm_loadu_pd(p + 2)));
+}
+
+inline TwelveFloats LoadTwelve(const double* p) { return {FourDoubles(p), FourDoubles(p + 4), FourDoubles(p + 8)}; }
+
+// Half samples go through the half type's own conversion, then load as floats.
+inline TwelveFloats LoadTwelve(const half* p) {
+  alignas(16) float converted[12];
+  for (int i = 0; i < 12; i++) converted[i] = static_cast<float>(p[i]);
+  return {_mm_load_ps(converted), _mm_load_ps(converted + 4), _mm_load_ps(converted + 8)};
+}
+
+// Adds the squares of the four lanes, widened to double, into two double accumulators.
+inline void AccumulateSquares(__m128 v, __m128d& low, __m128d& high) {
+  __m128d l = _mm_cvtps_pd(v);
+  __m128d h = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+  low = _mm_add_pd(low, _mm_mul_pd(l, l));
+  high = _mm_add_pd(high, _mm_mul_pd(h, h));
+}
+
+inline double HorizontalSum(__m128d low, __m128d high) {
+  __m128d s = _mm_add_pd(low, high);
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+template <class Sample>
+double DeinterleaveSamples(const Sample* samples, int pixels, int keptPixels, float* planes, int planeStride) {
+  float* plane0 = planes;
+  float* plane1 = planes + planeStride;
+  float* plane2 = planes + 2 * planeStride;
+  __m128d low = _mm_setzero_pd(), high = _mm_setzero_pd();
+  int x = 0;
+  // Four pixels r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 become r0..r3, g0..g3, b0..b3.
+  for (; x + 4 <= keptPixels; x += 4) {
+    TwelveFloats t = LoadTwelve(samples + 3 * x);
+    __m128 bc = _mm_shuffle_ps(t.b, t.c, _MM_SHUFFLE(0, 1, 0, 2));                      // b2 . c1 .
+    __m128 red = _mm_shuffle_ps(t.a, bc, _MM_SHUFFLE(2, 0, 3, 0));                      // a0 a3 b2 c1
+    __m128 ab = _mm_shuffle_ps(t.a, t.b, _MM_SHUFFLE(0, 0, 0, 1));                      // a1 . b0 .
+    __m128 bc2 = _mm_shuffle_ps(t.b, t.c, _MM_SHUFFLE(0, 2, 0, 3));                     // b3 . c2 .
+    __m128 green = _mm_shuffle_ps(ab, bc2, _MM_SHUFFLE(2, 0, 2, 0));                    // a1 b0 b3 c2
+    __m128 ab2 = _mm_shuffle_ps(t.a, t.b, _MM_SHUFFLE(0, 1, 0, 2));                     // a2 . b1 .
+    __m128 cc = _mm_shuffle_ps(t.c, t.c, _MM_SHUFFLE(0, 3, 0, 0));                      // c0 . c3 .
+    __m128 blue = _mm_shuffle_ps(ab2, cc, _MM_SHUFFLE(2, 0, 2, 0));                     // a2 b1 c0 c3
+    _mm_storeu_ps(plane0 + x, red);
+    _mm_storeu_ps(plane1 + x, green);
+    _mm_storeu_ps(plane2 + x, blue);
+    AccumulateSquares(red, low, high);
+    AccumulateSquares(green, low, high);
+    AccumulateSquares(blue, low, high);
+  }
+  double norm2 = HorizontalSum(low, high);
+  for (; x < keptPixels; x++) {
+    float r = ToFloat(samples[3 * x]), g = ToFloat(samples[3 * x + 1]), b = ToFloat(samples[3 * x + 2]);
+    plane0[x] = r;
+    plane1[x] = g;
+    plane2[x] = b;
+    norm2 += double(r) * r + double(g) * g + double(b) * b;
+  }
+  // Samples beyond the kept columns still count towards the norm.
+  for (int i = 3 * x; i < 3 * pixels; i++) {
+    double v = ToFloat(samples[i]);
+    norm2 += v * v;
+  }
+  return norm2;
+}
+
+}  // namespace
+
+double DeinterleaveRow(const int* samples, int pixels, int keptPixels, float* planes, int planeStride) {
+  return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
+}
+double DeinterleaveRow(const short* samples, int pixels, int keptPixels, float* planes, int planeStride) {
+  return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
+}
+double DeinterleaveRow(const float* samples, int pixels, int keptPixels, float* planes, int planeStride) {
+  return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
+}
+double DeinterleaveRow(const double* samples, int pixels, int keptPixels, float* planes, int planeStride) {
+  return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
+}
+double DeinterleaveRow(const half* samples, int pixels, int keptPixels, float* planes, int planeStride) {
+  return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
+}
+
+void CombineSymmetricRows(const float* const rows[5], const float weights[5], float* combined, int vectors) {
+  const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]), w2 = _mm_set1_ps(weights[2]);
+  for (int i = 0; i < 4 * vectors; i += 4) {
+    __m128 outer = _mm_add_ps(_mm_load_ps(rows[0] + i), _mm_load_ps(rows[4] + i));
+    __m128 inner = _mm_add_ps(_mm_load_ps(rows[1] + i), _mm_load_ps(rows[3] + i));
+    __m128 sum = _mm_mul_ps(w2, _mm_load_ps(rows[2] + i));
+    sum = _mm_add_ps(sum, _mm_mul_ps(w1, inner));
+    sum = _mm_add_ps(sum, _mm_mul_ps(w0, outer));
+    _mm_store_ps(combined + i, sum);
+  }
+}
+
+void CombineAntisymmetricRows(const float* const rows[4], const float weights[4], float* combined, int vectors) {
+  const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]);
+  for (int i = 0; i < 4 * vectors; i += 4) {
+    __m128 inner = _mm_sub_ps(_mm_load_ps(rows[1] + i), _mm_load_ps(rows[2] + i));
+    __m128 outer = _mm_sub_ps(_mm_load_ps(rows[0] + i), _mm_load_ps(rows[3] + i));
+    _mm_store_ps(combined + i, _mm_add_ps(_mm_mul_ps(w1, inner), _mm_mul_ps(w0, outer)));
+  }
+}
+
+double SeparableColumns(const float* cy, const float* cx, const float mass[5], const float divergence[4],
+                        float* destination, int begin, int end) {
+  const __m128 m0 = _mm_set1_ps(mass[0]), m1 = _mm_set1_ps(mass[1]), m2 = _mm_set1_ps(mass[2]);
+  const __m128 d0 = _mm_set1_ps(divergence[0]), d1 = _mm_set1_ps(divergence[1]);
+  __m128d low = _mm_setzero_pd(), high = _mm_setzero_pd();
+  for (int j = begin; j < end; j += 4) {
+    __m128 yOuter = _mm_add_ps(_mm_loadu_ps(cy + j - 2), _mm_loadu_ps(cy + j + 2));
+    __m128 yInner = _mm_add_ps(_mm_loadu_ps(cy + j - 1), _mm_loadu_ps(cy + j + 1));
+    __m128 xCentre = _mm_loadu_ps(cx + j);
+    __m128 xInner = _mm_sub_ps(_mm_loadu_ps(cx + j - 1), xCentre);
+    __m128 xOuter = _mm_sub_ps(_mm_loadu_ps(cx + j - 2), _mm_loadu_ps(cx + j + 1));
+    __m128 value = _mm_mul_ps(m2, _mm_loadu_ps(cy + j));
+    value = _mm_add_ps(value, _mm_mul_ps(m1, yInner));
+    value = _mm_add_ps(value, _mm_mul_ps(m0, yOuter));
+    value = _mm_add_ps(value, _mm_mul_ps(d1, xInner));
+    value = _mm_add_ps(value, _mm_mul_ps(d0, xOuter));
+    _mm_storeu_ps(destination + j, value);
+    AccumulateSquares(value, low, high);
+  }
+  return HorizontalSum(low, high);
+}

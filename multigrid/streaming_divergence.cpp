@@ -1,0 +1,222 @@
+// The node that turns streamed X and Y gradient rows into right-hand-side rows of the finest level.
+#include "multigrid/streaming_divergence.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "fem/case_tables.h"
+#include "multigrid/divergence_kernels.h"
+#include "support/fatal_error.h"
+
+namespace {
+
+// Rows of each gradient that one right-hand-side row reaches: the stencil spans five rows.
+constexpr int kStencilRows = 5;
+// Zero floats kept before and after each combined scratch row, so that column taps two to the
+// left and right of the row read zeros instead of needing bounds tests.
+constexpr int kScratchGuard = 4;
+
+float* AllocateZeroedFloats(size_t count) {
+  size_t bytes = ((count * sizeof(float) + 15) / 16) * 16;
+  void* memory = nullptr;
+  if (posix_memalign(&memory, 16, bytes ? bytes : 16) != 0 || !memory) FatalError("Failed to allocate\n");
+  memset(memory, 0, bytes);
+  return static_cast<float*>(memory);
+}
+
+}  // namespace
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+StreamingDivergence<Real, Type, Degree, Channels, Sample>::~StreamingDivergence() {
+  FreeWindows();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FreeWindows() {
+  free(xWindow);
+  free(yWindow);
+  free(combinedX);
+  free(combinedY);
+  xWindow = yWindow = combinedX = combinedY = nullptr;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWidth, int solveHeight) {
+  FreeWindows();
+  width = solveWidth;
+  height = solveHeight;
+  rowClock = 0;
+  xColumns = std::max(width - 1, 0);
+  yRows = std::max(height - 1, 0);
+  vectorWidth = (width + 3) / 4;
+  // A step reads the newest row while the oldest of the five it serves is still needed.
+  windowRows = std::max(gradientRows, kStencilRows);
+
+  size_t windowFloats = static_cast<size_t>(windowRows) * Channels * 4 * vectorWidth;
+  xWindow = AllocateZeroedFloats(windowFloats);
+  yWindow = AllocateZeroedFloats(windowFloats);
+  combinedX = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+  combinedY = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+
+  BuildMassTable(width, xMass);
+  BuildMassTable(height, yMass);
+  BuildDivergenceTable(width - 1, xDivergence);
+  BuildDivergenceTable(height - 1, yDivergence);
+  stencils = BuildDivergenceStencils(height, width);
+
+  if (xSource) xSource->reset(true, 0);
+  if (ySource) ySource->reset(true, 0);
+  if (downstream) downstream->SetUp(1);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::SetUp(int /*flag*/) {}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InitRestriction(int iterations) {
+  if (downstream) downstream->InitRestriction(iterations);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FinishRestriction() {
+  while (StepRestriction()) {
+  }
+  if (downstream) downstream->FinishRestriction();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+Real* StreamingDivergence<Real, Type, Degree, Channels, Sample>::WindowRow(Real* window, int row,
+                                                                           int channel) const {
+  int slot = row % windowRows;
+  return window + (static_cast<size_t>(slot) * Channels + channel) * 4 * vectorWidth;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientRow(StreamingGrid* source, int row,
+                                                                                int gridColumns, Real* window,
+                                                                                double& norm2) {
+  Real* planes = WindowRow(window, row, 0);
+  if (source && row < source->rows()) {
+    int pixels = source->rowSize() / static_cast<int>(Channels * sizeof(Sample));
+    // Samples past the solve grid's columns cannot be placed; they still count in the norm.
+    int kept = std::min(pixels, gridColumns);
+    norm2 += DeinterleaveRow(static_cast<const Sample*>((*source)[row]), pixels, kept, planes, 4 * vectorWidth);
+    source->advance();
+  } else {
+    // Past the end of the file: the slot still holds the row five above, which must read as zero.
+    memset(planes, 0, sizeof(Real) * Channels * 4 * vectorWidth);
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+bool StreamingDivergence<Real, Type, Degree, Channels, Sample>::StepRestriction() {
+  int n = rowClock;
+  if (n >= height) return false;
+  ReadGradientRow(xSource, n, xColumns, xWindow, xNorm2);
+  if (n < yRows) ReadGradientRow(ySource, n, width, yWindow, yNorm2);
+  if (n >= lag && downstream) downstream->StepRestriction();
+  rowClock = n + 1;
+  return true;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedRow(Real* destination, int row,
+                                                                                 int planeStride, int /*height*/) {
+  if (row < 0 || row >= height) {
+    for (int c = 0; c < Channels; c++) std::fill(destination + c * planeStride, destination + c * planeStride + width, Real(0));
+    return;
+  }
+  if (2 < row && row < height - 2) {
+    InteriorRow(destination, row, planeStride);
+  } else {
+    GeneralRow(destination, row, planeStride);
+  }
+}
+
+// The full 40-tap stencil sum of the pixel's boundary cases, taps off either gradient's grid skipped.
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real* destination, int a,
+                                                                           int planeStride) {
+  int cy = BoundaryCase(a, height);
+  double norm2 = 0;
+  for (int c = 0; c < Channels; c++) {
+    const Real* xTaps[5] = {};
+    const Real* yTaps[4] = {};
+    for (int k = 0; k < 5; k++) {
+      int r = a - 2 + k;
+      if (r >= 0 && r < height) xTaps[k] = WindowRow(xWindow, r, c);
+      if (k < 4 && r >= 0 && r < yRows) yTaps[k] = WindowRow(yWindow, r, c);
+    }
+    Real* out = destination + c * planeStride;
+    for (int j = 0; j < width; j++) {
+      const float* stencil = stencils.data() + kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * BoundaryCase(j, width));
+      Real sum = 0;
+      for (int xOffset = -2; xOffset <= 1; xOffset++) {
+        int column = j + xOffset;
+        if (column < 0 || column >= xColumns) continue;
+        for (int k = 0; k < 5; k++)
+          if (xTaps[k]) sum += stencil[5 * (xOffset + 2) + k] * xTaps[k][column];
+      }
+      for (int xOffset = -2; xOffset <= 2; xOffset++) {
+        int column = j + xOffset;
+        if (column < 0 || column >= width) continue;
+        for (int k = 0; k < 4; k++)
+          if (yTaps[k]) sum += stencil[20 + 4 * (xOffset + 2) + k] * yTaps[k][column];
+      }
+      out[j] = sum;
+      norm2 += double(sum) * sum;
+    }
+  }
+  divergenceNorm2 += norm2;
+}
+
+// Interior rows: the stencils are tensor products, so the five X rows and four Y rows are first
+// weighted vertically into one row each, and every column then needs only nine horizontal taps.
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(Real* destination, int a,
+                                                                            int planeStride) {
+  Real* cx = combinedX + kScratchGuard;
+  Real* cy = combinedY + kScratchGuard;
+  // Interior columns 2 .. width - 3 in whole vectors; the rest go through the per-column sum.
+  int vectorEnd = 2 + (std::max(width - 4, 0) / 4) * 4;
+  double norm2 = 0;
+  for (int c = 0; c < Channels; c++) {
+    const Real* xTaps[5];
+    const Real* yTaps[4];
+    for (int k = 0; k < 5; k++) xTaps[k] = WindowRow(xWindow, a - 2 + k, c);
+    for (int k = 0; k < 4; k++) yTaps[k] = WindowRow(yWindow, a - 2 + k, c);
+    CombineSymmetricRows(xTaps, yMass[2], cx, vectorWidth);
+    CombineAntisymmetricRows(yTaps, yDivergence[2], cy, vectorWidth);
+
+    Real* out = destination + c * planeStride;
+    norm2 += SeparableColumns(cy, cx, xMass[2], xDivergence[2], out, 2, vectorEnd);
+    for (int j = 0; j < std::min(2, width); j++) norm2 += SeparableColumn(cy, cx, j, out);
+    for (int j = vectorEnd; j < width; j++) norm2 += SeparableColumn(cy, cx, j, out);
+  }
+  divergenceNorm2 += norm2;
+}
+
+// One column of an interior row from the combined rows, with the column's own boundary case.
+template <class Real, int Type, int Degree, int Channels, class Sample>
+double StreamingDivergence<Real, Type, Degree, Channels, Sample>::SeparableColumn(const Real* cy, const Real* cx,
+                                                                                  int j, Real* out) const {
+  int caseX = BoundaryCase(j, width);
+  Real sum = 0;
+  for (int m = 0; m < 5; m++) {
+    int column = j - 2 + m;
+    if (column >= 0 && column < width) sum += xMass[caseX][m] * cy[column];
+  }
+  for (int m = 0; m < 4; m++) {
+    int column = j - 2 + m;
+    if (column >= 0 && column < xColumns) sum += xDivergence[caseX][m] * cx[column];
+  }
+  out[j] = sum;
+  return double(sum) * sum;
+}
+
+template class StreamingDivergence<float, 1, 2, 3, int>;
+template class StreamingDivergence<float, 1, 2, 3, short>;
+template class StreamingDivergence<float, 1, 2, 3, float>;
+template class StreamingDivergence<float, 1, 2, 3, double>;
+template class StreamingDivergence<float, 1, 2, 3, half>;
