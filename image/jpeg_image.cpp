@@ -1,0 +1,166 @@
+// JPEG files through libjpeg: the 8-bit RGB writer, the three-component reader and their function triples.
+#include "image/jpeg_image.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <jpeglib.h>
+
+#include "support/fatal_error.h"
+#include "support/pending_output.h"
+
+namespace {
+
+// libjpeg's standard error manager, extended with the file it reports on and, while a reader
+// is being opened, the point its failures return to.
+struct JPEGErrors {
+  jpeg_error_mgr manager;
+  const char* path = nullptr;
+  bool recoveryArmed = false;
+  jmp_buf recovery;
+};
+
+struct JPEGWriter {
+  std::string path;
+  std::unique_ptr<PendingOutput> output;
+  jpeg_compress_struct info{};
+  JPEGErrors errors{};
+};
+
+struct JPEGReader {
+  std::string path;
+  FILE* file = nullptr;
+  jpeg_decompress_struct info{};
+  JPEGErrors errors{};
+};
+
+JPEGErrors* ErrorsOf(j_common_ptr info) { return reinterpret_cast<JPEGErrors*>(info->err); }
+
+// A fatal libjpeg error while writing: the library's message, then the fatal-error path, which
+// removes the unfinished output.
+[[noreturn]] void JPEGWriteErrorExit(j_common_ptr info) {
+  info->err->output_message(info);
+  FatalError("Failed to write JPEG file: %s\n", ErrorsOf(info)->path);
+}
+
+// Reading fails back to the recovery point while the reader is opened, and ends the process
+// naming the file afterwards.
+[[noreturn]] void JPEGReadFailure(j_common_ptr info) {
+  JPEGErrors* errors = ErrorsOf(info);
+  if (errors->recoveryArmed) longjmp(errors->recovery, 1);
+  FatalError("Failed to read JPEG file: %s\n", errors->path);
+}
+
+[[noreturn]] void JPEGReadErrorExit(j_common_ptr info) {
+  info->err->output_message(info);
+  JPEGReadFailure(info);
+}
+
+// libjpeg's warnings on reading report corrupt or missing data, which it would otherwise replace
+// silently; they are failures here. Trace messages (positive levels) stay quiet.
+void JPEGReadMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  info->err->output_message(info);
+  JPEGReadFailure(info);
+}
+
+// Creates the decompression object and starts decoding; false when libjpeg failed on the way.
+bool StartDecompress(JPEGReader* reader) {
+  reader->errors.recoveryArmed = true;
+  if (setjmp(reader->errors.recovery)) {
+    reader->errors.recoveryArmed = false;
+    return false;
+  }
+  jpeg_create_decompress(&reader->info);
+  jpeg_stdio_src(&reader->info, reader->file);
+  jpeg_read_header(&reader->info, TRUE);
+  jpeg_start_decompress(&reader->info);
+  reader->errors.recoveryArmed = false;
+  return true;
+}
+
+void CloseReader(JPEGReader* reader) {
+  jpeg_destroy_decompress(&reader->info);
+  fclose(reader->file);
+  delete reader;
+}
+
+}  // namespace
+
+void* JPEGInitWrite(const char* path, int width, int height, int quality) {
+  auto* writer = new JPEGWriter;
+  writer->path = path;
+  writer->output = std::make_unique<PendingOutput>(path);
+  writer->info.err = jpeg_std_error(&writer->errors.manager);
+  writer->errors.manager.error_exit = JPEGWriteErrorExit;
+  writer->errors.path = writer->path.c_str();
+  jpeg_create_compress(&writer->info);
+  jpeg_stdio_dest(&writer->info, writer->output->stream());
+  writer->info.image_width = static_cast<JDIMENSION>(width);
+  writer->info.image_height = static_cast<JDIMENSION>(height);
+  writer->info.input_components = 3;
+  writer->info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&writer->info);
+  jpeg_set_quality(&writer->info, quality, TRUE);
+  jpeg_start_compress(&writer->info, TRUE);
+  return writer;
+}
+
+void JPEGWriteRow(unsigned char* row, void* handle) {
+  auto* writer = static_cast<JPEGWriter*>(handle);
+  JSAMPROW rows[1] = {row};
+  jpeg_write_scanlines(&writer->info, rows, 1);
+}
+
+void JPEGFinalizeWrite(void* handle) {
+  auto* writer = static_cast<JPEGWriter*>(handle);
+  jpeg_finish_compress(&writer->info);
+  jpeg_destroy_compress(&writer->info);
+  writer->output->commit();
+  delete writer;
+}
+
+void* JPEGInitRead(const char* path, int* width, int* height) {
+  FILE* file = fopen(path, "rb");
+  if (!file) FatalSystemError("Failed to open: %s\n", path);
+  auto* reader = new JPEGReader;
+  reader->path = path;
+  reader->file = file;
+  reader->info.err = jpeg_std_error(&reader->errors.manager);
+  reader->errors.manager.error_exit = JPEGReadErrorExit;
+  reader->errors.manager.emit_message = JPEGReadMessage;
+  reader->errors.path = reader->path.c_str();
+  if (!StartDecompress(reader)) {
+    fprintf(stderr, "JPEG error occured\n");
+    CloseReader(reader);
+    return nullptr;
+  }
+  if (reader->info.output_components != 3) {
+    fprintf(stderr, "Only 3 components per pixel supported: %d != 3\n", reader->info.output_components);
+    CloseReader(reader);
+    return nullptr;
+  }
+  *width = static_cast<int>(reader->info.output_width);
+  *height = static_cast<int>(reader->info.output_height);
+  return reader;
+}
+
+void JPEGReadRow(unsigned char* row, void* handle) {
+  auto* reader = static_cast<JPEGReader*>(handle);
+  if (reader->info.output_scanline >= reader->info.output_height)
+    FatalError("Trying to read beyond the end of the jpeg file: %d >= %d\n",
+               static_cast<int>(reader->info.output_scanline), static_cast<int>(reader->info.output_height));
+  JSAMPROW rows[1] = {row};
+  jpeg_read_scanlines(&reader->info, rows, 1);
+}
+
+void JPEGFinalizeRead(void* handle) {
+  auto* reader = static_cast<JPEGReader*>(handle);
+  // Finishing reads on to the end marker; a reader given up early is aborted instead, which
+  // libjpeg does not treat as an error.
+  if (reader->info.output_scanline >= reader->info.output_height) jpeg_finish_decompress(&reader->info);
+  else jpeg_abort_decompress(&reader->info);
+  CloseReader(reader);
+}

@@ -1,0 +1,156 @@
+// PNG files: the 8-bit RGB writer, the reader of any 8-bit PNG as RGBA, and their function triples.
+#include "image/png_image.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fatal_error.h"
+#include "support/pending_output.h"
+
+namespace {
+
+struct PNGWriter {
+  std::string path;
+  std::unique_ptr<PendingOutput> output;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+};
+
+struct PNGReader {
+  std::string path;
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_infop endInfo = nullptr;
+  int width = 0;
+  int height = 0;
+  int rowsRead = 0;
+  // The decoded image of an interlaced file; empty otherwise.
+  std::vector<unsigned char> wholeImage;
+};
+
+// libpng's error handlers must not return. These never do: they print the library's message and
+// end the process through the fatal-error path, which also removes an unfinished output.
+[[noreturn]] void PNGWriteError(png_structp png, png_const_charp message) {
+  auto* writer = static_cast<PNGWriter*>(png_get_error_ptr(png));
+  fprintf(stderr, "libpng error: %s\n", message);
+  FatalError("Failed to write PNG file: %s\n", writer->path.c_str());
+}
+
+[[noreturn]] void PNGReadError(png_structp png, png_const_charp message) {
+  auto* reader = static_cast<PNGReader*>(png_get_error_ptr(png));
+  fprintf(stderr, "libpng error: %s\n", message);
+  FatalError("Failed to read PNG file: %s\n", reader->path.c_str());
+}
+
+}  // namespace
+
+void* PNGInitWrite(const char* path, int width, int height, int /*quality*/) {
+  auto* writer = new PNGWriter;
+  writer->path = path;
+  writer->output = std::make_unique<PendingOutput>(path);
+  writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, PNGWriteError, nullptr);
+  if (!writer->png) FatalError("Failed to create png write struct\n");
+  writer->info = png_create_info_struct(writer->png);
+  if (!writer->info) FatalError("Failed to create png info struct\n");
+  png_init_io(writer->png, writer->output->stream());
+  png_set_IHDR(writer->png, writer->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(writer->png, writer->info);
+  return writer;
+}
+
+void PNGWriteRow(unsigned char* row, void* handle) {
+  auto* writer = static_cast<PNGWriter*>(handle);
+  png_write_row(writer->png, row);
+}
+
+void PNGFinalizeWrite(void* handle) {
+  auto* writer = static_cast<PNGWriter*>(handle);
+  png_write_end(writer->png, nullptr);
+  png_destroy_write_struct(&writer->png, &writer->info);
+  writer->output->commit();
+  delete writer;
+}
+
+void* PNGInitRead(const char* path, int* width, int* height) {
+  FILE* file = fopen(path, "rb");
+  if (!file) FatalSystemError("Failed to open: %s\n", path);
+  auto* reader = new PNGReader;
+  reader->path = path;
+  reader->file = file;
+  reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, reader, PNGReadError, nullptr);
+  if (!reader->png) FatalError("Failed to create PNG read structure\n");
+  reader->info = png_create_info_struct(reader->png);
+  if (!reader->info) FatalError("Failed to create PNG info structure 1\n");
+  reader->endInfo = png_create_info_struct(reader->png);
+  if (!reader->endInfo) FatalError("Failed to create PNG info structure 2\n");
+  png_init_io(reader->png, file);
+  png_read_info(reader->png, reader->info);
+
+  png_uint_32 fileWidth = png_get_image_width(reader->png, reader->info);
+  png_uint_32 fileHeight = png_get_image_height(reader->png, reader->info);
+  int channels = png_get_channels(reader->png, reader->info);
+  int bitDepth = png_get_bit_depth(reader->png, reader->info);
+  int colorType = png_get_color_type(reader->png, reader->info);
+  if (fileWidth == 0 || fileHeight == 0 || fileWidth > PNG_UINT_31_MAX || fileHeight > PNG_UINT_31_MAX)
+    FatalError("PNG image has no usable size (%u x %u): %s\n", fileWidth, fileHeight, path);
+  if (channels < 1 || channels > 4)
+    FatalError("PNG image has %d channels, only 1 to 4 are supported: %s\n", channels, path);
+  if (bitDepth != 8) FatalError("PNG image has bit depth %d, only 8 is supported: %s\n", bitDepth, path);
+
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(reader->png);
+    printf("Expanding PNG color pallette\n");
+  }
+  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(reader->png);
+  png_set_filler(reader->png, 0, PNG_FILLER_AFTER);
+  bool interlaced = png_get_interlace_type(reader->png, reader->info) != PNG_INTERLACE_NONE;
+  if (interlaced) png_set_interlace_handling(reader->png);
+  png_read_update_info(reader->png, reader->info);
+
+  reader->width = static_cast<int>(fileWidth);
+  reader->height = static_cast<int>(fileHeight);
+  size_t rowBytes = 4 * static_cast<size_t>(fileWidth);
+  if (png_get_rowbytes(reader->png, reader->info) != rowBytes)
+    FatalError("PNG image does not expand to four bytes per pixel: %s\n", path);
+  if (interlaced) {
+    // The passes of an interlaced file each cover the whole image, so it is decoded in one go.
+    size_t imageBytes = rowBytes * fileHeight;
+    if (imageBytes / fileHeight != rowBytes) FatalError("Interlaced PNG image too large: %s\n", path);
+    reader->wholeImage.resize(imageBytes);
+    std::vector<png_bytep> rowPointers(fileHeight);
+    for (png_uint_32 y = 0; y < fileHeight; y++) rowPointers[y] = reader->wholeImage.data() + y * rowBytes;
+    png_read_image(reader->png, rowPointers.data());
+  }
+  *width = reader->width;
+  *height = reader->height;
+  return reader;
+}
+
+void PNGReadRow(unsigned char* row, void* handle) {
+  auto* reader = static_cast<PNGReader*>(handle);
+  if (reader->rowsRead >= reader->height)
+    FatalError("Trying to read beyond the end of the PNG file: %d >= %d\n", reader->rowsRead, reader->height);
+  if (reader->wholeImage.empty()) {
+    png_read_row(reader->png, row, nullptr);
+  } else {
+    size_t rowBytes = 4 * static_cast<size_t>(reader->width);
+    memcpy(row, reader->wholeImage.data() + rowBytes * reader->rowsRead, rowBytes);
+  }
+  reader->rowsRead++;
+}
+
+void PNGFinalizeRead(void* handle) {
+  auto* reader = static_cast<PNGReader*>(handle);
+  // Reading the rest of the file checks the last chunks, so a truncated file is not taken as whole.
+  if (reader->rowsRead == reader->height) png_read_end(reader->png, reader->endInfo);
+  png_destroy_read_struct(&reader->png, &reader->info, &reader->endInfo);
+  fclose(reader->file);
+  delete reader;
+}

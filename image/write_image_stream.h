@@ -1,0 +1,146 @@
+// The row-streamed image writer: planar float rows in, converted interleaved samples out to a format triple.
+#pragma once
+
+#include <Imath/half.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "grid/streaming_grid.h"
+#include "support/fatal_error.h"
+
+// Truncates toward zero to a 32-bit integer. NaN gives 0 and values beyond the 32-bit range
+// saturate, so that no input can reach an undefined conversion.
+inline int32_t TruncateToInt32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return INT32_MAX;
+  if (value <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// One working value, already clamped where the writer clamps, as it is stored in the file.
+template <class Sample>
+inline Sample ToFileSample(double value) {
+  if constexpr (std::is_same_v<Sample, unsigned char>) {
+    // The clamp has already put every number in [0, 255]; NaN is the one value left outside.
+    return std::isnan(value) ? 0 : static_cast<unsigned char>(value);
+  } else if constexpr (std::is_same_v<Sample, short>) {
+    // The low 16 bits of the 32-bit truncation, without saturation.
+    return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(TruncateToInt32(value))));
+  } else if constexpr (std::is_same_v<Sample, int>) {
+    return TruncateToInt32(value);
+  } else if constexpr (std::is_same_v<Sample, half>) {
+    return half(static_cast<float>(value));
+  } else {
+    static_assert(std::is_floating_point_v<Sample>, "unsupported file sample type");
+    return static_cast<Sample>(value);
+  }
+}
+
+// A writer takes rows of paddedWidth pixels for paddedHeight rows, as three planes of floats,
+// and sends the top-left width x height pixels to the file as interleaved samples. When it is
+// destroyed it completes the file and prints the mean of each channel written.
+template <class Sample, class Real>
+class WriteImageStream : public StreamingGrid {
+  static_assert(std::is_same_v<Real, float>, "image writers work on float rows only");
+
+ public:
+  using InitFunction = void* (*)(const char* path, int width, int height, int quality);
+  using RowFunction = void (*)(Sample* row, void* handle);
+  using FinalizeFunction = void (*)(void* handle);
+
+  WriteImageStream(InitFunction init, RowFunction row, FinalizeFunction finalize, const char* path,
+                   int paddedWidth, int paddedHeight, int width, int height, int quality)
+      : clampTo8Bit(std::is_same_v<Sample, unsigned char>),
+        quality(quality),
+        paddedWidth(paddedWidth),
+        paddedHeight(paddedHeight),
+        width(width),
+        height(height),
+        initFn(init),
+        rowFn(row),
+        finalizeFn(finalize) {
+    if (width < 0 || height < 0 || paddedWidth < width || paddedHeight < height)
+      FatalError("Invalid output image size %d x %d (padded %d x %d): %s\n", width, height, paddedWidth,
+                 paddedHeight, path);
+    if (static_cast<long long>(paddedWidth) * 3 * sizeof(float) > INT_MAX)
+      FatalError("Output image too wide: %d pixels: %s\n", paddedWidth, path);
+    sampleRow = new (std::nothrow) Sample[static_cast<size_t>(width) * 3];
+    workingRow = new (std::nothrow) float[static_cast<size_t>(paddedWidth) * 3];
+    if (!workingRow) FatalError("Failed to allocate buffer\n");
+    if (!sampleRow) FatalError("Failed to allocate pixels\n");
+    handle = initFn(path, width, height, quality);
+  }
+
+  WriteImageStream(InitFunction init, RowFunction row, FinalizeFunction finalize, const char* path, int width,
+                   int height, int quality)
+      : WriteImageStream(init, row, finalize, path, width, height, width, height, quality) {}
+
+  // Completes the file. Rows the consumer never delivered are written black, so the file always
+  // holds the promised image size.
+  ~WriteImageStream() override {
+    if (currentRow < height) {
+      std::memset(static_cast<void*>(sampleRow), 0, sizeof(Sample) * 3 * static_cast<size_t>(width));
+      for (; currentRow < height; currentRow++) rowFn(sampleRow, handle);
+    }
+    delete[] workingRow;
+    workingRow = nullptr;
+    delete[] sampleRow;
+    sampleRow = nullptr;
+    finalizeFn(handle);
+    handle = nullptr;
+    double mean[3];
+    for (int c = 0; c < 3; c++) mean[c] = channelSum[c] * (1.0 / height) * (1.0 / width);
+    printf("Average: %f %f %f\n", mean[0], mean[1], mean[2]);
+  }
+
+  WriteImageStream(const WriteImageStream&) = delete;
+  WriteImageStream& operator=(const WriteImageStream&) = delete;
+
+  int rows() const override { return paddedHeight; }
+  int rowSize() const override { return paddedWidth * 3 * static_cast<int>(sizeof(float)); }
+
+  void* operator[](int row) override {
+    if (row != currentRow) FatalError("Index out of bounds: %d != %d\n", row, currentRow);
+    return workingRow;
+  }
+
+  void advance() override {
+    if (currentRow < height) {
+      for (int x = 0; x < width; x++) {
+        for (int c = 0; c < 3; c++) {
+          double value = workingRow[static_cast<size_t>(c) * paddedWidth + x];
+          if (clampTo8Bit) {
+            if (value < 0) value = 0;
+            else if (value > 255) value = 255;
+          }
+          sampleRow[3 * static_cast<size_t>(x) + c] = ToFileSample<Sample>(value);
+          channelSum[c] += value;
+        }
+      }
+      rowFn(sampleRow, handle);
+    }
+    currentRow++;
+  }
+
+ private:
+  void* handle = nullptr;
+  Sample* sampleRow = nullptr;
+  float* workingRow = nullptr;
+  int currentRow = 0;
+  bool clampTo8Bit;
+  int quality;
+  int paddedWidth;
+  int paddedHeight;
+  int width;
+  int height;
+  double channelSum[3] = {0, 0, 0};
+  InitFunction initFn;
+  RowFunction rowFn;
+  FinalizeFunction finalizeFn;
+};
