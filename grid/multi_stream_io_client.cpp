@@ -1,0 +1,65 @@
+// A row-streamed grid that lives in a file, with two blocks of rows in memory at a time.
+#include "grid/multi_stream_io_client.h"
+
+#include <cstdint>
+
+#include "grid/multi_stream_io_server.h"
+#include "grid/unbuffered_file.h"
+
+namespace {
+
+int64_t PresizedLength(int rowSize, int rows) { return (int64_t(rowSize) * rows + 511) / 512 * 512; }
+
+}  // namespace
+
+MultiStreamIOClient::MultiStreamIOClient(int rowSize, int rows)
+    : index(-1), file(UnbufferedFile::CreateScratch()), state(file, rowSize, rows), server(nullptr) {
+  file->setLength(PresizedLength(rowSize, rows));
+}
+
+MultiStreamIOClient::MultiStreamIOClient(const char* path, int rowSize, int rows, bool presize,
+                                         bool readOnly)
+    : index(-1),
+      file(UnbufferedFile::OpenNamed(path, readOnly)),
+      state(file, rowSize, rows),
+      server(nullptr) {
+  if (presize && !readOnly) file->setLength(PresizedLength(rowSize, rows));
+}
+
+MultiStreamIOClient::~MultiStreamIOClient() {
+  if (server) server->forget(this);
+  delete file;
+}
+
+void MultiStreamIOClient::reset(bool read, int minWindowRows) { state.reset(read, minWindowRows); }
+
+void MultiStreamIOClient::releaseBuffers() { state.releaseBuffers(); }
+
+void MultiStreamIOClient::setServer(MultiStreamIOServer* newServer) {
+  if (server && server != newServer) server->forget(this);
+  server = newServer;
+  index = server ? server->attach(this, &state) : -1;
+}
+
+void MultiStreamIOClient::advance() {
+  bool reachedBlock = false;
+  if (!server) {
+    // Synchronous: the client moves its own blocks, at most one transfer per row in steady state.
+    if (state.moveToNextRow(reachedBlock)) {
+      state.update();
+      return;
+    }
+    while (state.update() == Retired) {
+    }
+    if (!state.moveToNextRow(reachedBlock)) state.failUnreachable();
+    return;
+  }
+  if (state.moveToNextRow(reachedBlock)) {
+    if (reachedBlock) server->wake();
+    return;
+  }
+  // The I/O thread is behind: have it serve this stream alone until the row arrives.
+  server->setUrgent(index);
+  state.waitForNextRow(reachedBlock);
+  server->setUrgent(-1);
+}

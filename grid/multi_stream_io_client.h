@@ -1,0 +1,39 @@
+// A row-streamed grid that lives in a file, with two blocks of rows in memory at a time.
+#pragma once
+
+#include "grid/row_stream_state.h"
+#include "grid/streaming_grid.h"
+
+class MultiStreamIOServer;
+class UnbufferedFile;
+
+// Without a server every advance() performs at most one block transfer itself (synchronous mode);
+// attached to a server, its I/O thread moves the blocks while the client works.
+class MultiStreamIOClient : public StreamingGrid {
+ public:
+  // A scratch grid in a file of its own in $TMP or ".", gone once the client is closed.
+  MultiStreamIOClient(int rowSize, int rows);
+  // The grid in the file `path`: read-write and created when missing, or read-only, when it must
+  // exist (only read passes then). `presize` sets the length to rowSize * rows rounded up to
+  // 512 bytes, cutting a longer file.
+  MultiStreamIOClient(const char* path, int rowSize, int rows, bool presize, bool readOnly = false);
+  ~MultiStreamIOClient() override;
+  MultiStreamIOClient(const MultiStreamIOClient&) = delete;
+  MultiStreamIOClient& operator=(const MultiStreamIOClient&) = delete;
+
+  int rows() const override { return state.rows(); }
+  int rowSize() const override { return state.rowSize(); }
+  void* operator[](int row) override { return state.rowAddress(row); }
+  void advance() override;
+  void reset(bool read, int minWindowRows) override;
+  void releaseBuffers() override;
+  void setServer(MultiStreamIOServer* server) override;
+
+ private:
+  friend class MultiStreamIOServer;
+
+  int index;
+  UnbufferedFile* file;
+  RowStreamState state;
+  MultiStreamIOServer* server;
+};

@@ -1,0 +1,194 @@
+// The double-buffered window of a file-backed row stream and the single step that moves its blocks.
+#include "grid/row_stream_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "grid/io_counters.h"
+#include "grid/unbuffered_file.h"
+#include "support/fatal_error.h"
+
+namespace {
+
+constexpr int64_t kSector = 512;
+constexpr int64_t kMinimumBlockBytes = 4 << 20;
+
+int64_t RoundUpToSector(int64_t bytes) { return (bytes + kSector - 1) / kSector * kSector; }
+
+// What a row of no bytes points at, so that callers never see a null row.
+alignas(16) unsigned char emptyRow[16];
+
+}  // namespace
+
+RowStreamState::RowStreamState(UnbufferedFile* file, int rowSize, int rows)
+    : offsets{0, 0},
+      blockSize(0),
+      buffer(nullptr),
+      rowCount(rows),
+      bytesPerRow(rowSize),
+      windowRows(0),
+      blockCount(2),
+      file(file),
+      readMode(false),
+      current(0),
+      fetchEnd(0),
+      retireEnd(0) {
+  if (rows < 0 || rowSize < 0) FatalError("Invalid row store size: %d x %d\n", rowSize, rows);
+}
+
+RowStreamState::~RowStreamState() { FreePageAligned(buffer); }
+
+void RowStreamState::reset(bool read, int minWindowRows) {
+  readMode = read;
+  windowRows = std::min(std::max(minWindowRows, 0), rowCount);
+  // Grow the block to at least 4 MiB (or every row), so that transfers stay large.
+  if (bytesPerRow == 0) {
+    windowRows = rowCount;
+  } else if (int64_t(windowRows) * bytesPerRow < kMinimumBlockBytes) {
+    int64_t rowsFor4MiB = (kMinimumBlockBytes + bytesPerRow - 1) / bytesPerRow;
+    windowRows = int(std::min<int64_t>(rowsFor4MiB, rowCount));
+  }
+  int64_t windowBytes = int64_t(windowRows) * bytesPerRow;
+  // A block that does not start on a sector boundary needs room for the sector's earlier bytes.
+  blockSize = RoundUpToSector(windowBytes) + (windowBytes % kSector != 0 ? kSector : 0);
+
+  FreePageAligned(buffer);
+  buffer = nullptr;
+  if (blockSize > 0) {
+    buffer = static_cast<unsigned char*>(AllocatePageAligned(size_t(blockCount * blockSize)));
+    if (!buffer) FatalError("Failed to allocate memory for StreamState buffer\n");
+    if (readMode) {
+      int64_t got = file->read(buffer, blockSize, 0);
+      memset(buffer + got, 0, size_t(blockSize - got));
+      bytesRead.fetch_add(got, std::memory_order_relaxed);
+    }
+  }
+  current = 0;
+  retireEnd = 0;
+  fetchEnd = windowRows;
+  offsets[0] = 0;
+}
+
+void RowStreamState::releaseBuffers() {
+  readMode = false;
+  windowRows = 0;
+  blockSize = 0;
+  FreePageAligned(buffer);
+  buffer = nullptr;
+  current = 0;
+  retireEnd = 0;
+  fetchEnd = 0;
+  offsets[0] = 0;
+}
+
+unsigned char* RowStreamState::rowAddress(int row) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (row < 0 || row < current || row >= rowCount || row >= current + windowRows) {
+    FatalError("StreamState: Index out of bounds: %d\t[%d, %d]\t%d x %d\n", row, current,
+               current + windowRows, bytesPerRow, rowCount);
+  }
+  if (!buffer) return emptyRow;
+  int b = (row / windowRows) % blockCount;
+  return block(b) + offsets[b] + int64_t(row % windowRows) * bytesPerRow;
+}
+
+UpdateResult RowStreamState::update() {
+  std::unique_lock<std::mutex> guard(lock);
+  // No pass has started: nothing to move.
+  if (windowRows == 0) return rowCount == 0 ? Finished : Idle;
+
+  // Fetching comes first: whenever a buffer is free the next block is brought in.
+  if (fetchEnd < rowCount && fetchEnd - retireEnd + windowRows <= windowRows * blockCount) {
+    int64_t position = int64_t(fetchEnd) * bytesPerRow;
+    int64_t sectorStart = position / kSector * kSector;
+    int lead = int(position - sectorStart);
+    int b = (fetchEnd / windowRows) % blockCount;
+    int n = windowRows;
+    if (readMode) {
+      n = std::min(windowRows, rowCount - fetchEnd);
+      guard.unlock();
+      // The client cannot reach this buffer until fetchEnd moves, so it is filled unlocked.
+      int64_t length = RoundUpToSector(int64_t(bytesPerRow) * n + lead);
+      unsigned char* target = block(b);
+      int64_t got = file->read(target, length, sectorStart);
+      memset(target + got, 0, size_t(length - got));
+      bytesRead.fetch_add(got, std::memory_order_relaxed);
+      guard.lock();
+    }
+    offsets[b] = lead;
+    fetchEnd += n;
+    guard.unlock();
+    changed.notify_all();
+    return Fetched;
+  }
+
+  // Otherwise the oldest held block, once the client has moved past it or ended the pass.
+  bool passed = current >= retireEnd + windowRows || current >= rowCount;
+  if (!passed) return retireEnd < rowCount ? Idle : Finished;
+  if (retireEnd >= rowCount) return Finished;
+
+  int64_t position = int64_t(retireEnd) * bytesPerRow;
+  int64_t sectorStart = position / kSector * kSector;
+  int lead = int(position - sectorStart);
+  int b = (retireEnd / windowRows) % blockCount;
+  int n = windowRows;
+  int64_t length = 0;
+  if (!readMode) {
+    n = std::min(windowRows, rowCount - retireEnd);
+    bool lastBlock = retireEnd + n == rowCount;
+    guard.unlock();
+    // The client has left this block, so it is written unlocked.
+    int64_t used = int64_t(bytesPerRow) * n + lead;
+    length = RoundUpToSector(used);
+    unsigned char* source = block(b);
+    if (length > 0) {
+      // The sector after the last row carries no data; keep it free of stale bytes.
+      if (lastBlock) memset(source + used, 0, size_t(length - used));
+      file->write(source, length, sectorStart);
+      bytesWritten.fetch_add(length, std::memory_order_relaxed);
+    }
+    guard.lock();
+  }
+  retireEnd += n;
+  if (!readMode && retireEnd < rowCount) {
+    // The next block's first write starts in the sector just written: carry that sector's
+    // bytes of this block along, so they go back to the file unchanged. They lie before the
+    // next block's first row, where the client never writes.
+    int carried = int(int64_t(retireEnd) * bytesPerRow % kSector);
+    if (carried != 0) {
+      memcpy(block((retireEnd / windowRows) % blockCount), block(b) + length - kSector,
+             size_t(carried));
+    }
+  }
+  guard.unlock();
+  changed.notify_all();
+  return Retired;
+}
+
+bool RowStreamState::moveLocked(bool& reachedBlock) {
+  int next = current + 1;
+  if (next >= rowCount) {
+    current = rowCount;
+  } else if (nextRowReady(next)) {
+    current = next;
+  } else {
+    return false;
+  }
+  reachedBlock = current >= rowCount || current % windowRows == 0;
+  return true;
+}
+
+bool RowStreamState::moveToNextRow(bool& reachedBlock) {
+  std::lock_guard<std::mutex> guard(lock);
+  return moveLocked(reachedBlock);
+}
+
+void RowStreamState::waitForNextRow(bool& reachedBlock) {
+  std::unique_lock<std::mutex> guard(lock);
+  changed.wait(guard, [&] { return moveLocked(reachedBlock); });
+}
+
+void RowStreamState::failUnreachable() {
+  std::lock_guard<std::mutex> guard(lock);
+  FatalError("Shouldn't happen: %d %d %d\n", current, fetchEnd, rowCount);
+}

@@ -1,0 +1,87 @@
+// The double-buffered window of a file-backed row stream and the single step that moves its blocks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+class UnbufferedFile;
+
+// What one step of a stream achieved; the I/O thread relies on these numbers.
+enum UpdateResult {
+  Idle = 0,      // nothing can be done until the client moves on
+  Fetched = 1,   // one block was read in, or made ready to be filled
+  Retired = 2,   // one block was written out, or given up after reading
+  Finished = 3,  // every block of the pass is retired; nothing more will happen in it
+};
+
+// A stream that an I/O thread can drive one step at a time. Its lock guards the stream's
+// position; `changed` is signalled whenever a step has moved a block, for a client that waits.
+class IOStreamState {
+ public:
+  virtual UpdateResult update() = 0;
+
+ protected:
+  IOStreamState() = default;
+  ~IOStreamState() = default;
+
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
+// Rows of a file held two blocks at a time. Block k holds rows k * windowRows ... and lives in
+// buffer k mod blockCount; row r sits in the file at byte r * rowSize. Every transfer starts on a
+// 512-byte boundary, so a block buffer begins with the up to 511 bytes of the sector that precede
+// the block's first row (`offsets`).
+class RowStreamState : public IOStreamState {
+ public:
+  // The file stays owned by the caller. rows or rowSize 0 make a valid stream without data.
+  RowStreamState(UnbufferedFile* file, int rowSize, int rows);
+  ~RowStreamState();
+  RowStreamState(const RowStreamState&) = delete;
+  RowStreamState& operator=(const RowStreamState&) = delete;
+
+  int rows() const { return rowCount; }
+  int rowSize() const { return bytesPerRow; }
+
+  // Starts a pass: blocks of at least 4 MiB (or all rows), block 0 read at once in a read pass.
+  // Takes no lock; only while no I/O thread runs.
+  void reset(bool read, int minWindowRows);
+  // Frees the block buffers and empties the window. Only while no I/O thread runs.
+  void releaseBuffers();
+
+  // Address of `row`, which must lie in the window current .. current + windowRows - 1;
+  // anything else ends the process. Only the current row is sure to be fetched.
+  unsigned char* rowAddress(int row);
+
+  // At most one block transfer; see UpdateResult.
+  UpdateResult update() override;
+
+  // Moves the client to the next row when it is present (or to the end after the last row).
+  // `reachedBlock` tells whether the move entered a new block or ended the pass, the only moves
+  // that can let `update` do more.
+  bool moveToNextRow(bool& reachedBlock);
+  // Waits until the next row is present, then moves to it as moveToNextRow does.
+  void waitForNextRow(bool& reachedBlock);
+  // Ends the process: the next row cannot be reached.
+  [[noreturn]] void failUnreachable();
+
+ private:
+  // Rows below this one are fetched, and the rows from retireEnd on are not yet retired.
+  bool nextRowReady(int next) const { return retireEnd <= next && next < fetchEnd; }
+  bool moveLocked(bool& reachedBlock);
+  unsigned char* block(int index) const { return buffer + index * blockSize; }
+
+  int offsets[2];
+  int64_t blockSize;
+  unsigned char* buffer;
+  int rowCount;
+  int bytesPerRow;
+  int windowRows;
+  int blockCount;
+  UnbufferedFile* file;
+  bool readMode;
+  int current;
+  int fetchEnd;
+  int retireEnd;
+};

@@ -1,0 +1,55 @@
+// A file moved in sector-aligned transfers that bypass the page cache where the file system allows it.
+#pragma once
+
+#include <cstddef>
+
+// Transfers are positioned (no shared file pointer) and use 64-bit offsets. The file is opened for
+// direct I/O when its file system accepts that; when it does not, or when a transfer is refused
+// because the device wants a coarser alignment than the row store's 512 bytes, the file falls
+// back to ordinary buffered I/O on the same blocks, so the caller never has to care.
+// Failures end the process through the fatal-error path.
+class UnbufferedFile {
+ public:
+  // A new file named "scratch_" plus a random suffix in the directory that TMP names when that is
+  // an existing directory, otherwise in the current directory. It is created exclusively with
+  // owner-only permissions and unlinked at once, so it vanishes when closed or when the process
+  // ends in any way. "Failed to create file handle\n" and the system text when it cannot be made.
+  static UnbufferedFile* CreateScratch();
+
+  // Opens `path` read-write, creating it when missing, or read-only, when it must exist.
+  // "Failed to create file handle\n" and the system text on failure.
+  static UnbufferedFile* OpenNamed(const char* path, bool readOnly);
+
+  ~UnbufferedFile();
+  UnbufferedFile(const UnbufferedFile&) = delete;
+  UnbufferedFile& operator=(const UnbufferedFile&) = delete;
+
+  // Sets the file's end; a failure is ignored (a later write still extends the file).
+  void setLength(long long bytes);
+
+  // Reads up to `length` bytes at `position`; returns fewer only at the end of the file.
+  // "Failed to read file: %d / %d\n" (bytes read, bytes asked) and the system text on failure.
+  long long read(void* buffer, long long length, long long position);
+
+  // Writes `length` bytes at `position`. "Failed to write file\n" and the system text on failure.
+  void write(const void* buffer, long long length, long long position);
+
+  // Whether transfers currently bypass the page cache.
+  bool direct() const { return isDirect; }
+
+  // The size of a memory page, the alignment of every transfer buffer.
+  static size_t PageSize();
+
+ private:
+  explicit UnbufferedFile(int descriptor);
+  // Switches the descriptor to buffered transfers; false when it already was buffered.
+  bool dropDirect();
+
+  int descriptor;
+  bool isDirect;
+};
+
+// Page-aligned memory for transfer buffers; null when the system has none. Release with
+// FreePageAligned.
+void* AllocatePageAligned(size_t bytes);
+void FreePageAligned(void* memory);
