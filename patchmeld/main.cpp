@@ -1,7 +1,4 @@
 // patchmeld: composites labelled photos into the X and Y gradient files of the composite.
-#include <cstdio>
+#include "patchmeld/patchmeld_entry.h"
 
-int main(int, char** argv) {
-  printf("Usage %s:\n", argv[0]);
-  return 1;
-}
+int main(int argc, char** argv) { return PatchmeldMain(argc, argv); }

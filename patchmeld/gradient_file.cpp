@@ -1,0 +1,22 @@
+// One output gradient file, written row by row through the row store and moved onto its path when complete.
+#include "patchmeld/gradient_file.h"
+
+GradientFile::GradientFile(const std::string& path, int rowSize, int rows) : output(path), rowCount(rows) {
+  // The row store opens the file by name, so the temporary file is closed first.
+  output.closeFile();
+  if (rowSize > 0 && rows > 0) {
+    store = std::make_unique<MultiStreamIOClient>(output.temporaryPath().c_str(), rowSize, rows, true);
+    store->reset(false, 1);
+  }
+}
+
+void* GradientFile::Row(int row) { return store ? (*store)[row] : nullptr; }
+
+void GradientFile::Advance() {
+  if (store) store->advance();
+}
+
+void GradientFile::Finish() {
+  store.reset();
+  output.commit();
+}

@@ -1,0 +1,60 @@
+// Conversion of colour differences to the five gradient sample types.
+#include "patchmeld/gradient_sample.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(ConvertGradient, IntegerSamplesTruncateTowardZero) {
+  struct Case {
+    float difference;
+    int asInt;
+    short asShort;
+  } cases[] = {
+      {0.0f, 0, 0},       {2.9f, 2, 2},     {-2.9f, -2, -2},        {255.0f, 255, 255},
+      {-255.0f, -255, -255}, {32767.5f, 32767, 32767},
+      // 16 bits keep the low half of the truncated value: they wrap, they do not saturate.
+      {40000.0f, 40000, -25536}, {40000.7f, 40000, -25536}, {-40000.0f, -40000, 25536},
+      {65536.0f, 65536, 0},     {98304.0f, 98304, -32768},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConvertGradient<int>(c.difference), c.asInt) << c.difference;
+    EXPECT_EQ(ConvertGradient<short>(c.difference), c.asShort) << c.difference;
+  }
+}
+
+TEST(ConvertGradient, IntegerSamplesOfUnrepresentableValuesAreDefined) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(ConvertGradient<int>(nan), 0);
+  EXPECT_EQ(ConvertGradient<int>(infinity), INT_MAX);
+  EXPECT_EQ(ConvertGradient<int>(-infinity), INT_MIN);
+  EXPECT_EQ(ConvertGradient<int>(3.0e9f), INT_MAX);
+  EXPECT_EQ(ConvertGradient<short>(nan), 0);
+}
+
+TEST(ConvertGradient, HalfRoundsToNearestTiesToEven) {
+  // Between 2048 and 4096 half values are 2 apart: odd integers are ties.
+  struct Case {
+    float difference, expected;
+  } cases[] = {
+      {2049.0f, 2048.0f}, {2051.0f, 2052.0f}, {2050.0f, 2050.0f}, {2052.9f, 2052.0f},
+      {-2049.0f, -2048.0f}, {0.5f, 0.5f}, {-255.0f, -255.0f}, {1.0f + 1.0f / 2048, 1.0f},
+      {1.0f + 3.0f / 2048, 1.0f + 2.0f / 1024},
+  };
+  for (const Case& c : cases) EXPECT_EQ(float(ConvertGradient<half>(c.difference)), c.expected) << c.difference;
+}
+
+TEST(ConvertGradient, FloatingSamplesKeepTheValue) {
+  const float values[] = {0.0f, -1.5f, 1.0f / 3, 1.0e-30f, -3.0e38f};
+  for (float value : values) {
+    EXPECT_EQ(ConvertGradient<float>(value), value);
+    EXPECT_EQ(ConvertGradient<double>(value), static_cast<double>(value));
+  }
+}
+
+}  // namespace
