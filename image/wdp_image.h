@@ -6,8 +6,6 @@
 #include "image/read_image_stream.h"
 #include "image/write_image_stream.h"
 
-using Imath::half;
-
 // Writer triple. Rows are 3·width interleaved half values in the 0..255 working range; they are
 // stored divided by 255. `quality` is ignored: the file is always coded losslessly.
 void* WDPInitWrite(const char* path, int width, int height, int quality);
@@ -37,4 +35,5 @@ class WDPRImageStream : public ReadImageStream<half, Real> {
  public:
   WDPRImageStream(const char* path, int* width, int* height)
       : ReadImageStream<half, Real>(WDPInitRead, WDPReadRow, WDPFinalizeRead, path, width, height, false) {}
+  WDPRImageStream(const char* path, int& width, int& height) : WDPRImageStream(path, &width, &height) {}
 };

@@ -1,0 +1,471 @@
+// A small layer over libjxr: single-frame HD Photo files written and read in bands of rows, read rows as 48-bit RGB half.
+#include "image/jxr_codec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "support/fatal_error.h"
+#include "support/pending_output.h"
+
+// The glue header defines min and max as macros; they must not leak into the code below.
+#include <JXRGlue.h>
+#undef min
+#undef max
+
+namespace {
+
+// libjxr codes images in macroblock rows of 16 lines; bands are whole macroblock rows.
+constexpr int kBandRows = 16;
+
+// How the samples of one stored format sit in a pixel.
+enum class SampleType { UInt8, UInt16, Half, Float };
+
+struct FormatInfo {
+  JxrPixelFormat format;
+  const PKPixelFormatGUID* guid;
+  const char* name;
+  int bytesPerPixel;
+  SampleType sample;
+  int samplesPerPixel;
+  bool blueFirst;
+  bool gray;
+};
+
+const FormatInfo kFormats[] = {
+    {JxrPixelFormat::RGBHalf48, &GUID_PKPixelFormat48bppRGBHalf, "48bppRGBHalf", 6, SampleType::Half, 3, false, false},
+    {JxrPixelFormat::RGBHalf64, &GUID_PKPixelFormat64bppRGBHalf, "64bppRGBHalf", 8, SampleType::Half, 4, false, false},
+    {JxrPixelFormat::RGBAHalf64, &GUID_PKPixelFormat64bppRGBAHalf, "64bppRGBAHalf", 8, SampleType::Half, 4, false, false},
+    {JxrPixelFormat::RGB24, &GUID_PKPixelFormat24bppRGB, "24bppRGB", 3, SampleType::UInt8, 3, false, false},
+    {JxrPixelFormat::BGR24, &GUID_PKPixelFormat24bppBGR, "24bppBGR", 3, SampleType::UInt8, 3, true, false},
+    {JxrPixelFormat::BGR32, &GUID_PKPixelFormat32bppBGR, "32bppBGR", 4, SampleType::UInt8, 4, true, false},
+    {JxrPixelFormat::BGRA32, &GUID_PKPixelFormat32bppBGRA, "32bppBGRA", 4, SampleType::UInt8, 4, true, false},
+    {JxrPixelFormat::RGB48, &GUID_PKPixelFormat48bppRGB, "48bppRGB", 6, SampleType::UInt16, 3, false, false},
+    {JxrPixelFormat::RGBA64, &GUID_PKPixelFormat64bppRGBA, "64bppRGBA", 8, SampleType::UInt16, 4, false, false},
+    {JxrPixelFormat::RGBFloat96, &GUID_PKPixelFormat96bppRGBFloat, "96bppRGBFloat", 12, SampleType::Float, 3, false, false},
+    {JxrPixelFormat::RGBFloat128, &GUID_PKPixelFormat128bppRGBFloat, "128bppRGBFloat", 16, SampleType::Float, 4, false, false},
+    {JxrPixelFormat::RGBAFloat128, &GUID_PKPixelFormat128bppRGBAFloat, "128bppRGBAFloat", 16, SampleType::Float, 4, false, false},
+    {JxrPixelFormat::Gray8, &GUID_PKPixelFormat8bppGray, "8bppGray", 1, SampleType::UInt8, 1, false, true},
+    {JxrPixelFormat::Gray16, &GUID_PKPixelFormat16bppGray, "16bppGray", 2, SampleType::UInt16, 1, false, true},
+};
+
+const FormatInfo& Info(JxrPixelFormat format) {
+  for (const FormatInfo& info : kFormats)
+    if (info.format == format) return info;
+  return kFormats[0];
+}
+
+const FormatInfo* FindFormat(const PKPixelFormatGUID& guid) {
+  for (const FormatInfo& info : kFormats)
+    if (IsEqualGUID(*info.guid, guid)) return &info;
+  return nullptr;
+}
+
+bool HasAlpha(JxrPixelFormat format) {
+  return format == JxrPixelFormat::RGBAHalf64 || format == JxrPixelFormat::BGRA32 ||
+         format == JxrPixelFormat::RGBA64 || format == JxrPixelFormat::RGBAFloat128;
+}
+
+// One stored sample as a value of the file's 0 to 1 range.
+float SampleValue(const uint8_t* pixel, SampleType type, int index) {
+  switch (type) {
+    case SampleType::UInt8:
+      return pixel[index] / 255.0f;
+    case SampleType::UInt16: {
+      uint16_t value;
+      std::memcpy(&value, pixel + 2 * index, 2);
+      return value / 65535.0f;
+    }
+    case SampleType::Half: {
+      uint16_t bits;
+      std::memcpy(&bits, pixel + 2 * index, 2);
+      half value;
+      value.setBits(bits);
+      return value;
+    }
+    case SampleType::Float: {
+      float value;
+      std::memcpy(&value, pixel + 4 * index, 4);
+      return value;
+    }
+  }
+  return 0;
+}
+
+// Converts one row of a stored format to 48-bit RGB half. Half samples are copied bit for bit;
+// the others are rounded to the nearest half, which maps every 8-bit level v back to exactly v
+// when the reader multiplies by 255.
+void ConvertRow(const FormatInfo& info, const uint8_t* stored, half* out, int width) {
+  for (int x = 0; x < width; x++) {
+    const uint8_t* pixel = stored + static_cast<size_t>(x) * info.bytesPerPixel;
+    half* target = out + 3 * static_cast<size_t>(x);
+    for (int c = 0; c < 3; c++) {
+      int index = info.gray ? 0 : (info.blueFirst ? 2 - c : c);
+      if (info.sample == SampleType::Half) {
+        uint16_t bits;
+        std::memcpy(&bits, pixel + 2 * index, 2);
+        target[c].setBits(bits);
+      } else {
+        target[c] = half(SampleValue(pixel, info.sample, index));
+      }
+    }
+  }
+}
+
+// ---- Output stream: libjxr writes through these calls into the pending output's FILE. ----
+
+ERR StreamClose(WMPStream** stream) {
+  std::free(*stream);  // the FILE belongs to the pending output, which checks and closes it
+  *stream = nullptr;
+  return WMP_errSuccess;
+}
+
+Bool StreamEnd(WMPStream* stream) { return feof(stream->state.file.pFile) != 0; }
+
+ERR StreamRead(WMPStream* stream, void* data, size_t bytes) {
+  return fread(data, 1, bytes, stream->state.file.pFile) == bytes ? WMP_errSuccess : WMP_errFileIO;
+}
+
+ERR StreamWrite(WMPStream* stream, const void* data, size_t bytes) {
+  if (bytes == 0) return WMP_errSuccess;
+  return fwrite(data, 1, bytes, stream->state.file.pFile) == bytes ? WMP_errSuccess : WMP_errFileIO;
+}
+
+ERR StreamSetPos(WMPStream* stream, size_t position) {
+  if (position > static_cast<size_t>(LLONG_MAX)) return WMP_errFileIO;
+  return fseeko(stream->state.file.pFile, static_cast<off_t>(position), SEEK_SET) == 0 ? WMP_errSuccess
+                                                                                        : WMP_errFileIO;
+}
+
+ERR StreamGetPos(WMPStream* stream, size_t* position) {
+  off_t offset = ftello(stream->state.file.pFile);
+  if (offset < 0) return WMP_errFileIO;
+  *position = static_cast<size_t>(offset);
+  return WMP_errSuccess;
+}
+
+WMPStream* CreateOutputStream(FILE* file) {
+  auto* stream = static_cast<WMPStream*>(std::calloc(1, sizeof(WMPStream)));
+  if (!stream) return nullptr;
+  stream->state.file.pFile = file;
+  stream->fMem = FALSE;
+  stream->Close = StreamClose;
+  stream->EOS = StreamEnd;
+  stream->Read = StreamRead;
+  stream->Write = StreamWrite;
+  stream->SetPos = StreamSetPos;
+  stream->GetPos = StreamGetPos;
+  return stream;
+}
+
+// Lossless coding: quantisation index 1 on every channel, all subbands, full 4:4:4 colour.
+// Spatial order lets the encoder write each macroblock row as it comes, so that its memory
+// does not grow with the image height.
+CWMIStrCodecParam LosslessParameters(bool hasAlpha) {
+  CWMIStrCodecParam parameters;
+  std::memset(&parameters, 0, sizeof(parameters));
+  parameters.bVerbose = FALSE;
+  parameters.uiDefaultQPIndex = 1;
+  parameters.uiDefaultQPIndexAlpha = 1;
+  parameters.cfColorFormat = YUV_444;
+  parameters.bdBitDepth = BD_LONG;
+  parameters.olOverlap = OL_ONE;
+  parameters.bfBitstreamFormat = SPATIAL;
+  parameters.bProgressiveMode = FALSE;
+  parameters.sbSubband = SB_ALL;
+  parameters.uAlphaMode = hasAlpha ? 3 : 0;  // alpha interleaved with the image, so no temporary file
+  parameters.cNumOfSliceMinus1H = 0;
+  parameters.cNumOfSliceMinus1V = 0;
+  return parameters;
+}
+
+[[noreturn]] void FailCall(const char* message, ERR error) {
+  FatalError("%s failed (libjxr error %ld)\n", message, static_cast<long>(error));
+}
+
+// ---- Decoder child: the messages it sends up the pipe. ----
+
+// The decoding steps, in call order, each with the message that names it.
+enum DecodeStep : int32_t { kOpenStep, kFrameCountStep, kFrameStep, kSizeStep, kFormatStep, kBufferStep, kBandStep };
+const char* const kDecodeStepMessages[] = {"CreadDecoderFromFilename", "GetFrameCount", "GetFrame",  "GetSize",
+                                           "GetPixelFormat",           "Initialize",    "CopyPixels"};
+
+enum RecordKind : int32_t { kEnter, kFailed, kFrameCount, kSize, kFormat, kReady, kBand };
+
+// One message from the child. kBand is followed by `value` rows of 3·width halves.
+struct Record {
+  int32_t kind;
+  int32_t value;
+  int64_t detail;
+};
+
+class ChildChannel {
+ public:
+  explicit ChildChannel(int fd) : fd(fd) {}
+  // A write that fails means that the reader has gone: the child just ends.
+  void send(const void* data, size_t bytes) {
+    const char* next = static_cast<const char*>(data);
+    while (bytes > 0) {
+      ssize_t written = write(fd, next, bytes);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) _exit(0);
+      next += written;
+      bytes -= static_cast<size_t>(written);
+    }
+  }
+  void send(RecordKind kind, int32_t value, int64_t detail = 0) {
+    Record record = {kind, value, detail};
+    send(&record, sizeof(record));
+  }
+  void enter(DecodeStep step) { send(kEnter, step); }
+  [[noreturn]] void fail(DecodeStep step, ERR error) {
+    send(kFailed, step, error);
+    _exit(0);
+  }
+
+ private:
+  int fd;
+};
+
+// Runs in the child: opens the file, reports its shape and streams every row.
+[[noreturn]] void DecodeInChild(const char* path, int fd) {
+  ChildChannel channel(fd);
+  ERR error;
+
+  channel.enter(kOpenStep);
+  WMPStream* stream = nullptr;
+  PKImageDecode* decoder = nullptr;
+  if (Failed(error = CreateWS_File(&stream, path, "rb"))) channel.fail(kOpenStep, error);
+  if (Failed(error = PKImageDecode_Create_WMP(&decoder))) channel.fail(kOpenStep, error);
+  if (Failed(error = decoder->Initialize(decoder, stream))) channel.fail(kOpenStep, error);
+  decoder->fStreamOwner = TRUE;
+
+  channel.enter(kFrameCountStep);
+  U32 frames = 0;
+  if (Failed(error = decoder->GetFrameCount(decoder, &frames))) channel.fail(kFrameCountStep, error);
+  channel.send(kFrameCount, static_cast<int32_t>(std::min<U32>(frames, INT32_MAX)));
+  if (frames != 1) _exit(0);
+
+  channel.enter(kFrameStep);
+  if (Failed(error = decoder->SelectFrame(decoder, 0))) channel.fail(kFrameStep, error);
+
+  channel.enter(kSizeStep);
+  I32 width = 0, height = 0;
+  if (Failed(error = decoder->GetSize(decoder, &width, &height))) channel.fail(kSizeStep, error);
+  if (width <= 0 || height <= 0) channel.fail(kSizeStep, WMP_errInvalidParameter);
+  channel.send(kSize, width, height);
+
+  channel.enter(kFormatStep);
+  PKPixelFormatGUID guid;
+  if (Failed(error = decoder->GetPixelFormat(decoder, &guid))) channel.fail(kFormatStep, error);
+  const FormatInfo* info = FindFormat(guid);
+  channel.send(kFormat, info ? static_cast<int32_t>(info - kFormats) : -1);
+  if (!info) _exit(0);
+
+  channel.enter(kBufferStep);
+  size_t storedRowBytes = static_cast<size_t>(width) * info->bytesPerPixel;
+  size_t halfRowValues = static_cast<size_t>(width) * 3;
+  auto* stored = static_cast<uint8_t*>(std::malloc(storedRowBytes * kBandRows));
+  auto* converted = static_cast<half*>(std::malloc(halfRowValues * sizeof(half) * kBandRows));
+  if (!stored || !converted) channel.fail(kBufferStep, WMP_errOutOfMemory);
+  channel.send(kReady, 0);
+
+  channel.enter(kBandStep);
+  for (I32 top = 0; top < height; top += kBandRows) {
+    I32 rows = std::min<I32>(kBandRows, height - top);
+    PKRect rectangle = {0, top, width, rows};
+    if (Failed(error = decoder->Copy(decoder, &rectangle, stored, static_cast<U32>(storedRowBytes))))
+      channel.fail(kBandStep, error);
+    for (I32 row = 0; row < rows; row++)
+      ConvertRow(*info, stored + row * storedRowBytes, converted + row * halfRowValues, width);
+    channel.send(kBand, rows);
+    channel.send(converted, halfRowValues * sizeof(half) * rows);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+int JxrBytesPerPixel(JxrPixelFormat format) { return Info(format).bytesPerPixel; }
+
+const char* JxrPixelFormatName(JxrPixelFormat format) { return Info(format).name; }
+
+// ---- Encoder ----
+
+JxrEncoder::JxrEncoder(const char* path, int width, int height, JxrPixelFormat format)
+    : format(format), width(width), height(height) {
+  const FormatInfo& info = Info(format);
+  output = std::make_unique<PendingOutput>(path);
+  stream = CreateOutputStream(output->stream());
+  if (!stream) FailCall("CreateStream", WMP_errOutOfMemory);
+  ERR error;
+  if (Failed(error = PKImageEncode_Create_WMP(&encoder))) FailCall("CreateEncoder", error);
+  CWMIStrCodecParam parameters = LosslessParameters(HasAlpha(format));
+  if (Failed(error = encoder->Initialize(encoder, stream, &parameters, sizeof(parameters))))
+    FailCall("Initialize", error);
+  // libjxr asserts on an empty image; a too wide row would overflow the band's stride.
+  if (width <= 0 || height <= 0 || width > INT_MAX / kBandRows / info.bytesPerPixel)
+    FailCall("SetSize", WMP_errInvalidParameter);
+  if (Failed(error = encoder->SetSize(encoder, width, height))) FailCall("SetSize", error);
+  if (Failed(error = encoder->SetPixelFormat(encoder, *info.guid))) FailCall("SetPixelFormat", error);
+  if (!IsEqualGUID(encoder->guidPixFormat, *info.guid)) FatalError("SetPixelFormat failed after all\n");
+  rowBytes = width * info.bytesPerPixel;
+  band = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(rowBytes) * kBandRows));
+  if (!band) FailCall("WritePixels", WMP_errOutOfMemory);
+}
+
+JxrEncoder::~JxrEncoder() {
+  // An encoder dropped before finish() leaves no file: the pending output removes it. libjxr's
+  // own objects are released only when the stream they write to is still ours to close.
+  if (encoder && !bandsBegun) encoder->Release(&encoder);
+  else if (stream) StreamClose(&stream);
+  std::free(band);
+}
+
+void JxrEncoder::writeRow(const void* pixels) {
+  if (rowsWritten >= height) FailCall("WritePixels", WMP_errOutOfSequence);
+  std::memcpy(band + static_cast<size_t>(bandRows) * rowBytes, pixels, rowBytes);
+  bandRows++;
+  rowsWritten++;
+  if (bandRows == kBandRows || rowsWritten == height) flushBand();
+}
+
+void JxrEncoder::flushBand() {
+  ERR error;
+  if (!bandsBegun) {
+    if (Failed(error = encoder->WritePixelsBandedBegin(encoder, nullptr))) FailCall("WritePixels", error);
+    bandsBegun = true;
+  }
+  bool last = rowsWritten == height;
+  if (Failed(error = encoder->WritePixelsBanded(encoder, bandRows, band, rowBytes, last ? TRUE : FALSE)))
+    FailCall("WritePixels", error);
+  bandRows = 0;
+}
+
+void JxrEncoder::finish() {
+  if (rowsWritten != height) FailCall("Commit1", WMP_errOutOfSequence);
+  ERR error;
+  if (Failed(error = encoder->WritePixelsBandedEnd(encoder))) FailCall("Commit1", error);
+  // Releasing the encoder closes the stream through StreamClose.
+  stream = nullptr;
+  if (Failed(error = encoder->Release(&encoder))) FailCall("Commit2", error);
+  encoder = nullptr;
+  output->commit();
+}
+
+// ---- Decoder ----
+
+JxrDecoder::JxrDecoder(const char* path) {
+  int fds[2];
+  if (pipe(fds) != 0) FatalSystemError("CoCreateInstance failed\n");
+  fflush(nullptr);
+  child = fork();
+  if (child < 0) FatalSystemError("CoCreateInstance failed\n");
+  if (child == 0) {
+    close(fds[0]);
+    signal(SIGPIPE, SIG_DFL);
+    // A decoder that crashes on a damaged file leaves no core file behind.
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    DecodeInChild(path, fds[1]);
+  }
+  close(fds[1]);
+  pipeFd = fds[0];
+  // A larger pipe lets the child decode the next band while this side converts the last.
+  fcntl(pipeFd, F_SETPIPE_SZ, 1 << 20);
+
+  const char* step = kDecodeStepMessages[kOpenStep];
+  Record record;
+  for (;;) {
+    if (!receive(&record, sizeof(record))) failAfterLostChild(step);
+    switch (record.kind) {
+      case kEnter:
+        if (record.value >= kOpenStep && record.value <= kBandStep) step = kDecodeStepMessages[record.value];
+        break;
+      case kFailed:
+        FailCall(step, static_cast<ERR>(record.detail));
+      case kFrameCount:
+        if (record.value != 1) FatalError("Frame count error: %d != 1\n", record.value);
+        break;
+      case kSize:
+        imageWidth = record.value;
+        imageHeight = static_cast<int>(record.detail);
+        break;
+      case kFormat:
+        if (record.value < 0 || record.value >= static_cast<int32_t>(sizeof(kFormats) / sizeof(kFormats[0])))
+          FatalError("Can't convert  source to destination\n");
+        format = kFormats[record.value].format;
+        break;
+      case kReady:
+        return;
+      default:
+        failAfterLostChild(step);
+    }
+  }
+}
+
+JxrDecoder::~JxrDecoder() {
+  // Closing the pipe ends a child that still has rows to send.
+  if (pipeFd >= 0) close(pipeFd);
+  if (child > 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void JxrDecoder::readRow(half* row) {
+  const char* message = kDecodeStepMessages[kBandStep];
+  if (rowsRead >= imageHeight) FailCall(message, WMP_errOutOfSequence);
+  if (rowsLeftInBand == 0) {
+    Record record;
+    if (!receive(&record, sizeof(record))) failAfterLostChild(message);
+    if (record.kind == kEnter) {
+      if (!receive(&record, sizeof(record))) failAfterLostChild(message);
+    }
+    if (record.kind == kFailed) FailCall(message, static_cast<ERR>(record.detail));
+    if (record.kind != kBand || record.value <= 0 || record.value > imageHeight - rowsRead)
+      failAfterLostChild(message);
+    rowsLeftInBand = record.value;
+  }
+  if (!receive(row, static_cast<size_t>(imageWidth) * 3 * sizeof(half))) failAfterLostChild(message);
+  rowsLeftInBand--;
+  rowsRead++;
+}
+
+bool JxrDecoder::receive(void* data, size_t bytes) {
+  char* next = static_cast<char*>(data);
+  while (bytes > 0) {
+    ssize_t got = read(pipeFd, next, bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    next += got;
+    bytes -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void JxrDecoder::failAfterLostChild(const char* message) {
+  close(pipeFd);
+  pipeFd = -1;
+  int status = 0;
+  pid_t ended;
+  while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  child = -1;
+  if (ended > 0 && WIFSIGNALED(status))
+    FatalError("%s failed (decoder ended by signal %d: %s)\n", message, WTERMSIG(status), strsignal(WTERMSIG(status)));
+  if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    FatalError("%s failed (decoder ended with status %d)\n", message, WEXITSTATUS(status));
+  FatalError("%s failed (decoder stopped early)\n", message);
+}
