@@ -276,9 +276,16 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
               ADD_FAILURE() << "row " << a << " channel " << c << ": column " << j << " past the width was written";
         }
 
-      double xNorm2 = 0, yNorm2 = 0;
-      for (double v : x.values.values) xNorm2 += v * v;
-      for (double v : y.values.values) yNorm2 += v * v;
+      // Every sample of every row read: the rows of the solve grid, however wide the file.
+      auto norm2Of = [](const GradientValues& g, int rowsRead) {
+        double sum = 0;
+        for (int r = 0; r < rowsRead; r++)
+          for (int col = 0; col < g.columns; col++)
+            for (int c = 0; c < kChannels; c++) sum += g.At(r, col, c) * g.At(r, col, c);
+        return sum;
+      };
+      double xNorm2 = norm2Of(x.values, std::min(field.xRows, field.height));
+      double yNorm2 = norm2Of(y.values, std::min(field.yRows, field.height - 1));
       EXPECT_NEAR(run.xNorm2, xNorm2, 1e-12 * xNorm2);
       EXPECT_NEAR(run.yNorm2, yNorm2, 1e-12 * yNorm2);
       EXPECT_NEAR(run.divergenceNorm2, divergenceNorm2, 1e-12 * divergenceNorm2);
