@@ -1,0 +1,74 @@
+// A level of the multigrid chain: its stores, restriction onto the coarser level and the two streaming passes.
+#pragma once
+
+#include <Imath/half.h>
+
+#include "grid/streaming_grid.h"
+#include "multigrid/restriction_node.h"
+#include "multigrid/streaming_solver.h"
+
+// One level of a V-cycle run as two streaming passes. Restriction: rows arrive from the upstream
+// node (or rhsInput), are relaxed, kept in the two stores, and the residual is restricted for the
+// coarser level, stepped at every other row. Prolongation: the coarsest level reads the coarse
+// solution, every level adds its stored solution to the prolonged correction, relaxes again and
+// hands its rows up, the finest writing them to `output`. Stored rows are kept as `Storage`.
+template <class Real, int Type, int Degree, int Channels, class Storage>
+class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
+                                 public StreamingSolver<Real, Type, Degree, Channels> {
+ public:
+  MultiGridStreamingSolver();
+  ~MultiGridStreamingSolver() override;
+
+  // Builds the stencils, transfer tables and stores of `finest` and of every level reached
+  // through `coarser`, halving the size while both sides are even. outOfCore picks scratch-file
+  // stores over in-memory ones; half storage always lives in scratch files.
+  static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore);
+
+  void SetUp(int flag) override;
+  void InitRestriction(int iterations) override;
+  void GetRestrictedRow(Real* destination, int row, int coarseWidth, int coarseHeight) override;
+  void FinishRestriction() override;
+  bool StepRestriction() override;
+
+  void PrepareProlongation(int flag);
+  // Called on the coarsest level; prepares every level up to the finest.
+  void InitProlongation(int iterations);
+  bool StepProlongation();
+  // Steps `level` to the end of the pass, then each finer level in turn.
+  static void DrainProlongation(MultiGridStreamingSolver* level);
+  // Frees the windows and store buffers of `level` and of every level linked to it.
+  static void EndPass(MultiGridStreamingSolver* level);
+
+  double prolongX[5][4] = {};
+  double prolongY[5][4] = {};
+  // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per
+  // coarse column case (columns 2x - 1 .. 2x + 2); built by SetUp.
+  float restrictionRowWeights[5][4] = {};
+  float restrictionColumnWeights[5][4] = {};
+  int extraProlongationRows = 6;
+  int prolongationStart = 1;
+  int restrictionStart = -1;
+  int restrictionParity = 1;
+  StreamingGrid* rhsStore = nullptr;
+  StreamingGrid* solutionStore = nullptr;
+  StreamingGrid* initialSolution = nullptr;
+  StreamingGrid* output = nullptr;
+  StreamingGrid* rhsInput = nullptr;
+  StreamingGrid* rhsSink = nullptr;
+  MultiGridRestrictionNode<Real>* upstream = nullptr;
+  MultiGridStreamingSolver* coarser = nullptr;
+  MultiGridStreamingSolver* finer = nullptr;
+  const Real* restrictionRows[4] = {};
+  Real* restrictionScratch = nullptr;
+
+ private:
+  using Solver = StreamingSolver<Real, Type, Degree, Channels>;
+  void MakeStores(bool outOfCore);
+  void AttachStores();
+  void ReadScaledRow(StreamingGrid* source, int row);
+  void WriteScaledRow(StreamingGrid* destination, int row);
+  bool restrictionReady = false;
+};
+
+extern template class MultiGridStreamingSolver<float, 1, 2, 3, float>;
+extern template class MultiGridStreamingSolver<float, 1, 2, 3, half>;

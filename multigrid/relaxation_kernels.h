@@ -1,0 +1,74 @@
+// Four-wide vector kernels of a level: Gauss-Seidel row relaxation, residual rows, restriction and stored-row conversion.
+#pragma once
+
+#include <Imath/half.h>
+
+#include <cstddef>
+
+#include "fem/level_stencil.h"
+
+// Zero-filled float blocks, 64-byte aligned, with kAlignedSlackFloats zero floats before and after
+// them, so that vector loads reaching two columns past either end of a row stay inside the block.
+constexpr int kAlignedSlackFloats = 16;
+float* AllocateAlignedFloats(size_t count);
+void FreeAlignedFloats(float* block);
+
+// One normalised stencil table (with or without its centre taps) in the form the kernels read.
+struct RelaxationStencil {
+  // Taps of an interior column (column case 2), [cy][dy + 2][dx + 2], each broadcast to four lanes.
+  alignas(16) float interiorTaps[5][5][5][4];
+  // 1 / centre of an interior column, per row case, broadcast to four lanes.
+  alignas(16) float interiorReciprocal[5][4];
+  // Every tap, [cy][cx][dy + 2][dx + 2], for the first two and last two columns of a row.
+  float taps[5][5][5][5];
+  float reciprocal[5][5];
+};
+
+// withCentres chooses the full table (residuals) over the relaxation table (centres 0).
+void PackRelaxationStencil(const NormalizedStencil& normalized, bool withCentres, RelaxationStencil& packed);
+
+// The working rows of one level's relaxation, made once per pass.
+class RelaxationScratch {
+ public:
+  RelaxationScratch() = default;
+  ~RelaxationScratch() { Free(); }
+  RelaxationScratch(const RelaxationScratch&) = delete;
+  RelaxationScratch& operator=(const RelaxationScratch&) = delete;
+
+  void Allocate(int width);
+  void Free();
+
+  float* pairFar = nullptr;   // row(r - 2) + row(r + 2)
+  float* pairNear = nullptr;  // row(r - 1) + row(r + 1)
+  float* offRow = nullptr;    // right-hand side less the taps of the other four rows
+  float* planes = nullptr;    // the row and offRow split by column residue mod 4 (eight planes)
+  int planeStride = 0;        // floats from one residue plane to the next
+  int groups = 0;             // four-block groups per plane
+};
+
+// Relaxes one channel of one row in place: four passes over the columns by residue mod 4, each
+// column becoming (b - sum of the other taps) / centre. rows[k] is the channel's solution row
+// r - 2 + k, null outside the grid; rows[2] is the row relaxed. cy is the row's boundary case.
+void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
+              RelaxationScratch& scratch);
+
+// residual = rhs - (full stencil applied to the rows), for one channel of the row rows[2]; adds the
+// squares of the right-hand side and of the residual to the two sums.
+void ResidualRow(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                 float* residual, int width, RelaxationScratch& scratch, double& rhsSquares,
+                 double& residualSquares);
+
+// One channel of a restricted row: the fine rows fineRows[l] (null outside the fine grid) are
+// combined with rowWeights[l], then every coarse column x takes columnWeights[case of x][m] times
+// fine column 2x - 1 + m. With pairedRows (all four rows present and symmetric weights) the rows
+// are added in pairs first. `combined` is a fine-width scratch row from AllocateAlignedFloats.
+void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool pairedRows,
+                 const float columnWeights[5][4], int fineWidth, float* combined, float* coarse, int coarseWidth);
+
+// Stored-row conversions (half rounds to nearest, ties to even).
+void ConvertToStorage(const float* source, float* destination, int count);
+void ConvertToStorage(const float* source, half* destination, int count);
+void ConvertFromStorage(const float* source, float* destination, int count);
+void ConvertFromStorage(const half* source, float* destination, int count);
+void AddFromStorage(const float* source, float* destination, int count);
+void AddFromStorage(const half* source, float* destination, int count);

@@ -1,0 +1,386 @@
+// The two solve entry points (in-core, out-of-core) and the nested in-core solve of a coarse problem.
+#include "multigrid/solve_drivers.h"
+
+#include <Imath/half.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "fem/sparse_matrix.h"
+#include "grid/memory_backed_grid.h"
+#include "grid/multi_stream_io_server.h"
+#include "multigrid/multigrid_streaming_solver.h"
+#include "multigrid/streaming_divergence.h"
+#include "support/fatal_error.h"
+#include "support/timing.h"
+#include "support/verbosity.h"
+
+int CountLevels(int width, int height, int minResolution) {
+  long long w = width, h = height;
+  long long minimum = static_cast<long long>(minResolution) * minResolution;
+  int count = 1;
+  while (w % 2 == 0 && h % 2 == 0) {
+    long long halfWidth = w / 2, halfHeight = h / 2;
+    // A level whose width is not a multiple of 4 cannot be relaxed four columns at a time.
+    if (halfWidth % 4 != 0 || halfWidth * halfHeight < minimum) break;
+    count++;
+    w = halfWidth;
+    h = halfHeight;
+  }
+  return count;
+}
+
+namespace {
+
+using InCoreLevel = MultiGridStreamingSolver<float, 1, 2, 3, float>;
+
+void CheckSolveArguments(int iterations, int W, int H) {
+  if (iterations < 1) FatalError("The number of Gauss-Seidel iterations must be at least 1: %d\n", iterations);
+  if (W < 1 || H < 1) FatalError("The image size must be at least 1 x 1: %d x %d\n", W, H);
+}
+
+// A chain of levels allocated coarsest first and linked both ways.
+template <class Level>
+class LevelChain {
+ public:
+  explicit LevelChain(int count) : levels(new Level[count]), count(count) {
+    for (int k = 0; k < count; k++) {
+      levels[k].coarser = k > 0 ? &levels[k - 1] : nullptr;
+      levels[k].finer = k + 1 < count ? &levels[k + 1] : nullptr;
+      levels[k].upstream = levels[k].finer;
+    }
+  }
+  ~LevelChain() { delete[] levels; }
+  LevelChain(const LevelChain&) = delete;
+  LevelChain& operator=(const LevelChain&) = delete;
+
+  Level* finest() { return &levels[count - 1]; }
+  Level* coarsest() { return &levels[0]; }
+
+  // Zeroes the norms of every level and chooses whether the pass forms residuals.
+  void SetUpPass(bool computeResidual) {
+    for (int k = 0; k < count; k++) {
+      levels[k].rhsNorm2 = levels[k].residualNorm2 = 0;
+      levels[k].computeResidual = computeResidual;
+    }
+  }
+
+  void PrintErrors(bool finestFirst) const {
+    for (int i = 0; i < count; i++) {
+      const Level& level = levels[finestFirst ? count - 1 - i : i];
+      printf("\tError[%d x %d] %g -> %g\n", level.width, level.height, sqrt(level.rhsNorm2),
+             sqrt(level.residualNorm2));
+    }
+  }
+
+ private:
+  Level* levels;
+  int count;
+};
+
+// The right-hand side and the solution of a chain's coarsest level, each presented as a grid.
+class CoarseBuffers {
+ public:
+  CoarseBuffers(int width, int height) : width(width), height(height) {
+    size_t values = static_cast<size_t>(width) * height * 3;
+    rhs = static_cast<float*>(calloc(values ? values : 1, sizeof(float)));
+    solution = static_cast<float*>(calloc(values ? values : 1, sizeof(float)));
+    if (!rhs || !solution) FatalError("Failed to allocate\n");
+    rhsGrid = new MemoryBackedGrid(rhs, width * 3 * static_cast<int>(sizeof(float)), height);
+    solutionGrid = new MemoryBackedGrid(solution, width * 3 * static_cast<int>(sizeof(float)), height);
+  }
+  ~CoarseBuffers() {
+    delete rhsGrid;
+    delete solutionGrid;
+    free(rhs);
+    free(solution);
+  }
+  CoarseBuffers(const CoarseBuffers&) = delete;
+  CoarseBuffers& operator=(const CoarseBuffers&) = delete;
+
+  int width, height;
+  float* rhs;
+  float* solution;
+  MemoryBackedGrid* rhsGrid;
+  MemoryBackedGrid* solutionGrid;
+};
+
+// Conjugate gradients on the assembled coarse operator, one channel at a time from zero.
+void SolveCoarsestLevel(const CoarseBuffers& coarse) {
+  int width = coarse.width, height = coarse.height;
+  RowSparseMatrix matrix;
+  AssembleCoarseMatrix(width, height, matrix, true, false, width, height);
+  unsigned rows = static_cast<unsigned>(width) * height;
+  int maxIterations = 6 * static_cast<int>(sqrt(static_cast<double>(rows) + 1));
+  DenseVector b, x;
+  b.Resize(rows);
+  for (int channel = 0; channel < 3; channel++) {
+    x.Resize(rows);
+    for (int y = 0; y < height; y++)
+      for (int column = 0; column < width; column++)
+        b[column + y * width] = coarse.rhs[(static_cast<size_t>(3) * y + channel) * width + column];
+    SolveConjugateGradients(matrix, b, maxIterations, x);
+    for (int y = 0; y < height; y++)
+      for (int column = 0; column < width; column++)
+        coarse.solution[(static_cast<size_t>(3) * y + channel) * width + column] =
+            static_cast<float>(x[column + y * width]);
+  }
+}
+
+// Moves each channel's mean over the first columns x rows of a width x height solution to average[c].
+void SetMeanColour(float* solution, int width, int height, int columns, int rows, const double average[3]) {
+  for (int channel = 0; channel < 3; channel++) {
+    double sum = 0;
+    for (int y = 0; y < rows; y++) {
+      const float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
+      for (int x = 0; x < columns; x++) sum += row[x];
+    }
+    double shift = average[channel] - sum / (static_cast<double>(columns) * rows);
+    for (int y = 0; y < height; y++) {
+      float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
+      for (int x = 0; x < width; x++) row[x] = static_cast<float>(row[x] + shift);
+    }
+  }
+}
+
+// Prints "[%.1f%%]\r" whenever the shown fraction of rows changes, and "\n" at the end of a pass.
+class ProgressReport {
+ public:
+  explicit ProgressReport(int rows) : rows(rows) {}
+  void Update(int done) {
+    if (!progressReport || rows <= 0) return;
+    if (done > rows) done = rows;
+    int tenths = static_cast<int>(1000LL * (done > 0 ? done : 0) / rows);
+    if (tenths == shown) return;
+    shown = tenths;
+    printf("[%.1f%%]\r", tenths / 10.0);
+    fflush(stdout);
+  }
+  void Finish() {
+    if (!progressReport) return;
+    Update(rows);
+    printf("\n");
+  }
+
+ private:
+  int rows;
+  int shown = -1;
+};
+
+template <class Node>
+void PrintDivergence(const Node& node) {
+  printf("\tInput Divergence: %g %g -> %g\n", sqrt(node.xNorm2), sqrt(node.yNorm2), sqrt(node.divergenceNorm2));
+}
+
+}  // namespace
+
+template <class Sample>
+void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float* solution, int Sw, int Sh,
+                 int iterations, const double average[3], int W, int H, int fullWidth, int fullHeight) {
+  CheckSolveArguments(iterations, W, H);
+  LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, minMGRes));
+  InCoreLevel* finest = chain.finest();
+  InCoreLevel* coarsest = chain.coarsest();
+  InCoreLevel::BuildChain(finest, Sw, Sh, false);
+  CoarseBuffers coarse(coarsest->width, coarsest->height);
+
+  // Restriction: the divergence of the gradients feeds the finest level.
+  chain.SetUpPass(true);
+  coarsest->rhsSink = coarse.rhsGrid;
+  double start = GetTime();
+  StreamingDivergence<float, 1, 2, 3, Sample> divergence;
+  divergence.gradientRows = 5;
+  divergence.xSource = xGrid;
+  divergence.ySource = yGrid;
+  divergence.downstream = finest;
+  finest->upstream = &divergence;
+  divergence.Init(Sw, Sh);
+  finest->InitRestriction(iterations);
+  ProgressReport restrictionProgress(Sh);
+  for (int row = 1; divergence.StepRestriction(); row++) restrictionProgress.Update(row);
+  finest->FinishRestriction();
+  restrictionProgress.Finish();
+  if (verbosityLevel >= 2) {
+    printf("In-Core Restriction:    %f\n", GetTime() - start);
+    PrintDivergence(divergence);
+    chain.PrintErrors(true);
+  }
+  InCoreLevel::EndPass(finest);
+
+  SolveCoarsestLevel(coarse);
+
+  // Prolongation: the coarse solution rises through the levels into `solution`.
+  chain.SetUpPass(verbosityLevel != 0);
+  coarsest->initialSolution = coarse.solutionGrid;
+  coarsest->rhsSink = nullptr;
+  MemoryBackedGrid solutionGrid(solution, fullWidth * 3 * static_cast<int>(sizeof(float)), fullHeight);
+  finest->output = &solutionGrid;
+  start = GetTime();
+  finest->PrepareProlongation(1);
+  coarsest->InitProlongation(iterations);
+  ProgressReport prolongationProgress(Sh);
+  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
+  InCoreLevel::DrainProlongation(coarsest->finer);
+  prolongationProgress.Finish();
+  if (verbosityLevel >= 2) {
+    printf("In-Core Prolongation:    %f\n", GetTime() - start);
+    chain.PrintErrors(false);
+  }
+  InCoreLevel::EndPass(coarsest);
+  finest->output = nullptr;
+  coarsest->initialSolution = nullptr;
+  finest->upstream = nullptr;
+
+  long long columns = (static_cast<long long>(Sw) * W + Sw - 1) / Sw;
+  long long rows = (static_cast<long long>(Sh) * H + Sh - 1) / Sh;
+  SetMeanColour(solution, Sw, Sh, static_cast<int>(columns), static_cast<int>(rows), average);
+}
+
+template <class Sample, class Storage>
+void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* writer, int Sw, int Sh,
+                    int iterations, int inCoreRes, int minMGRes, const double average[3], int W, int H) {
+  using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
+  CheckSolveArguments(iterations, W, H);
+  MultiStreamIOServer& server = multiStreamIOServer;
+  server.join();
+  LevelChain<Level> chain(CountLevels(Sw, Sh, inCoreRes));
+  Level* finest = chain.finest();
+  Level* coarsest = chain.coarsest();
+  Level::BuildChain(finest, Sw, Sh, true);
+  CoarseBuffers coarse(coarsest->width, coarsest->height);
+
+  // Restriction: gradients are read once; the coarsest level's right-hand side and relaxed
+  // solution land in the coarse buffers.
+  xSource->setServer(&server);
+  ySource->setServer(&server);
+  chain.SetUpPass(true);
+  finest->initialSolution = nullptr;
+  finest->output = nullptr;
+  coarsest->rhsSink = coarse.rhsGrid;
+  coarsest->output = coarse.solutionGrid;
+  double start = GetTime();
+  auto* divergence = new StreamingDivergence<float, 1, 2, 3, Sample>();
+  divergence->gradientRows = 5;
+  divergence->xSource = xSource;
+  divergence->ySource = ySource;
+  divergence->downstream = finest;
+  finest->upstream = divergence;
+  divergence->Init(Sw, Sh);
+  finest->InitRestriction(iterations);
+  server.start();
+  ProgressReport restrictionProgress(Sh);
+  for (int row = 1; divergence->StepRestriction(); row++) restrictionProgress.Update(row);
+  finest->FinishRestriction();
+  server.join();
+  restrictionProgress.Finish();
+  if (verbosityLevel >= 2) {
+    printf("Out-Of-Core Restriction:    %f\n", GetTime() - start);
+    PrintDivergence(*divergence);
+    chain.PrintErrors(true);
+  }
+  Level::EndPass(finest);
+
+  SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, average, W, H,
+                    Sw, Sh);
+
+  // Prolongation: the finest level streams its rows straight into the writer.
+  chain.SetUpPass(verbosityLevel != 0);
+  finest->initialSolution = nullptr;
+  coarsest->initialSolution = coarse.solutionGrid;
+  coarsest->rhsSink = nullptr;
+  coarsest->output = nullptr;
+  finest->output = writer;
+  start = GetTime();
+  finest->PrepareProlongation(1);
+  coarsest->InitProlongation(iterations);
+  server.start();
+  ProgressReport prolongationProgress(Sh);
+  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
+  Level::DrainProlongation(coarsest->finer);
+  server.join();
+  prolongationProgress.Finish();
+  if (verbosityLevel >= 2) {
+    printf("Out-Of-Core Prolongation:    %f\n", GetTime() - start);
+    chain.PrintErrors(false);
+  }
+  Level::EndPass(coarsest);
+  finest->output = nullptr;
+  coarsest->initialSolution = nullptr;
+  finest->upstream = nullptr;
+  delete divergence;
+}
+
+void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc, int iterations,
+                       const double average[3], int W, int H, int Sw, int Sh) {
+  CheckSolveArguments(iterations, W, H);
+  LevelChain<InCoreLevel> chain(CountLevels(wc, hc, minMGRes));
+  InCoreLevel* finest = chain.finest();
+  InCoreLevel* coarsest = chain.coarsest();
+  chain.SetUpPass(true);
+  InCoreLevel::BuildChain(finest, wc, hc, false);
+  CoarseBuffers inner(coarsest->width, coarsest->height);
+
+  // Restriction: the level reads its right-hand side and initial guess from the caller's buffers.
+  int rowBytes = wc * 3 * static_cast<int>(sizeof(float));
+  auto* rhsGrid = new MemoryBackedGrid(rhs, rowBytes, hc);
+  auto* initialGrid = new MemoryBackedGrid(solution, rowBytes, hc);
+  finest->upstream = nullptr;
+  finest->rhsInput = rhsGrid;
+  finest->initialSolution = initialGrid;
+  coarsest->rhsSink = inner.rhsGrid;
+  double start = GetTime();
+  finest->SetUp(1);
+  finest->InitRestriction(iterations);
+  finest->FinishRestriction();
+  delete rhsGrid;
+  delete initialGrid;
+  finest->rhsInput = nullptr;
+  finest->initialSolution = nullptr;
+  if (verbosityLevel >= 2) {
+    printf("In-Core Restriction: %f\n", GetTime() - start);
+    chain.PrintErrors(true);
+  }
+  InCoreLevel::EndPass(finest);
+
+  SolveCoarsestLevel(inner);
+
+  chain.SetUpPass(verbosityLevel != 0);
+  coarsest->initialSolution = inner.solutionGrid;
+  coarsest->rhsSink = nullptr;
+  MemoryBackedGrid outputGrid(solution, rowBytes, hc);
+  finest->output = &outputGrid;
+  start = GetTime();
+  finest->PrepareProlongation(1);
+  coarsest->InitProlongation(iterations);
+  while (coarsest->StepProlongation()) {
+  }
+  InCoreLevel::DrainProlongation(coarsest->finer);
+  if (verbosityLevel >= 2) {
+    printf("In-Core Prolongation:    %f\n", GetTime() - start);
+    chain.PrintErrors(false);
+  }
+  InCoreLevel::EndPass(coarsest);
+  finest->output = nullptr;
+  coarsest->initialSolution = nullptr;
+
+  // Only the part of the coarse grid that covers the image counts towards its mean.
+  long long columns = (static_cast<long long>(wc) * W + Sw - 1) / Sw;
+  long long rows = (static_cast<long long>(hc) * H + Sh - 1) / Sh;
+  SetMeanColour(solution, wc, hc, static_cast<int>(columns), static_cast<int>(rows), average);
+}
+
+#define INSTANTIATE_SOLVES(Sample)                                                                          \
+  template void SolveInCore<Sample>(int, StreamingGrid*, StreamingGrid*, float*, int, int, int, const double*, \
+                                    int, int, int, int);                                                  \
+  template void SolveOutOfCore<Sample, float>(StreamingGrid*, StreamingGrid*, StreamingGrid*, int, int, int,  \
+                                              int, int, const double*, int, int);                         \
+  template void SolveOutOfCore<Sample, half>(StreamingGrid*, StreamingGrid*, StreamingGrid*, int, int, int,   \
+                                             int, int, const double*, int, int);
+
+INSTANTIATE_SOLVES(int)
+INSTANTIATE_SOLVES(short)
+INSTANTIATE_SOLVES(float)
+INSTANTIATE_SOLVES(double)
+INSTANTIATE_SOLVES(half)

@@ -1,0 +1,159 @@
+// The level solver: pipelined Gauss-Seidel sweeps over the rows of one level as they stream past.
+#include "multigrid/streaming_solver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "fem/case_tables.h"
+#include "fem/level_stencil.h"
+
+namespace {
+
+// A true modulo: row -1 of a window of R rows lives in slot R - 1.
+inline int SlotOf(int row, int rows) {
+  int slot = row % rows;
+  return slot < 0 ? slot + rows : slot;
+}
+
+}  // namespace
+
+template <class Real, int Type, int Degree, int Channels>
+StreamingSolver<Real, Type, Degree, Channels>::StreamingSolver() {
+  static_assert(std::is_same<Real, float>::value && Channels == 3, "the level solver works on three float channels");
+  fullStencil = new RelaxationStencil();
+  relaxStencil = new RelaxationStencil();
+  memset(static_cast<void*>(fullStencil), 0, sizeof(RelaxationStencil));
+  memset(static_cast<void*>(relaxStencil), 0, sizeof(RelaxationStencil));
+  computeResidual = true;
+}
+
+template <class Real, int Type, int Degree, int Channels>
+StreamingSolver<Real, Type, Degree, Channels>::~StreamingSolver() {
+  FreeWindows();
+  delete fullStencil;
+  delete relaxStencil;
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::SetStencil(const double stencil[5][5][5][5], int levelWidth,
+                                                                int levelHeight) {
+  NormalizedStencil normalized;
+  NormalizeLevelStencil(stencil, levelWidth, levelHeight, normalized);
+  width = normalized.width;
+  height = normalized.height;
+  vectorWidth = normalized.vectorWidth;
+  scale = normalized.scale;
+  PackRelaxationStencil(normalized, true, *fullStencil);
+  PackRelaxationStencil(normalized, false, *relaxStencil);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+Real* StreamingSolver<Real, Type, Degree, Channels>::Slot(Real* window, int rows, int row, int channel) const {
+  return window + (static_cast<size_t>(3) * SlotOf(row, rows) + channel) * 4 * vectorWidth;
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::FreeWindows() {
+  FreeAlignedFloats(solutionWindow);
+  FreeAlignedFloats(rhsWindow);
+  FreeAlignedFloats(residualWindow);
+  solutionWindow = rhsWindow = residualWindow = nullptr;
+  scratch.Free();
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int startIndex, int extraRows,
+                                                                 int residualWindowRows) {
+  iterations = sweeps;
+  rowClock = startIndex;
+  lead = 2 * sweeps;
+  clearSolutionAhead = clearRhsAhead = true;
+  solutionRows = std::max(extraRows, 2 * sweeps + 2) + (computeResidual ? 3 : 2);
+  rhsRows = (sweeps > 0 ? 2 * sweeps : 0) + (computeResidual ? 1 : 0);
+  residualRows = residualWindowRows;
+  if (solutionRows > height) {
+    solutionRows = height;
+    clearSolutionAhead = false;
+  }
+  if (rhsRows > height) {
+    rhsRows = height;
+    clearRhsAhead = false;
+  }
+  FreeWindows();
+  size_t rowFloats = static_cast<size_t>(3) * 4 * vectorWidth;
+  if (computeResidual) residualWindow = AllocateAlignedFloats(rowFloats * std::max(residualRows, 1));
+  solutionWindow = AllocateAlignedFloats(rowFloats * std::max(solutionRows, 1));
+  rhsWindow = AllocateAlignedFloats(rowFloats * std::max(rhsRows, 1));
+  scratch.Allocate(4 * vectorWidth);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::GatherRows(int row, int channel) {
+  for (int k = 0; k < 5; k++) {
+    int r = row - 2 + k;
+    rowPointers[k] = (r >= 0 && r < height) ? SolutionRow(r, channel) : nullptr;
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::RelaxRow(int row) {
+  int cy = BoundaryCase(row, height);
+  for (int channel = 0; channel < 3; channel++) {
+    GatherRows(row, channel);
+    ::RelaxRow(*relaxStencil, cy, rowPointers, RhsRow(row, channel), width, scratch);
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::FormResidualRow(int row) {
+  int cy = BoundaryCase(row, height);
+  for (int channel = 0; channel < 3; channel++) {
+    GatherRows(row, channel);
+    ::ResidualRow(*fullStencil, cy, rowPointers, RhsRow(row, channel), ResidualRow(row, channel), width, scratch,
+                  rhsNorm2, residualNorm2);
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::RelaxStep() {
+  int n = rowClock;
+  int front = n + 2 * iterations;
+  int back = std::min(std::max(n, 0), height);
+  // Sweep k relaxes row n + 2 (iterations - k) + 1: the leading sweep first, each later sweep two
+  // rows behind, so every row sees its lower neighbours at the current sweep and its upper ones at
+  // the sweep before, as a lexicographic sweep would.
+  for (int row = front - 1; row >= back; row -= 2)
+    if (row >= 0 && row < height) RelaxRow(row);
+  if (computeResidual && n - 1 >= 0 && n - 1 < height) FormResidualRow(n - 1);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::ClearSolutionRow(int row) {
+  memset(SolutionRow(row), 0, sizeof(Real) * 3 * 4 * vectorWidth);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+bool StreamingSolver<Real, Type, Degree, Channels>::Advance() {
+  if (clearSolutionAhead) {
+    int row = rowClock + solutionRows - (computeResidual ? 3 : 2);
+    if (row >= 0 && row < height) ClearSolutionRow(row);
+  }
+  if (clearRhsAhead) {
+    int row = rowClock + rhsRows - (computeResidual ? 1 : 0);
+    if (row >= 0 && row < height) memset(RhsRow(row), 0, sizeof(Real) * 3 * 4 * vectorWidth);
+  }
+  int old = rowClock++;
+  return computeResidual ? old < height : old + 1 < height;
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::ResetWindows() {
+  FreeWindows();
+  computeResidual = false;
+  solutionRows = rhsRows = residualRows = 0;
+  iterations = rowClock = lead = 0;
+  clearSolutionAhead = clearRhsAhead = true;
+}
+
+template class StreamingSolver<float, 1, 2, 3>;

@@ -1,0 +1,72 @@
+// The level solver: pipelined Gauss-Seidel sweeps over the rows of one level as they stream past.
+#pragma once
+
+#include "multigrid/relaxation_kernels.h"
+#include "multigrid/restriction_node.h"
+
+// Relaxes one level while its rows stream past, holding only short rings of solution,
+// right-hand-side and residual rows. All `iterations` sweeps run in one pass as a pipeline, each
+// sweep two rows behind the one before it. The solution window holds scaled unknowns
+// y = x / scale, so that the normalised stencil (interior centre 1) gives residuals in true units.
+// Window row r lives in slot r mod rows; a slot holds the three channel planes one after another.
+template <class Real, int Type, int Degree, int Channels>
+class StreamingSolver : public RealType<Real> {
+ public:
+  StreamingSolver();
+  ~StreamingSolver();
+  StreamingSolver(const StreamingSolver&) = delete;
+  StreamingSolver& operator=(const StreamingSolver&) = delete;
+
+  // Normalises the level's stencil T[cy][cx][dy + 2][dx + 2] into the two tables and sets the
+  // level's size and scale. A width that is not a multiple of 4 ends the process.
+  void SetStencil(const double stencil[5][5][5][5], int levelWidth, int levelHeight);
+
+  // Prepares a pass whose clock starts at startIndex, allocating zero-filled windows.
+  void InitWindows(int sweeps, int startIndex, int extraRows, int residualWindowRows);
+  // The relaxation of one clock step: rows n + 1, n + 3, ..., n + 2 iterations - 1 (last sweep
+  // first), then the residual of row n - 1 when computeResidual is set.
+  void RelaxStep();
+  // Clears the window rows about to be reused and moves the clock on; false once the pass ends.
+  bool Advance();
+  // Frees the windows; the stencil, the size and the scale stay.
+  void ResetWindows();
+
+  Real* SolutionRow(int row, int channel = 0) { return Slot(solutionWindow, solutionRows, row, channel); }
+  Real* RhsRow(int row, int channel = 0) { return Slot(rhsWindow, rhsRows, row, channel); }
+  Real* ResidualRow(int row, int channel = 0) { return Slot(residualWindow, residualRows, row, channel); }
+
+  bool clearSolutionAhead = true;
+  bool clearRhsAhead = true;
+  int solutionRows = 0;
+  int rhsRows = 0;
+  int residualRows = 0;
+  int iterations = 0;
+  int rowClock = 0;
+  int lead = 0;
+  Real* rowPointers[5] = {};
+  int vectorWidth = 0;
+  Real* solutionWindow = nullptr;
+  Real* rhsWindow = nullptr;
+  Real* residualWindow = nullptr;
+  int width = 0;
+  int height = 0;
+  RelaxationStencil* fullStencil = nullptr;
+  RelaxationStencil* relaxStencil = nullptr;
+  Real scale = 0;
+  bool computeResidual = true;
+  double rhsNorm2 = 0;
+  double residualNorm2 = 0;
+
+ private:
+  Real* Slot(Real* window, int rows, int row, int channel) const;
+  void GatherRows(int row, int channel);
+  void RelaxRow(int row);
+  void FormResidualRow(int row);
+  void ClearSolutionRow(int row);
+  void FreeWindows();
+
+  // Holds the pair-sum vectors and the residue planes of the row being relaxed.
+  RelaxationScratch scratch;
+};
+
+extern template class StreamingSolver<float, 1, 2, 3>;
