@@ -1,11 +1,12 @@
 // Throughput of the streaming divergence: whole passes per sample type, and the row kernels alone.
+#include "multigrid/divergence_kernels.h"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "grid/memory_backed_grid.h"
-#include "multigrid/divergence_kernels.h"
 #include "multigrid/streaming_divergence.h"
 
 namespace {

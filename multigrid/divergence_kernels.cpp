@@ -16,9 +16,7 @@ inline float ToFloat(float v) { return v; }
 inline float ToFloat(double v) { return static_cast<float>(v); }
 inline float ToFloat(half v) { return static_cast<float>(v); }
 
-inline TwelveFloats LoadTwelve(const float* p) {
-  return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8)};
-}
+inline TwelveFloats LoadTwelve(const float* p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8)}; }
 
 inline TwelveFloats LoadTwelve(const int* p) {
   const __m128i* v = reinterpret_cast<const __m128i*>(p);
@@ -71,14 +69,14 @@ double DeinterleaveSamples(const Sample* samples, int pixels, int keptPixels, fl
   // Four pixels r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 become r0..r3, g0..g3, b0..b3.
   for (; x + 4 <= keptPixels; x += 4) {
     TwelveFloats t = LoadTwelve(samples + 3 * x);
-    __m128 bc = _mm_shuffle_ps(t.b, t.c, _MM_SHUFFLE(0, 1, 0, 2));                      // b2 . c1 .
-    __m128 red = _mm_shuffle_ps(t.a, bc, _MM_SHUFFLE(2, 0, 3, 0));                      // a0 a3 b2 c1
-    __m128 ab = _mm_shuffle_ps(t.a, t.b, _MM_SHUFFLE(0, 0, 0, 1));                      // a1 . b0 .
-    __m128 bc2 = _mm_shuffle_ps(t.b, t.c, _MM_SHUFFLE(0, 2, 0, 3));                     // b3 . c2 .
-    __m128 green = _mm_shuffle_ps(ab, bc2, _MM_SHUFFLE(2, 0, 2, 0));                    // a1 b0 b3 c2
-    __m128 ab2 = _mm_shuffle_ps(t.a, t.b, _MM_SHUFFLE(0, 1, 0, 2));                     // a2 . b1 .
-    __m128 cc = _mm_shuffle_ps(t.c, t.c, _MM_SHUFFLE(0, 3, 0, 0));                      // c0 . c3 .
-    __m128 blue = _mm_shuffle_ps(ab2, cc, _MM_SHUFFLE(2, 0, 2, 0));                     // a2 b1 c0 c3
+    __m128 bc = _mm_shuffle_ps(t.b, t.c, _MM_SHUFFLE(0, 1, 0, 2));    // b2 . c1 .
+    __m128 red = _mm_shuffle_ps(t.a, bc, _MM_SHUFFLE(2, 0, 3, 0));    // a0 a3 b2 c1
+    __m128 ab = _mm_shuffle_ps(t.a, t.b, _MM_SHUFFLE(0, 0, 0, 1));    // a1 . b0 .
+    __m128 bc2 = _mm_shuffle_ps(t.b, t.c, _MM_SHUFFLE(0, 2, 0, 3));   // b3 . c2 .
+    __m128 green = _mm_shuffle_ps(ab, bc2, _MM_SHUFFLE(2, 0, 2, 0));  // a1 b0 b3 c2
+    __m128 ab2 = _mm_shuffle_ps(t.a, t.b, _MM_SHUFFLE(0, 1, 0, 2));   // a2 . b1 .
+    __m128 cc = _mm_shuffle_ps(t.c, t.c, _MM_SHUFFLE(0, 3, 0, 0));    // c0 . c3 .
+    __m128 blue = _mm_shuffle_ps(ab2, cc, _MM_SHUFFLE(2, 0, 2, 0));   // a2 b1 c0 c3
     _mm_storeu_ps(plane0 + x, red);
     _mm_storeu_ps(plane1 + x, green);
     _mm_storeu_ps(plane2 + x, blue);

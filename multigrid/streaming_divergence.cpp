@@ -86,8 +86,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FinishRestrictio
 }
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
-Real* StreamingDivergence<Real, Type, Degree, Channels, Sample>::WindowRow(Real* window, int row,
-                                                                           int channel) const {
+Real* StreamingDivergence<Real, Type, Degree, Channels, Sample>::WindowRow(Real* window, int row, int channel) const {
   int slot = row % windowRows;
   return window + (static_cast<size_t>(slot) * Channels + channel) * 4 * vectorWidth;
 }
@@ -124,7 +123,8 @@ template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedRow(Real* destination, int row,
                                                                                  int planeStride, int /*height*/) {
   if (row < 0 || row >= height) {
-    for (int c = 0; c < Channels; c++) std::fill(destination + c * planeStride, destination + c * planeStride + width, Real(0));
+    for (int c = 0; c < Channels; c++)
+      std::fill(destination + c * planeStride, destination + c * planeStride + width, Real(0));
     return;
   }
   if (2 < row && row < height - 2) {
@@ -136,8 +136,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedRow
 
 // The full 40-tap stencil sum of the pixel's boundary cases, taps off either gradient's grid skipped.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real* destination, int a,
-                                                                           int planeStride) {
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real* destination, int a, int planeStride) {
   int cy = BoundaryCase(a, height);
   double norm2 = 0;
   for (int c = 0; c < Channels; c++) {
@@ -150,7 +149,8 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real*
     }
     Real* out = destination + c * planeStride;
     for (int j = 0; j < width; j++) {
-      const float* stencil = stencils.data() + kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * BoundaryCase(j, width));
+      const float* stencil =
+          stencils.data() + kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * BoundaryCase(j, width));
       Real sum = 0;
       for (int xOffset = -2; xOffset <= 1; xOffset++) {
         int column = j + xOffset;
@@ -174,8 +174,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real*
 // Interior rows: the stencils are tensor products, so the five X rows and four Y rows are first
 // weighted vertically into one row each, and every column then needs only nine horizontal taps.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(Real* destination, int a,
-                                                                            int planeStride) {
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(Real* destination, int a, int planeStride) {
   Real* cx = combinedX + kScratchGuard;
   Real* cy = combinedY + kScratchGuard;
   // Interior columns 2 .. width - 3 in whole vectors; the rest go through the per-column sum.
@@ -199,8 +198,8 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(Real
 
 // One column of an interior row from the combined rows, with the column's own boundary case.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-double StreamingDivergence<Real, Type, Degree, Channels, Sample>::SeparableColumn(const Real* cy, const Real* cx,
-                                                                                  int j, Real* out) const {
+double StreamingDivergence<Real, Type, Degree, Channels, Sample>::SeparableColumn(const Real* cy, const Real* cx, int j,
+                                                                                  Real* out) const {
   int caseX = BoundaryCase(j, width);
   Real sum = 0;
   for (int m = 0; m < 5; m++) {

@@ -60,8 +60,7 @@ template <class S>
 struct GradientSource {
   MemoryBackedGrid grid;
   GradientValues values;
-  GradientSource(int columns, int rows)
-      : grid(columns * kChannels * static_cast<int>(sizeof(S)), rows) {
+  GradientSource(int columns, int rows) : grid(columns * kChannels * static_cast<int>(sizeof(S)), rows) {
     values.columns = columns;
     values.rows = rows;
     values.values.assign(static_cast<size_t>(columns) * rows * kChannels, 0);
@@ -106,7 +105,9 @@ class StreamedView : public StreamingGrid {
 class RowCollector : public MultiGridRestrictionNode<float> {
  public:
   RowCollector(int width, int height, int planeStride)
-      : width(width), height(height), planeStride(planeStride),
+      : width(width),
+        height(height),
+        planeStride(planeStride),
         rows(static_cast<size_t>(height) * kChannels * planeStride + planeStride, kUntouched) {}
   void SetUp(int flag) override { setUpFlag = flag; }
   void InitRestriction(int iterations) override { initIterations = iterations; }
@@ -243,7 +244,8 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
   std::mt19937 rng(7);
   for (const FieldCase& field : kFieldCases) {
     for (bool finishThroughNode : {false, true}) {
-      SCOPED_TRACE(std::string(field.name) + (finishThroughNode ? ", finished by the node" : ", finished by the level"));
+      SCOPED_TRACE(std::string(field.name) +
+                   (finishThroughNode ? ", finished by the node" : ", finished by the level"));
       GradientSource<TypeParam> x(field.xColumns, field.xRows), y(field.yColumns, field.yRows);
       x.Fill(rng);
       y.Fill(rng);
@@ -269,7 +271,8 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
             double actual = rows.Value(a, j, c);
             divergenceNorm2 += actual * actual;
             if (std::fabs(actual - expected) > Tolerance(magnitude) && mismatches++ < 10)
-              ADD_FAILURE() << "row " << a << " column " << j << " channel " << c << ": " << actual << " != " << expected;
+              ADD_FAILURE() << "row " << a << " column " << j << " channel " << c << ": " << actual
+                            << " != " << expected;
           }
           for (int j = field.width; j < rows.planeStride; j++)
             if (rows.Value(a, j, c) != kUntouched && mismatches++ < 10)
@@ -427,8 +430,8 @@ TYPED_TEST_SUITE(DeinterleaveTypes, SampleTypes);
 TYPED_TEST(DeinterleaveTypes, PlanesHoldTheKeptPixelsAndTheNormAllSamples) {
   struct RowCase {
     int pixels, kept;
-  } cases[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {5, 5}, {8, 8}, {11, 11}, {12, 12}, {13, 13},
-               {9, 8}, {9, 5}, {16, 3}, {7, 0}};
+  } cases[] = {{0, 0},   {1, 1},   {3, 3}, {4, 4}, {5, 5},  {8, 8}, {11, 11},
+               {12, 12}, {13, 13}, {9, 8}, {9, 5}, {16, 3}, {7, 0}};
   std::mt19937 rng(13);
   std::uniform_real_distribution<double> draw(-SampleRange<TypeParam>(), SampleRange<TypeParam>());
   for (const RowCase& row : cases) {
@@ -445,7 +448,8 @@ TYPED_TEST(DeinterleaveTypes, PlanesHoldTheKeptPixelsAndTheNormAllSamples) {
     EXPECT_NEAR(result, norm2, 1e-12 * norm2);
     for (int c = 0; c < kChannels; c++)
       for (int xIndex = 0; xIndex < stride; xIndex++) {
-        float expected = xIndex < row.kept ? static_cast<float>(SampleValue(samples[kChannels * xIndex + c])) : kUntouched;
+        float expected =
+            xIndex < row.kept ? static_cast<float>(SampleValue(samples[kChannels * xIndex + c])) : kUntouched;
         EXPECT_EQ(planes[c * stride + xIndex], expected) << "channel " << c << " pixel " << xIndex;
       }
   }
