@@ -42,24 +42,32 @@ void MultiStreamIOClient::setServer(MultiStreamIOServer* newServer) {
 }
 
 void MultiStreamIOClient::advance() {
-  bool reachedBlock = false;
   if (!server) {
-    // Synchronous: the client moves its own blocks, at most one transfer per row in steady state.
-    if (state.moveToNextRow(reachedBlock)) {
+    // Synchronous: the client moves its own blocks, one transfer per row at most while the pass
+    // runs. The move that ends the pass also writes out whatever is still held, so the file is
+    // complete as soon as the last row has been passed.
+    RowStreamState::Move move = state.moveToNextRow();
+    if (move == RowStreamState::Blocked) {
+      while (state.update() == Retired) {
+      }
+      move = state.moveToNextRow();
+      if (move == RowStreamState::Blocked) state.failUnreachable();
+    } else if (move != RowStreamState::EndedPass) {
       state.update();
-      return;
     }
-    while (state.update() == Retired) {
+    if (move == RowStreamState::EndedPass) {
+      while (state.update() != Finished) {
+      }
     }
-    if (!state.moveToNextRow(reachedBlock)) state.failUnreachable();
     return;
   }
-  if (state.moveToNextRow(reachedBlock)) {
-    if (reachedBlock) server->wake();
-    return;
+  RowStreamState::Move move = state.moveToNextRow();
+  if (move == RowStreamState::Blocked) {
+    // The I/O thread is behind: have it serve this stream alone until the row arrives.
+    server->setUrgent(index);
+    state.waitForNextRow();
+    server->setUrgent(-1);
+  } else if (move != RowStreamState::WithinBlock) {
+    server->wake();
   }
-  // The I/O thread is behind: have it serve this stream alone until the row arrives.
-  server->setUrgent(index);
-  state.waitForNextRow(reachedBlock);
-  server->setUrgent(-1);
 }

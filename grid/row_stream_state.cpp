@@ -94,8 +94,8 @@ unsigned char* RowStreamState::rowAddress(int row) {
 
 UpdateResult RowStreamState::update() {
   std::unique_lock<std::mutex> guard(lock);
-  // No pass has started: nothing to move.
-  if (windowRows == 0) return rowCount == 0 ? Finished : Idle;
+  // No pass has started (or the grid has no rows): nothing is held, nothing will be.
+  if (windowRows == 0) return Finished;
 
   // Fetching comes first: whenever a buffer is free the next block is brought in.
   if (fetchEnd < rowCount && fetchEnd - retireEnd + windowRows <= windowRows * blockCount) {
@@ -165,27 +165,27 @@ UpdateResult RowStreamState::update() {
   return Retired;
 }
 
-bool RowStreamState::moveLocked(bool& reachedBlock) {
+RowStreamState::Move RowStreamState::moveLocked() {
   int next = current + 1;
   if (next >= rowCount) {
     current = rowCount;
-  } else if (nextRowReady(next)) {
-    current = next;
-  } else {
-    return false;
+    return EndedPass;
   }
-  reachedBlock = current >= rowCount || current % windowRows == 0;
-  return true;
+  if (!nextRowReady(next)) return Blocked;
+  current = next;
+  return current % windowRows == 0 ? EnteredBlock : WithinBlock;
 }
 
-bool RowStreamState::moveToNextRow(bool& reachedBlock) {
+RowStreamState::Move RowStreamState::moveToNextRow() {
   std::lock_guard<std::mutex> guard(lock);
-  return moveLocked(reachedBlock);
+  return moveLocked();
 }
 
-void RowStreamState::waitForNextRow(bool& reachedBlock) {
+RowStreamState::Move RowStreamState::waitForNextRow() {
   std::unique_lock<std::mutex> guard(lock);
-  changed.wait(guard, [&] { return moveLocked(reachedBlock); });
+  Move move = Blocked;
+  changed.wait(guard, [&] { return (move = moveLocked()) != Blocked; });
+  return move;
 }
 
 void RowStreamState::failUnreachable() {

@@ -57,19 +57,25 @@ class RowStreamState : public IOStreamState {
   // At most one block transfer; see UpdateResult.
   UpdateResult update() override;
 
+  // How a client's move to its next row went.
+  enum Move {
+    Blocked,       // the next row is not present yet
+    WithinBlock,   // moved to a row of the block it was in
+    EnteredBlock,  // moved to the first row of a new block
+    EndedPass,     // moved past the last row
+  };
   // Moves the client to the next row when it is present (or to the end after the last row).
-  // `reachedBlock` tells whether the move entered a new block or ended the pass, the only moves
-  // that can let `update` do more.
-  bool moveToNextRow(bool& reachedBlock);
+  // Only entering a block or ending the pass can let `update` do more.
+  Move moveToNextRow();
   // Waits until the next row is present, then moves to it as moveToNextRow does.
-  void waitForNextRow(bool& reachedBlock);
+  Move waitForNextRow();
   // Ends the process: the next row cannot be reached.
   [[noreturn]] void failUnreachable();
 
  private:
   // Rows below this one are fetched, and the rows from retireEnd on are not yet retired.
   bool nextRowReady(int next) const { return retireEnd <= next && next < fetchEnd; }
-  bool moveLocked(bool& reachedBlock);
+  Move moveLocked();
   unsigned char* block(int index) const { return buffer + index * blockSize; }
 
   int offsets[2];
