@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
 
@@ -27,6 +29,69 @@ namespace {
 
 // libjxr codes images in macroblock rows of 16 lines; bands are whole macroblock rows.
 constexpr int kBandRows = 16;
+
+// Files written here end with a checksum trailer after the HD Photo container, which other
+// readers ignore: a magic word, the container's length and the CRC-32 of every byte before the
+// CRC. libjxr itself notices few damaged bytes, so this is what catches a flipped bit. A
+// trailer is recognised by its magic word or by its length field, so that no single flipped
+// bit can make it look absent.
+constexpr char kTrailerMagic[8] = {'W', 'D', 'P', 'C', 'R', 'C', '3', '2'};
+constexpr size_t kTrailerBytes = 8 + 8 + 4;
+
+// The CRC-32 of the first `bytes` bytes of `file`, or false when they cannot all be read.
+bool FileChecksum(FILE* file, uint64_t bytes, uint32_t* checksum) {
+  if (fseeko(file, 0, SEEK_SET) != 0) return false;
+  std::vector<unsigned char> chunk(1 << 20);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (bytes > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(bytes, chunk.size()));
+    if (fread(chunk.data(), 1, want, file) != want) return false;
+    crc = crc32(crc, chunk.data(), static_cast<uInt>(want));
+    bytes -= want;
+  }
+  *checksum = static_cast<uint32_t>(crc);
+  return true;
+}
+
+void PutLittleEndian(unsigned char* target, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) target[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t GetLittleEndian(const unsigned char* source, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; i--) value = (value << 8) | source[i];
+  return value;
+}
+
+enum class TrailerCheck { Absent, Intact, Damaged, Unreadable };
+
+TrailerCheck CheckTrailer(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (!file) return TrailerCheck::Unreadable;
+  TrailerCheck result = TrailerCheck::Absent;
+  unsigned char trailer[kTrailerBytes];
+  off_t size = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
+  if (size < 0) {
+    result = TrailerCheck::Unreadable;
+  } else if (static_cast<uint64_t>(size) >= kTrailerBytes) {
+    uint64_t container = static_cast<uint64_t>(size) - kTrailerBytes;
+    if (fseeko(file, static_cast<off_t>(container), SEEK_SET) != 0 ||
+        fread(trailer, 1, kTrailerBytes, file) != kTrailerBytes) {
+      result = TrailerCheck::Unreadable;
+    } else {
+      bool magic = std::memcmp(trailer, kTrailerMagic, sizeof(kTrailerMagic)) == 0;
+      bool length = GetLittleEndian(trailer + 8, 8) == container;
+      if (magic || length) {
+        uint32_t checksum;
+        if (!FileChecksum(file, static_cast<uint64_t>(size) - 4, &checksum)) result = TrailerCheck::Unreadable;
+        else if (magic && length && checksum == GetLittleEndian(trailer + 16, 4)) result = TrailerCheck::Intact;
+        else result = TrailerCheck::Damaged;
+      }
+    }
+  }
+  fclose(file);
+  return result;
+}
 
 // How the samples of one stored format sit in a pixel.
 enum class SampleType { UInt8, UInt16, Half, Float };
@@ -200,7 +265,7 @@ enum DecodeStep : int32_t { kOpenStep, kFrameCountStep, kFrameStep, kSizeStep, k
 const char* const kDecodeStepMessages[] = {"CreadDecoderFromFilename", "GetFrameCount", "GetFrame",  "GetSize",
                                            "GetPixelFormat",           "Initialize",    "CopyPixels"};
 
-enum RecordKind : int32_t { kEnter, kFailed, kFrameCount, kSize, kFormat, kReady, kBand };
+enum RecordKind : int32_t { kEnter, kFailed, kDamaged, kFrameCount, kSize, kFormat, kReady, kBand };
 
 // One message from the child. kBand is followed by `value` rows of 3·width halves.
 struct Record {
@@ -243,6 +308,12 @@ class ChildChannel {
   ERR error;
 
   channel.enter(kOpenStep);
+  TrailerCheck trailer = CheckTrailer(path);
+  if (trailer == TrailerCheck::Damaged) {
+    channel.send(kDamaged, kOpenStep);
+    _exit(0);
+  }
+  if (trailer == TrailerCheck::Unreadable) channel.fail(kOpenStep, WMP_errFileIO);
   WMPStream* stream = nullptr;
   PKImageDecode* decoder = nullptr;
   if (Failed(error = CreateWS_File(&stream, path, "rb"))) channel.fail(kOpenStep, error);
@@ -360,7 +431,26 @@ void JxrEncoder::finish() {
   stream = nullptr;
   if (Failed(error = encoder->Release(&encoder))) FailCall("Commit2", error);
   encoder = nullptr;
+  appendTrailer();
   output->commit();
+}
+
+void JxrEncoder::appendTrailer() {
+  FILE* file = output->stream();
+  if (fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0) FatalSystemError("Commit2 failed\n");
+  off_t container = ftello(file);
+  FILE* readBack = fopen(output->temporaryPath().c_str(), "rb");
+  if (container < 0 || !readBack) FatalSystemError("Commit2 failed\n");
+  unsigned char trailer[kTrailerBytes];
+  std::memcpy(trailer, kTrailerMagic, sizeof(kTrailerMagic));
+  PutLittleEndian(trailer + 8, static_cast<uint64_t>(container), 8);
+  uint32_t checksum;
+  bool summed = FileChecksum(readBack, static_cast<uint64_t>(container), &checksum);
+  fclose(readBack);
+  if (!summed) FatalSystemError("Commit2 failed\n");
+  checksum = static_cast<uint32_t>(crc32(checksum, trailer, 16));
+  PutLittleEndian(trailer + 16, checksum, 4);
+  if (fwrite(trailer, 1, kTrailerBytes, file) != kTrailerBytes) FatalSystemError("Commit2 failed\n");
 }
 
 // ---- Decoder ----
@@ -394,6 +484,8 @@ JxrDecoder::JxrDecoder(const char* path) {
         break;
       case kFailed:
         FailCall(step, static_cast<ERR>(record.detail));
+      case kDamaged:
+        FatalError("%s failed (checksum mismatch: the file is damaged)\n", step);
       case kFrameCount:
         if (record.value != 1) FatalError("Frame count error: %d != 1\n", record.value);
         break;

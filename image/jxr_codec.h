@@ -33,8 +33,9 @@ int JxrBytesPerPixel(JxrPixelFormat format);
 const char* JxrPixelFormatName(JxrPixelFormat format);
 
 // Writes one image, top row first, in bands of 16 rows: memory does not grow with the height.
-// The file is coded losslessly and appears at `path` only after finish(). Every failure prints
-// the failing step and libjxr's error code and ends the process.
+// The file is coded losslessly, ends with a checksum that the decoder verifies, and appears at
+// `path` only after finish(). Every failure prints the failing step and libjxr's error code and
+// ends the process.
 class JxrEncoder {
  public:
   JxrEncoder(const char* path, int width, int height, JxrPixelFormat format = JxrPixelFormat::RGBHalf48);
@@ -49,6 +50,7 @@ class JxrEncoder {
 
  private:
   void flushBand();
+  void appendTrailer();
 
   std::unique_ptr<PendingOutput> output;
   WMPStream* stream = nullptr;
@@ -66,7 +68,8 @@ class JxrEncoder {
 // Reads one image top to bottom, one row at a time, as 48-bit RGB half. libjxr does not survive
 // every damaged file, so it runs in a child process that decodes 16-row bands and streams the
 // converted rows through a pipe: a decoder that crashes ends only the child, and the reader
-// reports the step it was in. Every failure prints the failing step and the error code or the
+// reports the step it was in. A file that carries the encoder's checksum is verified before any
+// row is decoded. Every failure prints the failing step and the error code or the
 // child's signal and ends the process.
 class JxrDecoder {
  public:

@@ -1,0 +1,277 @@
+// The libjxr layer: bit-exact half rows, every known stored format read as RGB half, and its failure messages.
+#include "image/jxr_codec.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class JxrCodecTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/wdp_codec_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Equal bit patterns, except that libjxr codes a negative zero as zero: the same value.
+bool SameHalf(half a, half b) { return a.bits() == b.bits() || (a == half(0.0f) && b == half(0.0f)); }
+
+// An image of width x height halves in which every finite half and both infinities occur once
+// (as far as the image is large enough), in a scattered order.
+std::vector<half> EveryHalf(int width, int height) {
+  std::vector<half> values;
+  for (uint32_t i = 0; values.size() < static_cast<size_t>(width) * height * 3; i++) {
+    half value;
+    value.setBits(static_cast<uint16_t>(i * 40503u));
+    if (!value.isNan()) values.push_back(value);
+  }
+  return values;
+}
+
+struct Size {
+  int width;
+  int height;
+};
+
+TEST_F(JxrCodecTest, HalfRowsComeBackBitForBit) {
+  // Sizes around the 16-row band and the 16-pixel macroblock, and one holding every half.
+  const Size sizes[] = {{1, 1}, {16, 16}, {17, 15}, {5, 33}, {3, 48}, {300, 75}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+    std::string path = Path("bits.wdp");
+    std::vector<half> image = EveryHalf(size.width, size.height);
+    size_t rowValues = static_cast<size_t>(size.width) * 3;
+    {
+      JxrEncoder encoder(path.c_str(), size.width, size.height);
+      for (int y = 0; y < size.height; y++) encoder.writeRow(&image[y * rowValues]);
+      encoder.finish();
+    }
+    JxrDecoder decoder(path.c_str());
+    ASSERT_EQ(decoder.width(), size.width);
+    ASSERT_EQ(decoder.height(), size.height);
+    EXPECT_EQ(decoder.storedFormat(), JxrPixelFormat::RGBHalf48);
+    std::vector<half> row(rowValues);
+    int mismatches = 0;
+    for (int y = 0; y < size.height; y++) {
+      decoder.readRow(row.data());
+      for (size_t i = 0; i < rowValues; i++)
+        if (!SameHalf(row[i], image[y * rowValues + i]) && mismatches++ < 5)
+          ADD_FAILURE() << "row " << y << " value " << i << ": " << row[i].bits() << " != "
+                        << image[y * rowValues + i].bits();
+    }
+  }
+}
+
+TEST_F(JxrCodecTest, FileAppearsOnlyWhenFinished) {
+  std::string path = Path("late.wdp");
+  std::vector<half> row(3 * 4, half(0.25f));
+  {
+    JxrEncoder encoder(path.c_str(), 4, 20);
+    for (int y = 0; y < 20; y++) encoder.writeRow(row.data());
+    EXPECT_FALSE(FileExists(path));
+    encoder.finish();
+  }
+  EXPECT_TRUE(FileExists(path));
+  std::string abandoned = Path("abandoned.wdp");
+  {
+    JxrEncoder encoder(abandoned.c_str(), 4, 20);
+    for (int y = 0; y < 17; y++) encoder.writeRow(row.data());
+  }
+  EXPECT_FALSE(FileExists(abandoned));
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep -v '^late.wdp$')\"").c_str()), 0)
+      << "temporary files left behind";
+}
+
+// ---- Stored formats: each is written in its own layout and must read as the RGB half it means. ----
+
+enum class Sample { U8, U16, Half, Float };
+
+struct StoredFormat {
+  JxrPixelFormat format;
+  Sample sample;
+  int samplesPerPixel;  // including an alpha or unused fourth sample
+  int order[3];         // which stored sample holds channel 0, 1, 2
+  bool gray;
+};
+
+const StoredFormat kStoredFormats[] = {
+    {JxrPixelFormat::RGBHalf48, Sample::Half, 3, {0, 1, 2}, false},
+    {JxrPixelFormat::RGBHalf64, Sample::Half, 4, {0, 1, 2}, false},
+    {JxrPixelFormat::RGBAHalf64, Sample::Half, 4, {0, 1, 2}, false},
+    {JxrPixelFormat::RGB24, Sample::U8, 3, {0, 1, 2}, false},
+    {JxrPixelFormat::BGR24, Sample::U8, 3, {2, 1, 0}, false},
+    {JxrPixelFormat::BGR32, Sample::U8, 4, {2, 1, 0}, false},
+    {JxrPixelFormat::BGRA32, Sample::U8, 4, {2, 1, 0}, false},
+    {JxrPixelFormat::RGB48, Sample::U16, 3, {0, 1, 2}, false},
+    {JxrPixelFormat::RGBA64, Sample::U16, 4, {0, 1, 2}, false},
+    {JxrPixelFormat::RGBFloat96, Sample::Float, 3, {0, 1, 2}, false},
+    {JxrPixelFormat::RGBFloat128, Sample::Float, 4, {0, 1, 2}, false},
+    {JxrPixelFormat::RGBAFloat128, Sample::Float, 4, {0, 1, 2}, false},
+    {JxrPixelFormat::Gray8, Sample::U8, 1, {0, 0, 0}, true},
+    {JxrPixelFormat::Gray16, Sample::U16, 1, {0, 0, 0}, true},
+};
+
+int SampleBytes(Sample sample) { return sample == Sample::U8 ? 1 : sample == Sample::Float ? 4 : 2; }
+
+// The value in the file's 0..1 range of stored sample s of pixel (x, y). Every channel and the
+// fourth sample get different values, so a swapped or shifted channel shows. Half and float
+// samples use values a half holds exactly, including negatives and values above 1.
+double SampleMeaning(Sample sample, int x, int y, int s) {
+  int code = (x * 37 + y * 11 + s * 73) % 256;
+  switch (sample) {
+    case Sample::U8:
+      return code / 255.0;
+    case Sample::U16:
+      return (code * 256 + s * 5) / 65535.0;
+    case Sample::Half:
+    case Sample::Float:
+      return (code - 64) / 32.0;
+  }
+  return 0;
+}
+
+void StoreSample(uint8_t* target, Sample sample, double meaning) {
+  if (sample == Sample::U8) {
+    *target = static_cast<uint8_t>(std::lround(meaning * 255));
+  } else if (sample == Sample::U16) {
+    uint16_t value = static_cast<uint16_t>(std::lround(meaning * 65535));
+    std::memcpy(target, &value, 2);
+  } else if (sample == Sample::Half) {
+    uint16_t bits = half(static_cast<float>(meaning)).bits();
+    std::memcpy(target, &bits, 2);
+  } else {
+    float value = static_cast<float>(meaning);
+    std::memcpy(target, &value, 4);
+  }
+}
+
+TEST_F(JxrCodecTest, EveryKnownStoredFormatReadsAsRGBHalf) {
+  const int width = 19, height = 21;
+  for (const StoredFormat& stored : kStoredFormats) {
+    SCOPED_TRACE(JxrPixelFormatName(stored.format));
+    int bytes = SampleBytes(stored.sample);
+    ASSERT_EQ(JxrBytesPerPixel(stored.format), bytes * stored.samplesPerPixel);
+    std::string path = Path("stored.wdp");
+    {
+      JxrEncoder encoder(path.c_str(), width, height, stored.format);
+      std::vector<uint8_t> row(static_cast<size_t>(width) * JxrBytesPerPixel(stored.format));
+      for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++)
+          for (int s = 0; s < stored.samplesPerPixel; s++)
+            StoreSample(&row[(x * stored.samplesPerPixel + s) * bytes], stored.sample,
+                        SampleMeaning(stored.sample, x, y, s));
+        encoder.writeRow(row.data());
+      }
+      encoder.finish();
+    }
+    JxrDecoder decoder(path.c_str());
+    ASSERT_EQ(decoder.storedFormat(), stored.format);
+    ASSERT_EQ(decoder.width(), width);
+    ASSERT_EQ(decoder.height(), height);
+    std::vector<half> row(width * 3);
+    int mismatches = 0;
+    for (int y = 0; y < height; y++) {
+      decoder.readRow(row.data());
+      for (int x = 0; x < width; x++) {
+        for (int c = 0; c < 3; c++) {
+          double want = SampleMeaning(stored.sample, x, y, stored.order[c]);
+          // 16-bit levels are finer than a half: allow the half's rounding, nothing more.
+          double tolerance = stored.sample == Sample::U16 ? std::ldexp(std::fabs(want), -11) : 0.0;
+          float got = row[3 * x + c];
+          if (stored.sample == Sample::U8) {
+            // An 8-bit level must come back exactly once the reader scales by 255.
+            if (float(half(got * 255.0f)) != std::lround(want * 255) && mismatches++ < 5)
+              ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << got * 255.0f;
+          } else if (std::fabs(got - want) > tolerance && mismatches++ < 5) {
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << got << " != " << want;
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---- Failures: each ends the process with status 1 and names the step that failed. ----
+
+TEST_F(JxrCodecTest, UnreadableFilesNameTheOpeningStep) {
+  std::string text = Path("text.wdp");
+  std::ofstream(text) << "This is not an HD Photo file, only some text long enough to hold a header.\n";
+  std::string empty = Path("empty.wdp");
+  std::ofstream(empty).flush();
+  std::string png = std::string(PHOTO_DIR) + "/chelsea.png";
+  const std::string paths[] = {Path("missing.wdp"), text, empty, png};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EXIT(JxrDecoder decoder(path.c_str()), testing::ExitedWithCode(1),
+                "^CreadDecoderFromFilename failed \\((libjxr error -?[0-9]+|.*damaged)\\)\n$");
+  }
+}
+
+TEST_F(JxrCodecTest, EncoderMisuseNamesTheStep) {
+  std::string path = Path("misuse.wdp");
+  std::vector<half> row(3 * 8, half(1.0f));
+  struct Case {
+    const char* name;
+    void (*run)(const char* path, const half* row);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero width", [](const char* p, const half*) { JxrEncoder e(p, 0, 4); },
+       "^SetSize failed \\(libjxr error -104\\)\n$"},
+      {"zero height", [](const char* p, const half*) { JxrEncoder e(p, 8, 0); },
+       "^SetSize failed \\(libjxr error -104\\)\n$"},
+      {"row beyond the last",
+       [](const char* p, const half* r) {
+         JxrEncoder e(p, 8, 2);
+         for (int y = 0; y < 3; y++) e.writeRow(r);
+       },
+       "^WritePixels failed \\(libjxr error -109\\)\n$"},
+      {"finished early",
+       [](const char* p, const half* r) {
+         JxrEncoder e(p, 8, 20);
+         for (int y = 0; y < 19; y++) e.writeRow(r);
+         e.finish();
+       },
+       "^Commit1 failed \\(libjxr error -109\\)\n$"},
+      {"directory missing", [](const char*, const half*) { JxrEncoder e("/nonexistent/dir/out.wdp", 8, 2); },
+       "^Failed to open: /nonexistent/dir/out.wdp\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.run(path.c_str(), row.data()), testing::ExitedWithCode(1), c.message);
+    EXPECT_FALSE(FileExists(path));
+  }
+}
+
+TEST_F(JxrCodecTest, ReadingPastTheLastRowIsRefused) {
+  std::string path = Path("short.wdp");
+  std::vector<half> row(3 * 2, half(0.5f));
+  {
+    JxrEncoder encoder(path.c_str(), 2, 3);
+    for (int y = 0; y < 3; y++) encoder.writeRow(row.data());
+    encoder.finish();
+  }
+  EXPECT_EXIT(
+      {
+        JxrDecoder decoder(path.c_str());
+        for (int y = 0; y < 4; y++) decoder.readRow(row.data());
+      },
+      testing::ExitedWithCode(1), "^CopyPixels failed \\(libjxr error -109\\)\n$");
+}
+
+}  // namespace
