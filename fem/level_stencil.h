@@ -3,7 +3,7 @@
 
 // Natural layout [cy][cx][dy + 2][dx + 2]; the relaxation kernels repack it for their vector width.
 struct NormalizedStencil {
-  float scale;                   // 1 / T[2][2][2][2], rounded to float
+  float scale;                   // 1 / T[2][2][2][2] (the largest centre when there is no interior), as float
   float full[5][5][5][5];        // T * scale, centres included
   float relax[5][5][5][5];       // the same with every centre 0
   float reciprocal[5][5];        // 1 / (T * scale)[cy][cx][2][2], per (cy, cx)

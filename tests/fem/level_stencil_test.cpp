@@ -1,6 +1,7 @@
 // Tests of the normalisation of a level's two-dimensional stencil into the relaxation tables.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "fem/case_tables.h"
@@ -83,3 +84,27 @@ TEST(NormalizeLevelStencilDeathTest, WidthNotAMultipleOfFourEndsTheProcess) {
 }
 
 }  // namespace
+
+// Levels of four or fewer samples in a direction have no interior case: the tables of every case
+// they use must still be finite, with positive centres, so that the relaxation can run on them.
+TEST(NormalizeLevelStencilTest, SmallLevelsHaveFiniteTables) {
+  struct Case {
+    int width, height;
+  };
+  const Case cases[] = {{4, 2}, {4, 4}, {4, 3}, {8, 2}, {4, 16}, {4, 1}};
+  for (const Case& c : cases) {
+    double stencil[5][5][5][5];
+    BuildLaplacian(c.width, c.height, stencil);
+    auto normalised = std::make_unique<NormalizedStencil>();
+    NormalizeLevelStencil(stencil, c.width, c.height, *normalised);
+    EXPECT_TRUE(std::isfinite(normalised->scale) && normalised->scale > 0) << c.width << " x " << c.height;
+    for (int y = 0; y < c.height; y++)
+      for (int x = 0; x < c.width; x++) {
+        int cy = BoundaryCase(y, c.height), cx = BoundaryCase(x, c.width);
+        EXPECT_GT(normalised->full[cy][cx][2][2], 0.0f) << x << ", " << y;
+        EXPECT_FLOAT_EQ(normalised->reciprocal[cy][cx] * normalised->full[cy][cx][2][2], 1.0f);
+        for (int dy = 0; dy < 5; dy++)
+          for (int dx = 0; dx < 5; dx++) EXPECT_TRUE(std::isfinite(normalised->full[cy][cx][dy][dx]));
+      }
+  }
+}
