@@ -244,7 +244,10 @@ inline std::string PythonWithPIL() {
 }
 
 // The helper script that makes and decodes pictures with PIL.
-inline std::string PILTool() { return std::string(TEST_DATA_DIR) + "/../image/pil_tool.py"; }
+inline std::string PILTool() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/') + 1) + "pil_tool.py";
+}
 
 // Raw interleaved bytes of a picture file, as an independent decoder sees them.
 inline bool DecodeWithImageMagick(const std::string& convert, const std::string& path, int channels,
