@@ -2,10 +2,176 @@
 #include "relumine/solve_run.h"
 
 #include <Imath/half.h>
+#include <sys/stat.h>
 
-// The solver is not linked in yet: the run ends after the plan.
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "grid/io_counters.h"
+#include "grid/memory_backed_grid.h"
+#include "grid/multi_stream_io_client.h"
+#include "image/bmp_image.h"
+#include "image/image_factory.h"
+#include "image/jpeg_image.h"
+#include "image/png_image.h"
+#include "image/raw_image.h"
+#include "image/wdp_image.h"
+#include "multigrid/solve_drivers.h"
+#include "support/file_extension.h"
+#include "support/timing.h"
+#include "support/verbosity.h"
+
+namespace {
+
+// The shape of one gradient file: rows of pixels of three samples each.
+struct GradientShape {
+  const char* path;
+  int rows;
+  int pixels;
+  int sampleSize;
+  int rowSize() const { return pixels * 3 * sampleSize; }
+  long long bytes() const { return static_cast<long long>(rows) * rowSize(); }
+};
+
+// A gradient file written for another size or padding is the commonest mistake: its length gives
+// it away. The row store pads a file to whole 512-byte sectors, so up to 511 bytes more are fine.
+bool HasExpectedLength(const GradientShape& shape) {
+  struct stat info;
+  if (stat(shape.path, &info) != 0) return true;  // opening the file reports it
+  long long expected = shape.bytes();
+  long long padded = (expected + 511) / 512 * 512;
+  long long length = static_cast<long long>(info.st_size);
+  if (length >= expected && length <= padded) return true;
+  fprintf(stderr,
+          "Gradient file %s holds %lld bytes, but %d rows of %d pixels need %lld: check --width, --height "
+          "and --noPad\n",
+          shape.path, length, shape.rows, shape.pixels, expected);
+  return false;
+}
+
+// Reads a whole gradient file into an in-memory grid; false after "Failed to open: %s\n".
+bool LoadGradient(const GradientShape& shape, std::unique_ptr<MemoryBackedGrid>& grid) {
+  FILE* file = fopen(shape.path, "rb");
+  if (!file) {
+    fprintf(stderr, "Failed to open: %s\n", shape.path);
+    return false;
+  }
+  grid = std::make_unique<MemoryBackedGrid>(shape.rowSize(), shape.rows);
+  size_t bytes = static_cast<size_t>(shape.bytes());
+  if (bytes && fread(grid->bytes(), 1, bytes, file) != bytes) {
+    fclose(file);
+    fprintf(stderr, "Failed to read: %s\n", shape.path);
+    return false;
+  }
+  fclose(file);
+  return true;
+}
+
 template <class Sample>
-int RunSolve(const RelumineOptions&, const SolvePlan&) {
+int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const GradientShape& xShape,
+              const GradientShape& yShape, double& solverTime) {
+  std::unique_ptr<MemoryBackedGrid> xGrid, yGrid;
+  if (!LoadGradient(xShape, xGrid) || !LoadGradient(yShape, yGrid)) return 1;
+  const int W = plan.imageWidth, H = plan.imageHeight, Sw = plan.solveWidth, Sh = plan.solveHeight;
+
+  // The writer is made before the solve so that an unsupported extension costs no solve.
+  std::unique_ptr<StreamingGrid> writer = OpenOutputImage(options.quality.value, options.out.value.c_str(), W, H);
+  if (!writer) return 1;
+
+  double start = GetTime();
+  if (options.verbose.set) verbosityLevel = 2;
+  std::vector<float> solution(static_cast<size_t>(Sw) * Sh * 3, 0.0f);
+  SolveInCore<Sample>(options.minMGRes.value, xGrid.get(), yGrid.get(), solution.data(), Sw, Sh,
+                      options.iters.value, plan.average, W, H, Sw, Sh);
+  solverTime = GetTime() - start;
+
+  double sums[3] = {0, 0, 0};
+  for (int y = 0; y < H; y++) {
+    float* row = static_cast<float*>((*writer)[y]);
+    const float* solved = solution.data() + static_cast<size_t>(y) * 3 * Sw;
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < W; x++) {
+        float value = solved[static_cast<size_t>(c) * Sw + x];
+        row[static_cast<size_t>(c) * W + x] = value;
+        sums[c] += value;
+      }
+    writer->advance();
+  }
+  writer.reset();
+  double scale = 1.0 / (static_cast<double>(H) * W);
+  printf("Average: %f %f %f\n", sums[0] * scale, sums[1] * scale, sums[2] * scale);
+  return 0;
+}
+
+// The writers that take the solve grid's rows and keep the image's top-left corner.
+std::unique_ptr<StreamingGrid> OpenPaddedWriter(const RelumineOptions& options, const SolvePlan& plan) {
+  const std::string extension = GetFileExtension(options.out.value);
+  const char* path = options.out.value.c_str();
+  const int Sw = plan.solveWidth, Sh = plan.solveHeight, W = plan.imageWidth, H = plan.imageHeight;
+  if (SameNoCase(extension, "bmp")) return std::make_unique<BMPWImageStream<float>>(path, Sw, Sh, W, H, 0);
+  if (SameNoCase(extension, "png")) return std::make_unique<PNGWImageStream<float>>(path, Sw, Sh, W, H, 0);
+  if (SameNoCase(extension, "jpg") || SameNoCase(extension, "jpeg"))
+    return std::make_unique<JPEGWImageStream<float>>(path, Sw, Sh, W, H, options.quality.value);
+  if (SameNoCase(extension, "float")) return std::make_unique<WImageStream<float, float>>(path, Sw, Sh, W, H, 0);
+  if (SameNoCase(extension, "half")) return std::make_unique<WImageStream<float, half>>(path, Sw, Sh, W, H, 0);
+  if (SameNoCase(extension, "wdp")) return std::make_unique<WDPWImageStream<float>>(path, Sw, Sh, W, H, 0);
+  fprintf(stderr, "Unknown file extension: %s\n", extension.c_str());
+  return nullptr;
+}
+
+template <class Sample>
+int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const GradientShape& xShape,
+                 const GradientShape& yShape, double& solverTime) {
+  std::unique_ptr<StreamingGrid> writer = OpenPaddedWriter(options, plan);
+  if (!writer) return 1;
+  MultiStreamIOClient xSource(xShape.path, xShape.rowSize(), xShape.rows, false, true);
+  MultiStreamIOClient ySource(yShape.path, yShape.rowSize(), yShape.rows, false, true);
+
+  double start = GetTime();
+  if (options.verbose.set) verbosityLevel = 2;
+  const int Sw = plan.solveWidth, Sh = plan.solveHeight;
+  if (options.fullOOC.set)
+    SolveOutOfCore<Sample, float>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
+                                  options.inCoreRes.value, options.minMGRes.value, plan.average,
+                                  plan.imageWidth, plan.imageHeight);
+  else
+    SolveOutOfCore<Sample, half>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
+                                 options.inCoreRes.value, options.minMGRes.value, plan.average,
+                                 plan.imageWidth, plan.imageHeight);
+  writer.reset();
+  solverTime = GetTime() - start;
+  return 0;
+}
+
+}  // namespace
+
+template <class Sample>
+int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
+  const int Wp = plan.workingWidth, Hp = plan.workingHeight;
+  const GradientShape xShape = {options.inX.value.c_str(), Hp, Wp - 1, static_cast<int>(sizeof(Sample))};
+  const GradientShape yShape = {options.inY.value.c_str(), Hp - 1, Wp, static_cast<int>(sizeof(Sample))};
+  if (!HasExpectedLength(xShape) || !HasExpectedLength(yShape)) return 1;
+  progressReport = options.progress.set;
+
+  double solverTime = 0;
+  int status = plan.inCore ? RunInCore<Sample>(options, plan, xShape, yShape, solverTime)
+                           : RunOutOfCore<Sample>(options, plan, xShape, yShape, solverTime);
+  if (status != 0) return status;
+
+  printf("Solver Time: %5.2f seconds\n", solverTime);
+  if (plan.averageGiven) {
+    printf("Input Average: ");
+    for (int c = 0; c < 3; c++) printf("%f ", plan.average[c]);
+    printf("\n");
+  }
+  uint64_t workingSet = 0, peakWorkingSet = 0;
+  GetMemoryUsage(workingSet, peakWorkingSet);
+  printf("Peak working set: %d MB\n", static_cast<int>(peakWorkingSet >> 20));
+  printf("I/O (Read/Write): %lld / %lld MB\n", static_cast<long long>(bytesRead) >> 20,
+         static_cast<long long>(bytesWritten) >> 20);
+  printf("Image Size: %d x %d = %lld MPixels\n", plan.imageWidth, plan.imageHeight,
+         (static_cast<long long>(plan.imageWidth) * plan.imageHeight) >> 20);
   return 0;
 }
 
