@@ -259,8 +259,8 @@ TEST_F(ExampleResult, ResultHidesTheSeam) {
   Picture naive = job.Naive();
   Steps cut = MeasureSteps(job, naive, naive);
   Steps blended = MeasureSteps(job, result, naive);
-  EXPECT_LT(blended.acrossSeam, 0.5 * cut.acrossSeam);
-  EXPECT_LT(blended.acrossSeam, 1.5 * blended.elsewhere);
+  EXPECT_LT(blended.acrossSeam, 0.25 * cut.acrossSeam);
+  EXPECT_LT(blended.acrossSeam, blended.elsewhere);
 }
 
 TEST_F(ExampleResult, ResultKeepsTheDetailOfEachPhoto) {
@@ -268,7 +268,7 @@ TEST_F(ExampleResult, ResultKeepsTheDetailOfEachPhoto) {
   Picture naive = job.Naive();
   Steps cut = MeasureSteps(job, naive, naive);
   Steps blended = MeasureSteps(job, result, naive);
-  EXPECT_LT(blended.detailError, 0.25 * cut.elsewhere);
+  EXPECT_LT(blended.detailError, 0.1 * cut.elsewhere);
   EXPECT_GT(blended.elsewhere, 0.8 * cut.elsewhere);
 }
 
