@@ -125,22 +125,27 @@ inline ChildOutcome RunInChild(const std::function<void()>& body, unsigned secon
   return outcome;
 }
 
-// Standard output of `body`, run in this process.
-inline std::string StdoutOf(const std::function<void()>& body) {
+// What `body`, run in this process, prints on the descriptor `fd` (1 or 2).
+inline std::string OutputOf(int fd, const std::function<void()>& body) {
   fflush(stdout);
-  char name[] = "/tmp/image_test_stdout_XXXXXX";
-  int fd = mkstemp(name);
-  int saved = dup(1);
-  dup2(fd, 1);
+  fflush(stderr);
+  char name[] = "/tmp/image_test_capture_XXXXXX";
+  int capture = mkstemp(name);
+  int saved = dup(fd);
+  dup2(capture, fd);
   body();
   fflush(stdout);
-  dup2(saved, 1);
+  fflush(stderr);
+  dup2(saved, fd);
   close(saved);
-  close(fd);
+  close(capture);
   std::vector<unsigned char> bytes = ReadBytes(name);
   unlink(name);
   return std::string(bytes.begin(), bytes.end());
 }
+
+inline std::string StdoutOf(const std::function<void()>& body) { return OutputOf(1, body); }
+inline std::string StderrOf(const std::function<void()>& body) { return OutputOf(2, body); }
 
 // An 8-bit picture, interleaved: channel c of pixel x in row y at (y * width + x) * channels + c.
 struct Picture {
