@@ -19,6 +19,7 @@ MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::~MultiGridStrea
   delete rhsStore;
   delete solutionStore;
   FreeAlignedFloats(restrictionScratch);
+  FreeAlignedFloats(prolongationScratch);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -204,6 +205,9 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PreparePro
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
   this->InitWindows(iterations, -2 * iterations - 1, extraProlongationRows + 2 * iterations, 1);
+  FreeAlignedFloats(prolongationScratch);
+  prolongationScratch = nullptr;
+  if (finer && finer->scale != this->scale) prolongationScratch = AllocateAlignedFloats(3 * 4 * this->vectorWidth);
   if (finer) finer->InitProlongation(iterations);
   AttachStores();
   solutionStore->reset(true, this->solutionRows);
@@ -239,7 +243,13 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
         int fineRow = 2 * n - 1 + l;
         fineRows[l] = (fineRow >= 0 && fineRow < finer->height) ? finer->SolutionRow(fineRow) : nullptr;
       }
-      ProlongRow(this->SolutionRow(n), this->width, this->width, height, n, fineRows, finer->width, finer->height,
+      const Real* coarseRow = this->SolutionRow(n);
+      if (prolongationScratch) {
+        const Real factor = this->scale / finer->scale;
+        for (int i = 0; i < rowValues; i++) prolongationScratch[i] = coarseRow[i] * factor;
+        coarseRow = prolongationScratch;
+      }
+      ProlongRow(coarseRow, this->width, this->width, height, n, fineRows, finer->width, finer->height,
                  finer->prolongX, finer->prolongY);
     }
     // The finer level runs two steps per coarse step; its front row then has every coarse contribution.
@@ -259,6 +269,8 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::EndPass(MultiGridStreamingSolver* level) {
   auto end = [](MultiGridStreamingSolver* l) {
     l->ResetWindows();
+    FreeAlignedFloats(l->prolongationScratch);
+    l->prolongationScratch = nullptr;
     l->solutionStore->releaseBuffers();
     l->rhsStore->releaseBuffers();
   };

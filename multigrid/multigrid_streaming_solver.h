@@ -60,6 +60,9 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   MultiGridStreamingSolver* finer = nullptr;
   const Real* restrictionRows[4] = {};
   Real* restrictionScratch = nullptr;
+  // This level's row in the finer level's scaled units, when the two scales differ (a level of
+  // four or fewer rows or columns is normalised by another centre than the interior one).
+  Real* prolongationScratch = nullptr;
 
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;

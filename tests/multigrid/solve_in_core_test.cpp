@@ -1,0 +1,196 @@
+// The in-core solve integrates a photo's own forward differences back into the photo.
+#include <gtest/gtest.h>
+
+#include <Imath/half.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "multigrid/solve_drivers.h"
+#include "solver_test_support.h"
+#include "support/verbosity.h"
+
+using namespace solver_test;
+
+namespace {
+
+struct InCoreResult {
+  int solveWidth = 0, solveHeight = 0;
+  std::vector<float> solution;
+};
+
+template <class Sample>
+InCoreResult SolvePhotoInCore(const Photo& photo, int iterations, int minMGRes, bool padded, const double average[3]) {
+  GradientFiles<Sample> files(photo, padded);
+  InCoreResult result;
+  result.solveWidth = SolveWidth(files.workingWidth, minMGRes);
+  result.solveHeight = SolveSize(files.workingHeight, minMGRes);
+  result.solution.assign(static_cast<size_t>(result.solveWidth) * result.solveHeight * 3, 0.0f);
+  MemoryBackedGrid xGrid = files.XGrid();
+  MemoryBackedGrid yGrid = files.YGrid();
+  SolveInCore<Sample>(minMGRes, &xGrid, &yGrid, result.solution.data(), result.solveWidth, result.solveHeight,
+                      iterations, average, photo.width, photo.height, result.solveWidth, result.solveHeight);
+  return result;
+}
+
+template <class Sample>
+InCoreResult SolvePhotoInCore(const Photo& photo, int iterations, int minMGRes = 64, bool padded = true) {
+  double mean[3];
+  PhotoMean(photo, mean);
+  return SolvePhotoInCore<Sample>(photo, iterations, minMGRes, padded, mean);
+}
+
+class InCoreSolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    verbosityLevel = 0;
+    coffee = Coffee();
+    ASSERT_EQ(coffee.width, 600);
+    ASSERT_EQ(coffee.height, 400);
+  }
+  Photo coffee;
+};
+
+// With one level the conjugate gradients solve the whole grid; the sweeps after it keep the answer.
+TEST_F(InCoreSolve, OneLevelReproducesThePhotoExactly) {
+  struct Case {
+    const char* name;
+    int x0, y0, width, height, minMGRes;
+  };
+  const Case cases[] = {
+      {"halved width not a multiple of 4", 100, 50, 120, 80, 64},  // 124 x 84 would give 62 x 42
+      {"halving falls below minMGRes^2", 250, 150, 100, 100, 64},  // 104 x 104: 52 x 52 < 64^2
+      {"large minMGRes", 200, 100, 100, 100, 128},                 // 104 x 102: 52 x 51 < 128^2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Photo crop = Crop(coffee, c.x0, c.y0, c.width, c.height);
+    InCoreResult result = SolvePhotoInCore<float>(crop, 5, c.minMGRes);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 0.01);
+  }
+}
+
+TEST_F(InCoreSolve, OneVCycleReproducesThePhotoAndImprovesWithIterations) {
+  const int iterationCounts[] = {5, 10, 20};
+  double previous = 1e30;
+  for (int iterations : iterationCounts) {
+    InCoreResult result = SolvePhotoInCore<float>(coffee, iterations);
+    ASSERT_EQ(result.solveWidth, 608);
+    ASSERT_EQ(result.solveHeight, 416);
+    double rms = RmsError(result.solution.data(), result.solveWidth, coffee);
+    printf("in-core 600 x 400, %d iterations: RMS %.4f grey levels\n", iterations, rms);
+    EXPECT_LT(rms, 2.0) << iterations << " iterations";
+    EXPECT_LT(rms, previous) << iterations << " iterations";
+    previous = rms;
+  }
+}
+
+// Working size equal to the solve size: no padding, the photo is still the exact answer.
+TEST_F(InCoreSolve, UnpaddedPowerOfTwoSize) {
+  Photo crop = Crop(coffee, 44, 72, 512, 256);
+  InCoreResult result = SolvePhotoInCore<float>(crop, 5, 64, false);
+  ASSERT_EQ(result.solveWidth, 512);
+  ASSERT_EQ(result.solveHeight, 256);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 2.0);
+}
+
+TEST_F(InCoreSolve, NonSquareSizes) {
+  struct Case {
+    const char* name;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"wide", 600, 60},                           // 608 x 62: two levels, the coarsest 304 x 31
+      {"tall", 60, 400},                           // 64 x 416 (62 rounded up to 64): the coarsest 32 x 208
+      {"very wide", 592, 12},                      // 608 x 14: 304 x 7 is too small, one level
+      {"narrow", 8, 300},                          // 12 x 304 never halves: 6 is not a multiple of 4
+      {"tiny", 3, 3},                              // one 4 x 4 level
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Photo image = Crop(coffee, 0, 0, c.width, c.height);
+    InCoreResult result = SolvePhotoInCore<float>(image, 5);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+  }
+}
+
+// A level four rows high has no interior rows, so its stencil is normalised by another centre than
+// its finer neighbour's; the prolonged correction must still arrive in the finer level's units.
+TEST_F(InCoreSolve, CoarsestLevelWithoutInteriorRows) {
+  const int iterationCounts[] = {5, 20};
+  for (int iterations : iterationCounts) {
+    Photo image = Synthetic(120, 6);  // 128 x 8 with minMGRes 16, the coarsest level 64 x 4
+    InCoreResult result = SolvePhotoInCore<float>(image, iterations, 16);
+    ASSERT_EQ(result.solveHeight, 8);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), iterations == 5 ? 0.2 : 0.02);
+  }
+}
+
+TEST_F(InCoreSolve, RequestedAverageSetsTheChannelMeans) {
+  Photo crop = Crop(coffee, 120, 40, 300, 200);
+  const double average[3] = {0.25, 0.5, 0.75};
+  InCoreResult result = SolvePhotoInCore<float>(crop, 5, 64, true, average);
+  for (int c = 0; c < 3; c++) {
+    double sum = 0;
+    for (int y = 0; y < crop.height; y++)
+      for (int x = 0; x < crop.width; x++) sum += result.solution[(3 * y + c) * result.solveWidth + x];
+    EXPECT_NEAR(sum / (crop.width * crop.height), average[c], 1e-4) << "channel " << c;
+  }
+}
+
+// Integer photos have integer gradients, which every sample type holds exactly.
+TEST_F(InCoreSolve, EverySampleTypeGivesTheFloatResult) {
+  Photo crop = Crop(coffee, 300, 100, 200, 150);
+  InCoreResult reference = SolvePhotoInCore<float>(crop, 5);
+  InCoreResult results[] = {SolvePhotoInCore<half>(crop, 5), SolvePhotoInCore<short>(crop, 5),
+                            SolvePhotoInCore<int>(crop, 5), SolvePhotoInCore<double>(crop, 5)};
+  const char* names[] = {"half", "short", "int", "double"};
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(results[i].solution.size(), reference.solution.size());
+    EXPECT_EQ(results[i].solution, reference.solution);
+  }
+}
+
+TEST_F(InCoreSolve, SyntheticImageOfAwkwardSize) {
+  Photo image = Synthetic(333, 177);
+  InCoreResult result = SolvePhotoInCore<float>(image, 5);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+}
+
+TEST_F(InCoreSolve, QuietWithoutVerbosity) {
+  Photo crop = Crop(coffee, 0, 0, 100, 100);
+  ::testing::internal::CaptureStdout();
+  SolvePhotoInCore<float>(crop, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LevelCount, HalvesWhileSidesAreEvenWidthsMultiplesOfFourAndGridsLargeEnough) {
+  struct Case {
+    int width, height, minResolution, levels;
+  };
+  const Case cases[] = {
+      {608, 416, 64, 3},      // 304 x 208, 152 x 104; 76 x 52 is too small
+      {928, 4096, 64, 4},     // down to 116 x 512: 58 is not a multiple of 4
+      {1024, 1024, 64, 5},    // 64 x 64 is exactly minMGRes^2
+      {1024, 1024, 1024, 1},  // out-of-core threshold: 512 x 512 < 1024^2
+      {2048, 2048, 1024, 2},
+      {124, 84, 64, 1},       // 62 is not a multiple of 4
+      {608, 62, 64, 2},       // 304 x 31, then 31 is odd
+      {600, 400, 256, 1},     // 300 x 200 < 256^2
+      {64, 416, 64, 2},       // 32 x 208 holds 6656 samples; 16 x 104 too few
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CountLevels(c.width, c.height, c.minResolution), c.levels)
+        << c.width << " x " << c.height << " with " << c.minResolution;
+}
+
+TEST(InCoreSolveFailure, RefusesZeroIterations) {
+  std::vector<float> x(3 * 3 * 4, 0.0f), y(3 * 4 * 3, 0.0f), solution(4 * 4 * 3, 0.0f);
+  MemoryBackedGrid xGrid(x.data(), 3 * 3 * 4, 4), yGrid(y.data(), 4 * 3 * 4, 3);
+  const double average[3] = {0, 0, 0};
+  EXPECT_EXIT(SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), 4, 4, 0, average, 3, 3, 4, 4),
+              ::testing::ExitedWithCode(1), "iterations");
+}
+
+}  // namespace
