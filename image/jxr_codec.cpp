@@ -65,32 +65,33 @@ uint64_t GetLittleEndian(const unsigned char* source, int bytes) {
 
 enum class TrailerCheck { Absent, Intact, Damaged, Unreadable };
 
-TrailerCheck CheckTrailer(const char* path) {
-  FILE* file = fopen(path, "rb");
-  if (!file) return TrailerCheck::Unreadable;
-  TrailerCheck result = TrailerCheck::Absent;
+// Looks for the trailer at the end of a file of `size` bytes and verifies it.
+TrailerCheck CheckTrailer(FILE* file, uint64_t size) {
+  if (size < kTrailerBytes) return TrailerCheck::Absent;
+  uint64_t container = size - kTrailerBytes;
   unsigned char trailer[kTrailerBytes];
-  off_t size = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
-  if (size < 0) {
-    result = TrailerCheck::Unreadable;
-  } else if (static_cast<uint64_t>(size) >= kTrailerBytes) {
-    uint64_t container = static_cast<uint64_t>(size) - kTrailerBytes;
-    if (fseeko(file, static_cast<off_t>(container), SEEK_SET) != 0 ||
-        fread(trailer, 1, kTrailerBytes, file) != kTrailerBytes) {
-      result = TrailerCheck::Unreadable;
-    } else {
-      bool magic = std::memcmp(trailer, kTrailerMagic, sizeof(kTrailerMagic)) == 0;
-      bool length = GetLittleEndian(trailer + 8, 8) == container;
-      if (magic || length) {
-        uint32_t checksum;
-        if (!FileChecksum(file, static_cast<uint64_t>(size) - 4, &checksum)) result = TrailerCheck::Unreadable;
-        else if (magic && length && checksum == GetLittleEndian(trailer + 16, 4)) result = TrailerCheck::Intact;
-        else result = TrailerCheck::Damaged;
-      }
-    }
-  }
-  fclose(file);
-  return result;
+  if (fseeko(file, static_cast<off_t>(container), SEEK_SET) != 0 || fread(trailer, 1, kTrailerBytes, file) != kTrailerBytes)
+    return TrailerCheck::Unreadable;
+  bool magic = std::memcmp(trailer, kTrailerMagic, sizeof(kTrailerMagic)) == 0;
+  bool length = GetLittleEndian(trailer + 8, 8) == container;
+  if (!magic && !length) return TrailerCheck::Absent;
+  uint32_t checksum;
+  if (!FileChecksum(file, size - 4, &checksum)) return TrailerCheck::Unreadable;
+  return magic && length && checksum == GetLittleEndian(trailer + 16, 4) ? TrailerCheck::Intact
+                                                                         : TrailerCheck::Damaged;
+}
+
+// Whether the bytes from the container's end `containerEnd` to the end of the file are the
+// start of a trailer that was cut off.
+bool IsCutTrailer(FILE* file, uint64_t containerEnd, uint64_t size) {
+  if (containerEnd >= size || size - containerEnd >= kTrailerBytes) return false;
+  size_t present = static_cast<size_t>(size - containerEnd);
+  unsigned char expected[kTrailerBytes], found[kTrailerBytes];
+  std::memcpy(expected, kTrailerMagic, sizeof(kTrailerMagic));
+  PutLittleEndian(expected + 8, containerEnd, 8);
+  if (fseeko(file, static_cast<off_t>(containerEnd), SEEK_SET) != 0 || fread(found, 1, present, file) != present)
+    return false;
+  return std::memcmp(found, expected, std::min<size_t>(present, 16)) == 0;
 }
 
 // How the samples of one stored format sit in a pixel.
@@ -265,13 +266,14 @@ enum DecodeStep : int32_t { kOpenStep, kFrameCountStep, kFrameStep, kSizeStep, k
 const char* const kDecodeStepMessages[] = {"CreadDecoderFromFilename", "GetFrameCount", "GetFrame",  "GetSize",
                                            "GetPixelFormat",           "Initialize",    "CopyPixels"};
 
-enum RecordKind : int32_t { kEnter, kFailed, kDamaged, kFrameCount, kSize, kFormat, kReady, kBand };
+enum RecordKind : int32_t { kEnter, kFailed, kDamaged, kTruncated, kFrameCount, kSize, kFormat, kReady, kBand };
 
 // One message from the child. kBand is followed by `value` rows of 3·width halves.
 struct Record {
   int32_t kind;
   int32_t value;
   int64_t detail;
+  int64_t extra;
 };
 
 class ChildChannel {
@@ -288,8 +290,8 @@ class ChildChannel {
       bytes -= static_cast<size_t>(written);
     }
   }
-  void send(RecordKind kind, int32_t value, int64_t detail = 0) {
-    Record record = {kind, value, detail};
+  void send(RecordKind kind, int32_t value, int64_t detail = 0, int64_t extra = 0) {
+    Record record = {kind, value, detail, extra};
     send(&record, sizeof(record));
   }
   void enter(DecodeStep step) { send(kEnter, step); }
@@ -308,18 +310,37 @@ class ChildChannel {
   ERR error;
 
   channel.enter(kOpenStep);
-  TrailerCheck trailer = CheckTrailer(path);
+  FILE* file = fopen(path, "rb");
+  off_t size = file && fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
+  if (size < 0) channel.fail(kOpenStep, WMP_errFileIO);
+  TrailerCheck trailer = CheckTrailer(file, static_cast<uint64_t>(size));
+  if (trailer == TrailerCheck::Unreadable) channel.fail(kOpenStep, WMP_errFileIO);
   if (trailer == TrailerCheck::Damaged) {
     channel.send(kDamaged, kOpenStep);
     _exit(0);
   }
-  if (trailer == TrailerCheck::Unreadable) channel.fail(kOpenStep, WMP_errFileIO);
   WMPStream* stream = nullptr;
   PKImageDecode* decoder = nullptr;
   if (Failed(error = CreateWS_File(&stream, path, "rb"))) channel.fail(kOpenStep, error);
   if (Failed(error = PKImageDecode_Create_WMP(&decoder))) channel.fail(kOpenStep, error);
   if (Failed(error = decoder->Initialize(decoder, stream))) channel.fail(kOpenStep, error);
   decoder->fStreamOwner = TRUE;
+  // libjxr reads past the end of a file as if the data were there: a cut file would decode
+  // without complaint. The container's index says where its coded data ends.
+  const WmpDEMisc& index = decoder->WMP.wmiDEMisc;
+  uint64_t dataEnd = 0;
+  if (index.uImageByteCount > 0) dataEnd = static_cast<uint64_t>(index.uImageOffset) + index.uImageByteCount;
+  if (index.uAlphaByteCount > 0)
+    dataEnd = std::max(dataEnd, static_cast<uint64_t>(index.uAlphaOffset) + index.uAlphaByteCount);
+  if (dataEnd > static_cast<uint64_t>(size)) {
+    channel.send(kTruncated, kOpenStep, size, static_cast<int64_t>(dataEnd));
+    _exit(0);
+  }
+  if (trailer == TrailerCheck::Absent && IsCutTrailer(file, dataEnd, static_cast<uint64_t>(size))) {
+    channel.send(kDamaged, kOpenStep);
+    _exit(0);
+  }
+  fclose(file);
 
   channel.enter(kFrameCountStep);
   U32 frames = 0;
@@ -486,6 +507,9 @@ JxrDecoder::JxrDecoder(const char* path) {
         FailCall(step, static_cast<ERR>(record.detail));
       case kDamaged:
         FatalError("%s failed (checksum mismatch: the file is damaged)\n", step);
+      case kTruncated:
+        FatalError("%s failed (file truncated: %lld bytes, the image data ends at byte %lld)\n", step,
+                   static_cast<long long>(record.detail), static_cast<long long>(record.extra));
       case kFrameCount:
         if (record.value != 1) FatalError("Frame count error: %d != 1\n", record.value);
         break;
