@@ -1,0 +1,256 @@
+// The pipelined level relaxation equals plain lexicographic Gauss-Seidel sweeps over the whole level.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fem/case_tables.h"
+#include "fem/level_stencil.h"
+#include "multigrid/streaming_solver.h"
+
+namespace {
+
+using Solver = StreamingSolver<float, 1, 2, 3>;
+
+// The level stencil Mx (x) Sy + Sx (x) My of a width x height grid.
+void LevelStencil(int width, int height, double stencil[5][5][5][5]) {
+  double mx[5][5], sx[5][5], my[5][5], sy[5][5];
+  BuildDerivativeTable(width, 0, 0, false, mx);
+  BuildDerivativeTable(width, 1, 1, false, sx);
+  BuildDerivativeTable(height, 0, 0, false, my);
+  BuildDerivativeTable(height, 1, 1, false, sy);
+  for (int cy = 0; cy < 5; cy++)
+    for (int cx = 0; cx < 5; cx++)
+      for (int dy = 0; dy < 5; dy++)
+        for (int dx = 0; dx < 5; dx++) stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+}
+
+// A whole level in the solver's layout: value (row, channel, column) at (3 row + channel) width + column.
+struct Field {
+  int width, height;
+  std::vector<double> values;
+  Field(int width, int height) : width(width), height(height), values(static_cast<size_t>(width) * height * 3, 0.0) {}
+  double& at(int row, int channel, int column) { return values[(static_cast<size_t>(3) * row + channel) * width + column]; }
+  double at(int row, int channel, int column) const {
+    return values[(static_cast<size_t>(3) * row + channel) * width + column];
+  }
+};
+
+Field RandomField(int width, int height, unsigned seed, double amplitude) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(-amplitude, amplitude);
+  Field field(width, height);
+  for (double& v : field.values) v = static_cast<float>(uniform(random));
+  return field;
+}
+
+// Sum of the stencil taps of (row, column) over the scaled field y, the centre taken or not.
+double ApplyStencil(const NormalizedStencil& s, const Field& y, int row, int channel, int column, bool centre) {
+  int cy = BoundaryCase(row, y.height), cx = BoundaryCase(column, y.width);
+  double sum = 0;
+  for (int dy = -2; dy <= 2; dy++)
+    for (int dx = -2; dx <= 2; dx++) {
+      if (!centre && dy == 0 && dx == 0) continue;
+      int r = row + dy, c = column + dx;
+      if (r < 0 || r >= y.height || c < 0 || c >= y.width) continue;
+      sum += s.full[cy][cx][dy + 2][dx + 2] * y.at(r, channel, c);
+    }
+  return sum;
+}
+
+// Lexicographic Gauss-Seidel on the scaled unknowns: rows in order, and in each row the columns
+// in four passes by residue mod 4.
+void ReferenceSweeps(const NormalizedStencil& s, const Field& rhs, Field& y, int sweeps) {
+  for (int k = 0; k < sweeps; k++)
+    for (int row = 0; row < y.height; row++)
+      for (int channel = 0; channel < 3; channel++)
+        for (int residue = 0; residue < 4; residue++)
+          for (int column = residue; column < y.width; column += 4) {
+            int cy = BoundaryCase(row, y.height), cx = BoundaryCase(column, y.width);
+            double value = rhs.at(row, channel, column) - ApplyStencil(s, y, row, channel, column, false);
+            y.at(row, channel, column) = value * s.reciprocal[cy][cx];
+          }
+}
+
+Field ReferenceResidual(const NormalizedStencil& s, const Field& rhs, const Field& y) {
+  Field residual(y.width, y.height);
+  for (int row = 0; row < y.height; row++)
+    for (int channel = 0; channel < 3; channel++)
+      for (int column = 0; column < y.width; column++)
+        residual.at(row, channel, column) = rhs.at(row, channel, column) - ApplyStencil(s, y, row, channel, column, true);
+  return residual;
+}
+
+double MaxAbs(const Field& f) {
+  double m = 0;
+  for (double v : f.values) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+struct StreamedPass {
+  Field solution, residual;
+  double rhsNorm2 = 0, residualNorm2 = 0;
+  StreamedPass(int width, int height) : solution(width, height), residual(width, height) {}
+};
+
+// Streams a level through the solver as a level owner does: at clock n the right-hand side of row
+// n + 2 iterations - 1 goes in (and the initial guess two rows ahead of that), then RelaxStep, then
+// solution row n (and residual row n - 1) come out, then Advance.
+StreamedPass Stream(Solver& solver, const Field& rhs, const Field* initial, int iterations, bool residual,
+                    int extraRows) {
+  int width = rhs.width, height = rhs.height;
+  StreamedPass pass(width, height);
+  solver.computeResidual = residual;
+  solver.rhsNorm2 = solver.residualNorm2 = 0;
+  solver.InitWindows(iterations, -2 * iterations - 1, extraRows, 4);
+  int steps = 0;
+  while (true) {
+    int n = solver.rowClock;
+    int front = n + 2 * iterations - 1;
+    if (initial && front + 2 >= 0 && front + 2 < height)
+      for (int c = 0; c < 3; c++)
+        for (int x = 0; x < width; x++)
+          solver.SolutionRow(front + 2, c)[x] = static_cast<float>(initial->at(front + 2, c, x));
+    if (front >= 0 && front < height)
+      for (int c = 0; c < 3; c++)
+        for (int x = 0; x < width; x++) solver.RhsRow(front, c)[x] = static_cast<float>(rhs.at(front, c, x));
+    solver.RelaxStep();
+    if (n >= 0 && n < height)
+      for (int c = 0; c < 3; c++)
+        for (int x = 0; x < width; x++) pass.solution.at(n, c, x) = solver.SolutionRow(n, c)[x];
+    if (residual && n - 1 >= 0 && n - 1 < height)
+      for (int c = 0; c < 3; c++)
+        for (int x = 0; x < width; x++) pass.residual.at(n - 1, c, x) = solver.ResidualRow(n - 1, c)[x];
+    steps++;
+    if (!solver.Advance()) break;
+  }
+  EXPECT_EQ(steps, height + 2 * iterations + (residual ? 2 : 1)) << "clock steps of one pass";
+  pass.rhsNorm2 = solver.rhsNorm2;
+  pass.residualNorm2 = solver.residualNorm2;
+  solver.ResetWindows();
+  return pass;
+}
+
+struct Case {
+  const char* name;
+  int width, height, iterations;
+  bool residual, initialGuess;
+  int extraRows;
+};
+
+const Case kCases[] = {
+    {"one sweep", 16, 12, 1, true, false, 0},
+    {"two sweeps, narrowest row", 4, 20, 2, true, false, 0},
+    {"five sweeps", 24, 40, 5, true, false, 0},
+    {"odd block count", 20, 33, 3, true, true, 0},
+    {"level shorter than the windows", 12, 5, 2, true, false, 0},
+    {"level of three rows", 8, 3, 1, true, true, 0},
+    {"prolongation-sized window", 36, 50, 5, false, true, 16},
+    {"prolongation window with residual", 40, 45, 2, true, true, 10},
+    {"wide level, many groups", 132, 17, 4, true, true, 0},
+};
+
+class PipelinedRelaxation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PipelinedRelaxation, MatchesWholeLevelSweeps) {
+  const Case& c = GetParam();
+  double stencil[5][5][5][5];
+  LevelStencil(c.width, c.height, stencil);
+  NormalizedStencil normalized;
+  NormalizeLevelStencil(stencil, c.width, c.height, normalized);
+  Solver solver;
+  solver.SetStencil(stencil, c.width, c.height);
+  ASSERT_EQ(solver.width, c.width);
+  ASSERT_EQ(solver.vectorWidth, c.width / 4);
+  ASSERT_FLOAT_EQ(solver.scale, normalized.scale);
+
+  Field rhs = RandomField(c.width, c.height, 17u + c.width * 31u + c.height, 10.0);
+  Field initial = RandomField(c.width, c.height, 5u + c.height, 3.0);
+  Field reference = c.initialGuess ? initial : Field(c.width, c.height);
+  ReferenceSweeps(normalized, rhs, reference, c.iterations);
+
+  StreamedPass pass = Stream(solver, rhs, c.initialGuess ? &initial : nullptr, c.iterations, c.residual, c.extraRows);
+  double tolerance = 1e-5 * (MaxAbs(reference) + MaxAbs(rhs));
+  for (int row = 0; row < c.height; row++)
+    for (int channel = 0; channel < 3; channel++)
+      for (int column = 0; column < c.width; column++)
+        ASSERT_NEAR(pass.solution.at(row, channel, column), reference.at(row, channel, column), tolerance)
+            << "row " << row << " channel " << channel << " column " << column;
+
+  if (!c.residual) return;
+  Field referenceResidual = ReferenceResidual(normalized, rhs, reference);
+  double rhsNorm2 = 0, residualNorm2 = 0;
+  for (double v : rhs.values) rhsNorm2 += v * v;
+  for (double v : referenceResidual.values) residualNorm2 += v * v;
+  for (size_t i = 0; i < referenceResidual.values.size(); i++)
+    ASSERT_NEAR(pass.residual.values[i], referenceResidual.values[i], tolerance) << "residual value " << i;
+  EXPECT_NEAR(pass.rhsNorm2, rhsNorm2, 1e-6 * rhsNorm2);
+  EXPECT_NEAR(pass.residualNorm2, residualNorm2, 1e-4 * residualNorm2 + 1e-9);
+  EXPECT_LT(pass.residualNorm2, pass.rhsNorm2) << "relaxation lowers the residual";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PipelinedRelaxation, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// Window sizes and the clock follow the pass parameters; short levels keep whole windows.
+TEST(StreamingSolverWindows, SizesAndClearAheadFlags) {
+  struct WindowCase {
+    int height, iterations, extraRows;
+    bool residual;
+    int solutionRows, rhsRows;
+    bool clearSolution, clearRhs;
+  };
+  const WindowCase cases[] = {
+      {100, 5, 0, true, 15, 11, true, true},   // restriction: 2 i + 2 + 3 and 2 i + 1
+      {100, 5, 16, false, 18, 10, true, true}, // prolongation without residual: 6 + 2 i + 2 and 2 i
+      {100, 5, 16, true, 19, 11, true, true},  // prolongation with residual
+      {100, 1, 0, true, 7, 3, true, true},
+      {12, 5, 0, true, 12, 11, false, true},   // solution window cut to the level
+      {9, 5, 16, true, 9, 9, false, false},    // both cut
+  };
+  for (const WindowCase& c : cases) {
+    double stencil[5][5][5][5];
+    LevelStencil(8, c.height, stencil);
+    Solver solver;
+    solver.SetStencil(stencil, 8, c.height);
+    solver.computeResidual = c.residual;
+    solver.InitWindows(c.iterations, -2 * c.iterations - 1, c.extraRows, 4);
+    SCOPED_TRACE(::testing::Message() << "height " << c.height << " iterations " << c.iterations);
+    EXPECT_EQ(solver.solutionRows, c.solutionRows);
+    EXPECT_EQ(solver.rhsRows, c.rhsRows);
+    EXPECT_EQ(solver.clearSolutionAhead, c.clearSolution);
+    EXPECT_EQ(solver.clearRhsAhead, c.clearRhs);
+    EXPECT_EQ(solver.rowClock, -2 * c.iterations - 1);
+    EXPECT_EQ(solver.lead, 2 * c.iterations);
+    uintptr_t address = reinterpret_cast<uintptr_t>(solver.SolutionRow(0));
+    EXPECT_EQ(address % 16, 0u);
+    EXPECT_EQ(solver.SolutionRow(-1), solver.SolutionRow(solver.solutionRows - 1)) << "row -1 wraps to the last slot";
+    solver.ResetWindows();
+    EXPECT_EQ(solver.solutionWindow, nullptr);
+    EXPECT_FALSE(solver.computeResidual);
+    EXPECT_EQ(solver.rowClock, 0);
+  }
+}
+
+// With no right-hand side the relaxed solution stays zero whatever the pass shape.
+TEST(StreamingSolverWindows, ZeroRightHandSideStaysZero) {
+  double stencil[5][5][5][5];
+  LevelStencil(16, 30, stencil);
+  Solver solver;
+  solver.SetStencil(stencil, 16, 30);
+  Field rhs(16, 30);
+  StreamedPass pass = Stream(solver, rhs, nullptr, 3, true, 0);
+  EXPECT_EQ(MaxAbs(pass.solution), 0.0);
+  EXPECT_EQ(pass.rhsNorm2, 0.0);
+  EXPECT_EQ(pass.residualNorm2, 0.0);
+}
+
+}  // namespace
