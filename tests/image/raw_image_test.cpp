@@ -190,4 +190,32 @@ TEST(RawImage, UnopenableFilesEndTheRunWithTheOpenMessage) {
   EXPECT_EQ(writing.err.rfind("Failed to open: " + unwritable + "\n", 0), 0u) << writing.err;
 }
 
+// The out-of-core run streams padded rows straight into the float and half writers.
+template <class Sample>
+void ExpectPaddedRawWriter(const char* extension) {
+  ScratchDir scratch;
+  const std::string path = scratch.file(std::string("padded.") + extension);
+  const int paddedWidth = 8, paddedHeight = 8, width = 5, height = 3;
+  image_test::StdoutOf([&] {
+    WImageStream<float, Sample> writer(path.c_str(), paddedWidth, paddedHeight, width, height, 0);
+    for (int y = 0; y < paddedHeight; y++) {
+      float* planes = static_cast<float*>(writer[y]);
+      for (int slot = 0; slot < 3 * paddedWidth; slot++) planes[slot] = static_cast<float>(64 * y + slot);
+      writer.advance();
+    }
+  });
+  std::vector<unsigned char> expected;
+  AppendInt32(expected, width);
+  AppendInt32(expected, height);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < 3; c++) AppendSample<Sample>(expected, Sample(static_cast<float>(64 * y + c * paddedWidth + x)));
+  EXPECT_EQ(ReadBytes(path), expected) << extension;
+}
+
+TEST(RawImage, PaddedWritersStoreTheTopLeftPixelsOfEachPlane) {
+  ExpectPaddedRawWriter<float>("float");
+  ExpectPaddedRawWriter<half>("half");
+}
+
 }  // namespace
