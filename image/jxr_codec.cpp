@@ -330,8 +330,14 @@ class ChildChannel {
   const WmpDEMisc& index = decoder->WMP.wmiDEMisc;
   uint64_t dataEnd = 0;
   if (index.uImageByteCount > 0) dataEnd = static_cast<uint64_t>(index.uImageOffset) + index.uImageByteCount;
-  if (index.uAlphaByteCount > 0)
-    dataEnd = std::max(dataEnd, static_cast<uint64_t>(index.uAlphaOffset) + index.uAlphaByteCount);
+  if (index.uAlphaByteCount > 0) {
+    // jxrlib's own encoder stores the end of a planar alpha plane where its byte count belongs;
+    // either reading must lie inside the file.
+    uint64_t alphaEnd = static_cast<uint64_t>(index.uAlphaOffset) + index.uAlphaByteCount;
+    if (alphaEnd > static_cast<uint64_t>(size) && index.uAlphaByteCount > index.uAlphaOffset)
+      alphaEnd = index.uAlphaByteCount;
+    dataEnd = std::max(dataEnd, alphaEnd);
+  }
   if (dataEnd > static_cast<uint64_t>(size)) {
     channel.send(kTruncated, kOpenStep, size, static_cast<int64_t>(dataEnd));
     _exit(0);

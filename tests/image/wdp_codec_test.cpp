@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,38 @@ TEST_F(JxrCodecTest, UnreadableFilesNameTheOpeningStep) {
     SCOPED_TRACE(path);
     EXPECT_EXIT(JxrDecoder decoder(path.c_str()), testing::ExitedWithCode(1),
                 "^CreadDecoderFromFilename failed \\((libjxr error -?[0-9]+|.*damaged)\\)\n$");
+  }
+}
+
+TEST_F(JxrCodecTest, StoredFormatsWithoutAConversionAreRefused) {
+  // A valid file whose container names another pixel format: the 16-byte format identifier of
+  // 48-bit RGB half, {6fddc324-4e03-4bfe-b185-3d77768dc93b}, with its last byte changed.
+  const unsigned char rgbHalf[16] = {0x24, 0xc3, 0xdd, 0x6f, 0x03, 0x4e, 0xfe, 0x4b,
+                                     0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x3b};
+  struct Case {
+    const char* name;
+    unsigned char lastByte;
+  };
+  const Case cases[] = {{"32bppCMYK", 0x1c}, {"32bppRGBE", 0x3d}, {"32bppPBGRA", 0x10}, {"BlackWhite", 0x05}};
+  std::string path = Path("format.wdp");
+  std::vector<half> row(3 * 20, half(0.5f));
+  {
+    JxrEncoder encoder(path.c_str(), 20, 18);
+    for (int y = 0; y < 18; y++) encoder.writeRow(row.data());
+    encoder.finish();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  file.resize(file.size() - 20);  // without the checksum trailer, which would catch the change
+  size_t at = file.find(std::string(reinterpret_cast<const char*>(rgbHalf), sizeof(rgbHalf)));
+  ASSERT_NE(at, std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = file;
+    changed[at + 15] = static_cast<char>(c.lastByte);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+    EXPECT_EXIT(JxrDecoder decoder(path.c_str()), testing::ExitedWithCode(1),
+                "^Can't convert  source to destination\n$");
   }
 }
 
