@@ -4,8 +4,9 @@
 #   scripts/demo.sh           the example of examples/: writes examples/out/result.png (seamless),
 #                             examples/out/naive.png (the photos cut along the seam) and
 #                             examples/out/side_by_side.png (the two next to each other)
-#   scripts/demo.sh --large   a 12800 x 8320 mosaic of re-exposed photo tiles, solved out-of-core
-#                             with --progress; prints the time and the peak memory of both programs
+#   scripts/demo.sh --large   256 re-exposed shots of one big scene joined into a 12800 x 8320
+#                             composite, solved out-of-core with --progress; prints the time and
+#                             the peak memory of both programs
 #
 # Missing Debian packages are installed when run as root on a system with apt-get; otherwise the
 # script names them and stops. Running it again rebuilds what changed and overwrites the outputs.
@@ -21,7 +22,7 @@ large=0
 for arg in "$@"; do
   case $arg in
     --large) large=1 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$arg' (use --large or --help)" >&2; exit 2 ;;
   esac
 done
@@ -129,18 +130,20 @@ dir=${LARGE_DIR:-$root/examples/out/large}
 mkdir -p "$dir/inputs" "$dir/scratch"
 dir=$(cd "$dir" && pwd)
 
-# Half-float gradients hold the differences of 8-bit photos exactly: 2 x 6 bytes a pixel, the
-# half-float scratch data of the solver about 18 bytes a pixel, the output PNG up to 3.
-needed_kb=$((4 * 1024 * 1024))
+# Half-float gradients hold the differences of 8-bit photos exactly: 2 x 6 bytes a pixel; the
+# solver's half-float scratch files take up to about 17 bytes a pixel, the shots and the output
+# PNG a few hundred MB more.
+needed_kb=$((5 * 1024 * 1024))
 free_kb=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
 if [ "$free_kb" -lt "$needed_kb" ]; then
-  echo "demo.sh: the large job needs about 4 GB free in $dir, there are $((free_kb / 1024)) MB" >&2
+  echo "demo.sh: the large job needs about 5 GB free in $dir, there are $((free_kb / 1024)) MB" >&2
   echo "(set LARGE_DIR to a folder on a bigger disk)" >&2
   exit 1
 fi
 
 echo "== making the inputs in $dir/inputs"
-read -r width height < <("$python" "$root/scripts/large_demo.py" --out "$dir/inputs" | tail -n 1)
+"$python" "$root/scripts/large_demo.py" inputs --out "$dir/inputs" | tee "$dir/inputs.log"
+read -r width height < <(tail -n 1 "$dir/inputs.log")
 pixels=$((width * height))
 
 # Runs a program under /usr/bin/time, its standard output shown and copied into a log;
@@ -153,7 +156,7 @@ timed() {
   peak_mb=$(awk -F': ' '/Maximum resident set size/ { printf "%d", $2 / 1024 }' "$dir/$name.time")
 }
 
-echo "== patchmeld: ${width} x ${height} composite of $(wc -l < "$dir/inputs/images.txt") placed tiles"
+echo "== patchmeld: ${width} x ${height} composite of $(wc -l < "$dir/inputs/images.txt") placed shots"
 rm -f "$dir/x.half" "$dir/y.half"
 timed patchmeld "$patchmeld" --in "$dir/inputs/images.txt" --positions "$dir/inputs/positions.txt" \
       --labels "$dir/inputs/labels.png" --outX "$dir/x.half" --outY "$dir/y.half" --progress
@@ -172,10 +175,15 @@ relumine_time=$elapsed
 relumine_peak=$peak_mb
 rm -f "$dir/x.half" "$dir/y.half"
 
+echo "== a 1/16 scale view of the cut shots and the result"
+"$python" "$root/scripts/large_demo.py" preview --out "$dir/inputs" --result "$dir/result.png" \
+          --sideBySide "$dir/side_by_side_preview.png"
+
 echo
 echo "composite:            ${width} x ${height} = $((pixels / 1000000)) million pixels"
 echo "as 8-bit RGB:         $((pixels * 3 / 1048576)) MB; as float RGB: $((pixels * 12 / 1048576)) MB"
 echo "patchmeld:            $patchmeld_time (wall clock), peak memory $patchmeld_peak MB"
 echo "relumine:             $relumine_time (wall clock), peak memory $relumine_peak MB"
 echo "result:               $dir/result.png ($(($(stat -c %s "$dir/result.png") / 1048576)) MB)"
+echo "preview:              $dir/side_by_side_preview.png"
 echo "inputs and logs:      $dir/inputs, $dir/patchmeld.log, $dir/relumine.log"
