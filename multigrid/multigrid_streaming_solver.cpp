@@ -172,6 +172,13 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     }
     this->RelaxStep();
   }
+  if (n >= 0 && n < meanRows)
+    for (int channel = 0; channel < 3; channel++) {
+      const Real* row = this->SolutionRow(n, channel);
+      double sum = 0;
+      for (int x = 0; x < meanColumns; x++) sum += row[x];
+      solutionSums[channel] += sum * this->scale;
+    }
   if (n >= 0 && n < height) {
     ConvertToStorage(this->SolutionRow(n), static_cast<Storage*>((*solutionStore)[n]), rowValues);
     solutionStore->advance();

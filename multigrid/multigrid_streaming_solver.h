@@ -63,6 +63,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // This level's row in the finer level's scaled units, when the two scales differ (a level of
   // four or fewer rows or columns is normalised by another centre than the interior one).
   Real* prolongationScratch = nullptr;
+  // Sums of the relaxed solution (true units) over the first meanColumns x meanRows of the level,
+  // per channel, gathered as the restriction pass stores its rows (off while meanRows is 0).
+  int meanColumns = 0;
+  int meanRows = 0;
+  double solutionSums[3] = {};
 
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;

@@ -260,6 +260,11 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   finest->output = nullptr;
   coarsest->rhsSink = coarse.rhsGrid;
   coarsest->output = coarse.solutionGrid;
+  for (Level* level = finest; level != coarsest; level = level->coarser) {
+    level->meanColumns = static_cast<int>((static_cast<long long>(level->width) * W + Sw - 1) / Sw);
+    level->meanRows = static_cast<int>((static_cast<long long>(level->height) * H + Sh - 1) / Sh);
+    for (double& sum : level->solutionSums) sum = 0;
+  }
   double start = GetTime();
   auto* divergence = new StreamingDivergence<float, 1, 2, 3, Sample>();
   divergence->gradientRows = 5;
@@ -282,8 +287,14 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   }
   Level::EndPass(finest);
 
-  SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, average, W, H,
-                    Sw, Sh);
+  // The finer levels add their stored relaxed solutions on top of the coarse solution, so the
+  // coarse solution is given the requested mean less theirs.
+  double coarseAverage[3] = {average[0], average[1], average[2]};
+  for (Level* level = finest; level != coarsest; level = level->coarser)
+    for (int c = 0; c < 3; c++)
+      coarseAverage[c] -= level->solutionSums[c] / (static_cast<double>(level->meanColumns) * level->meanRows);
+  SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, coarseAverage, W,
+                    H, Sw, Sh);
 
   // Prolongation: the finest level streams its rows straight into the writer.
   chain.SetUpPass(verbosityLevel != 0);

@@ -1,0 +1,266 @@
+// The out-of-core solve through scratch-file levels agrees with the in-core solve, and the verbose report has its line formats.
+#include <gtest/gtest.h>
+
+#include <Imath/half.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "grid/multi_stream_io_client.h"
+#include "multigrid/solve_drivers.h"
+#include "solver_test_support.h"
+#include "support/verbosity.h"
+
+using namespace solver_test;
+
+namespace {
+
+int EntriesIn(const std::string& directory) {
+  int count = 0;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") count++;
+    closedir(dir);
+  }
+  return count;
+}
+
+// A fresh directory for the gradient files and another for the scratch files ($TMP).
+class OutOfCoreSolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    verbosityLevel = 0;
+    char filesTemplate[] = "/tmp/ooc_files_XXXXXX";
+    char scratchTemplate[] = "/tmp/ooc_scratch_XXXXXX";
+    ASSERT_NE(mkdtemp(filesTemplate), nullptr);
+    ASSERT_NE(mkdtemp(scratchTemplate), nullptr);
+    filesDir = filesTemplate;
+    scratchDir = scratchTemplate;
+    const char* old = getenv("TMP");
+    if (old) savedTmp = old, hadTmp = true;
+    setenv("TMP", scratchDir.c_str(), 1);
+    coffee = Coffee();
+    ASSERT_EQ(coffee.width, 600);
+  }
+  void TearDown() override {
+    if (hadTmp)
+      setenv("TMP", savedTmp.c_str(), 1);
+    else
+      unsetenv("TMP");
+    for (const char* name : {"/x.grad", "/y.grad"}) unlink((filesDir + name).c_str());
+    rmdir(filesDir.c_str());
+    rmdir(scratchDir.c_str());
+  }
+
+  template <class Sample>
+  void WriteFile(const std::string& path, const std::vector<Sample>& samples) {
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(samples.data(), sizeof(Sample), samples.size(), file), samples.size());
+    fclose(file);
+  }
+
+  // Solves the photo out-of-core from gradient files on disk; returns the writer's rows.
+  template <class Sample, class Storage>
+  std::vector<float> SolveFromFiles(const Photo& photo, int iterations, int inCoreRes, int& solveWidth,
+                                    int& solveHeight) {
+    GradientFiles<Sample> files(photo, true);
+    WriteFile(filesDir + "/x.grad", files.x);
+    WriteFile(filesDir + "/y.grad", files.y);
+    solveWidth = SolveWidth(files.workingWidth, 64);
+    solveHeight = SolveSize(files.workingHeight, 64);
+    std::vector<float> rows(static_cast<size_t>(solveWidth) * solveHeight * 3, -1.0f);
+    {
+      MultiStreamIOClient xSource((filesDir + "/x.grad").c_str(), files.xRowBytes(), files.workingHeight, false, true);
+      MultiStreamIOClient ySource((filesDir + "/y.grad").c_str(), files.yRowBytes(), files.workingHeight - 1, false,
+                                  true);
+      MemoryBackedGrid writer(rows.data(), solveWidth * 12, solveHeight);
+      double mean[3];
+      PhotoMean(photo, mean);
+      SolveOutOfCore<Sample, Storage>(&xSource, &ySource, &writer, solveWidth, solveHeight, iterations, inCoreRes, 64,
+                                      mean, photo.width, photo.height);
+    }
+    EXPECT_EQ(EntriesIn(scratchDir), 0) << "scratch files left behind";
+    return rows;
+  }
+
+  std::vector<float> SolveInMemory(const Photo& photo, int iterations) {
+    GradientFiles<float> files(photo, true);
+    int sw = SolveWidth(files.workingWidth, 64), sh = SolveSize(files.workingHeight, 64);
+    std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
+    MemoryBackedGrid xGrid = files.XGrid(), yGrid = files.YGrid();
+    double mean[3];
+    PhotoMean(photo, mean);
+    SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, photo.width, photo.height, sw,
+                       sh);
+    return solution;
+  }
+
+  Photo coffee;
+  std::string filesDir, scratchDir, savedTmp;
+  bool hadTmp = false;
+};
+
+TEST_F(OutOfCoreSolve, AgreesWithInCoreForBothStorageTypes) {
+  struct Case {
+    const char* name;
+    int inCoreRes;
+  };
+  const Case cases[] = {
+      {"three scratch levels, one nested level", 64},   // 608 x 416 .. 152 x 104; nested 152 x 104
+      {"two scratch levels, two nested levels", 128},   // 608 x 416, 304 x 208; nested down to 152 x 104
+      {"one scratch level", 256},                       // 304 x 208 < 256^2: the level is finest and coarsest
+  };
+  std::vector<float> inCore = SolveInMemory(coffee, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sw = 0, sh = 0;
+    std::vector<float> halves = SolveFromFiles<float, half>(coffee, 5, c.inCoreRes, sw, sh);
+    std::vector<float> floats = SolveFromFiles<float, float>(coffee, 5, c.inCoreRes, sw, sh);
+    ASSERT_EQ(sw, 608);
+    ASSERT_EQ(sh, 416);
+    double halfRms = RmsDifference(halves.data(), inCore.data(), sw, coffee.width, coffee.height);
+    double floatRms = RmsDifference(floats.data(), inCore.data(), sw, coffee.width, coffee.height);
+    double storageRms = RmsDifference(floats.data(), halves.data(), sw, coffee.width, coffee.height);
+    printf("inCoreRes %d: half vs in-core RMS %.4f, float vs in-core RMS %.4f, float vs half RMS %.4f, "
+           "photo RMS %.4f\n",
+           c.inCoreRes, halfRms, floatRms, storageRms, RmsError(floats.data(), sw, coffee));
+    EXPECT_LT(halfRms, 0.5);
+    EXPECT_LT(floatRms, 0.5);
+    // Half keeps 11 significant bits: values of up to 255 are stored within 1/16 of a grey level.
+    EXPECT_LT(storageRms, 1.0 / 16);
+    EXPECT_LT(RmsError(floats.data(), sw, coffee), 2.0);
+    // Every solve row reached the writer.
+    for (float v : floats) ASSERT_NE(v, -1.0f);
+  }
+}
+
+// The mean is fixed on the coarse solution, less the means the finer levels add on top of it.
+TEST_F(OutOfCoreSolve, RequestedAverageIsNearlyHeld) {
+  Photo crop = Crop(coffee, 50, 50, 300, 200);
+  GradientFiles<float> files(crop, true);
+  WriteFile(filesDir + "/x.grad", files.x);
+  WriteFile(filesDir + "/y.grad", files.y);
+  int sw = SolveWidth(files.workingWidth, 64), sh = SolveSize(files.workingHeight, 64);
+  std::vector<float> rows(static_cast<size_t>(sw) * sh * 3);
+  const double average[3] = {0.25, 0.5, 0.75};
+  {
+    MultiStreamIOClient xSource((filesDir + "/x.grad").c_str(), files.xRowBytes(), files.workingHeight, false, true);
+    MultiStreamIOClient ySource((filesDir + "/y.grad").c_str(), files.yRowBytes(), files.workingHeight - 1, false,
+                                true);
+    MemoryBackedGrid writer(rows.data(), sw * 12, sh);
+    SolveOutOfCore<float, half>(&xSource, &ySource, &writer, sw, sh, 5, 32, 64, average, crop.width, crop.height);
+  }
+  for (int c = 0; c < 3; c++) {
+    double sum = 0;
+    for (int y = 0; y < crop.height; y++)
+      for (int x = 0; x < crop.width; x++) sum += rows[(static_cast<size_t>(3) * y + c) * sw + x];
+    EXPECT_NEAR(sum / (crop.width * crop.height), average[c], 0.3) << "channel " << c;
+  }
+}
+
+TEST_F(OutOfCoreSolve, EverySampleTypeGivesTheFloatResult) {
+  Photo crop = Crop(coffee, 100, 100, 250, 180);
+  int sw = 0, sh = 0;
+  std::vector<float> reference = SolveFromFiles<float, half>(crop, 5, 64, sw, sh);
+  const char* names[] = {"half", "short", "int", "double"};
+  std::vector<float> results[] = {SolveFromFiles<half, half>(crop, 5, 64, sw, sh),
+                                  SolveFromFiles<short, half>(crop, 5, 64, sw, sh),
+                                  SolveFromFiles<int, half>(crop, 5, 64, sw, sh),
+                                  SolveFromFiles<double, half>(crop, 5, 64, sw, sh)};
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(results[i], reference);
+  }
+}
+
+TEST_F(OutOfCoreSolve, NonSquareSizes) {
+  struct Case {
+    const char* name;
+    int width, height, inCoreRes;
+  };
+  const Case cases[] = {
+      {"wide", 600, 60, 64},  // 608 x 62 and 304 x 31 on scratch files, nested 304 x 31
+      {"tall", 60, 400, 32},  // 64 x 416 .. 16 x 104 on scratch files, nested 16 x 104
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Photo crop = Crop(coffee, 0, 0, c.width, c.height);
+    int sw = 0, sh = 0;
+    std::vector<float> rows = SolveFromFiles<float, half>(crop, 5, c.inCoreRes, sw, sh);
+    EXPECT_LT(RmsError(rows.data(), sw, crop), 2.0);
+  }
+}
+
+// Each verbose line has its format; the levels are listed finest first after a restriction and
+// coarsest first after a prolongation.
+TEST_F(OutOfCoreSolve, VerboseReportLines) {
+  const std::string number = "-?[0-9.]+(e[-+][0-9]+)?";
+  const std::string timing = number;
+  auto error = [&](int w, int h) {
+    return "\tError\\[" + std::to_string(w) + " x " + std::to_string(h) + "\\] " + number + " -> " + number;
+  };
+  const std::string divergence = "\tInput Divergence: " + number + " " + number + " -> " + number;
+  struct Case {
+    const char* name;
+    bool outOfCore;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"in-core",
+       false,
+       {"In-Core Restriction:    " + timing, divergence, error(608, 416), error(304, 208), error(152, 104),
+        "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208), error(608, 416)}},
+      {"out-of-core",
+       true,
+       {"Out-Of-Core Restriction:    " + timing, divergence, error(608, 416), error(304, 208),
+        "In-Core Restriction: " + timing, error(304, 208), error(152, 104),
+        "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
+        "Out-Of-Core Prolongation:    " + timing, error(304, 208), error(608, 416)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    verbosityLevel = 2;
+    int sw = 0, sh = 0;
+    if (c.outOfCore)
+      SolveFromFiles<float, half>(coffee, 2, 128, sw, sh);
+    else
+      SolveInMemory(coffee, 2);
+    verbosityLevel = 0;
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::istringstream stream(printed);
+    std::string line;
+    size_t index = 0;
+    while (std::getline(stream, line)) {
+      ASSERT_LT(index, c.lines.size()) << "extra line: " << line;
+      EXPECT_TRUE(std::regex_match(line, std::regex(c.lines[index]))) << "line " << index << ": " << line;
+      index++;
+    }
+    EXPECT_EQ(index, c.lines.size()) << printed;
+  }
+}
+
+TEST_F(OutOfCoreSolve, ProgressLinesWhenAsked) {
+  Photo crop = Crop(coffee, 0, 0, 100, 60);
+  ::testing::internal::CaptureStdout();
+  progressReport = true;
+  int sw = 0, sh = 0;
+  SolveFromFiles<float, half>(crop, 2, 32, sw, sh);
+  progressReport = false;
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  // One line per pass, each ending at 100%.
+  EXPECT_TRUE(std::regex_search(printed, std::regex("^\\[[0-9]+\\.[0-9]%\\]\r")));
+  size_t passes = 0;
+  for (size_t at = printed.find("[100.0%]\r\n"); at != std::string::npos; at = printed.find("[100.0%]\r\n", at + 1))
+    passes++;
+  EXPECT_EQ(passes, 2u) << printed.size();
+}
+
+}  // namespace
