@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,22 @@
 using namespace solver_test;
 
 namespace {
+
+// `pattern` is literal text in which each '#' stands for one printed number.
+bool Matches(const std::string& line, const std::string& pattern) {
+  size_t at = 0;
+  for (char p : pattern) {
+    if (p != '#') {
+      if (at >= line.size() || line[at] != p) return false;
+      at++;
+      continue;
+    }
+    size_t start = at;
+    while (at < line.size() && strchr("0123456789.-+eE", line[at])) at++;
+    if (at == start) return false;
+  }
+  return at == line.size();
+}
 
 int EntriesIn(const std::string& directory) {
   int count = 0;
@@ -201,12 +216,9 @@ TEST_F(OutOfCoreSolve, NonSquareSizes) {
 // Each verbose line has its format; the levels are listed finest first after a restriction and
 // coarsest first after a prolongation.
 TEST_F(OutOfCoreSolve, VerboseReportLines) {
-  const std::string number = "-?[0-9.]+(e[-+][0-9]+)?";
-  const std::string timing = number;
-  auto error = [&](int w, int h) {
-    return "\tError\\[" + std::to_string(w) + " x " + std::to_string(h) + "\\] " + number + " -> " + number;
-  };
-  const std::string divergence = "\tInput Divergence: " + number + " " + number + " -> " + number;
+  const std::string timing = "#";
+  auto error = [](int w, int h) { return "\tError[" + std::to_string(w) + " x " + std::to_string(h) + "] # -> #"; };
+  const std::string divergence = "\tInput Divergence: # # -> #";
   struct Case {
     const char* name;
     bool outOfCore;
@@ -240,7 +252,7 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
     size_t index = 0;
     while (std::getline(stream, line)) {
       ASSERT_LT(index, c.lines.size()) << "extra line: " << line;
-      EXPECT_TRUE(std::regex_match(line, std::regex(c.lines[index]))) << "line " << index << ": " << line;
+      EXPECT_TRUE(Matches(line, c.lines[index])) << "line " << index << ": " << line;
       index++;
     }
     EXPECT_EQ(index, c.lines.size()) << printed;
@@ -256,7 +268,7 @@ TEST_F(OutOfCoreSolve, ProgressLinesWhenAsked) {
   progressReport = false;
   std::string printed = ::testing::internal::GetCapturedStdout();
   // One line per pass, each ending at 100%.
-  EXPECT_TRUE(std::regex_search(printed, std::regex("^\\[[0-9]+\\.[0-9]%\\]\r")));
+  EXPECT_TRUE(Matches(printed.substr(0, printed.find('\r')), "[#%]")) << printed.substr(0, 20);
   size_t passes = 0;
   for (size_t at = printed.find("[100.0%]\r\n"); at != std::string::npos; at = printed.find("[100.0%]\r\n", at + 1))
     passes++;

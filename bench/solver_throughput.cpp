@@ -1,0 +1,159 @@
+// Throughput of the in-core solve on generated gradients and of the out-of-core solve on gradient files.
+#include <Imath/half.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "grid/io_counters.h"
+#include "grid/memory_backed_grid.h"
+#include "grid/multi_stream_io_client.h"
+#include "multigrid/solve_drivers.h"
+#include "support/timing.h"
+#include "support/verbosity.h"
+
+namespace {
+
+int SolveSize(int n, int minMGRes) {
+  long long v = minMGRes;
+  while (v < n) v *= 2;
+  long long step = 2 * (v / minMGRes);
+  while (v - step > n) v -= step;
+  return static_cast<int>(v);
+}
+
+float Pixel(int x, int y, int c) {
+  double v = 128 + 60 * std::sin(0.0021 * x * (c + 1) + 0.0013 * y) + 30 * std::cos(0.017 * y - 0.011 * x * c) +
+             ((x * 7 + y * 13 + c * 5) % 23);
+  return static_cast<float>(std::floor(std::fmin(255.0, std::fmax(0.0, v))));
+}
+
+uint64_t PeakMegabytes() {
+  uint64_t current = 0, peak = 0;
+  GetMemoryUsage(current, peak);
+  return peak >> 20;
+}
+
+// Receives the solve rows and keeps only the image's sum and its distance to the generated image.
+class CheckingWriter : public StreamingGrid {
+ public:
+  CheckingWriter(int solveWidth, int solveHeight, int width, int height)
+      : solveWidth(solveWidth), solveHeight(solveHeight), width(width), height(height),
+        row(static_cast<size_t>(solveWidth) * 3) {}
+  int rows() const override { return solveHeight; }
+  int rowSize() const override { return solveWidth * 12; }
+  void* operator[](int r) override {
+    current = r;
+    return row.data();
+  }
+  void advance() override {
+    if (current < height)
+      for (int c = 0; c < 3; c++)
+        for (int x = 0; x < width; x++) {
+          double d = row[static_cast<size_t>(c) * solveWidth + x] - Pixel(x, current, c);
+          squares += d * d;
+        }
+  }
+  double Rms() const { return std::sqrt(squares / (3.0 * width * height)); }
+
+ private:
+  int solveWidth, solveHeight, width, height;
+  std::vector<float> row;
+  int current = 0;
+  double squares = 0;
+};
+
+void Report(const char* what, int width, int height, int solveWidth, int solveHeight, double seconds, double rms) {
+  double megapixels = static_cast<double>(solveWidth) * solveHeight / 1e6;
+  printf("%s: image %d x %d, solve %d x %d (%.1f MP) in %.2f s: %.2f MP/s, peak memory %llu MB, RMS %.3f\n", what,
+         width, height, solveWidth, solveHeight, megapixels, seconds, megapixels / seconds,
+         static_cast<unsigned long long>(PeakMegabytes()), rms);
+  printf("I/O (Read/Write): %lld / %lld MB\n", static_cast<long long>(bytesRead) >> 20,
+         static_cast<long long>(bytesWritten) >> 20);
+}
+
+int InCore(int width, int height, int iterations) {
+  int wp = width + 1, hp = height + 1;
+  int sw = (SolveSize(wp, 64) + 3) / 4 * 4, sh = SolveSize(hp, 64);
+  auto value = [&](int x, int y, int c) { return (x < width && y < height) ? Pixel(x, y, c) : 0.0f; };
+  std::vector<float> xs(static_cast<size_t>(wp - 1) * hp * 3), ys(static_cast<size_t>(wp) * (hp - 1) * 3);
+  for (int y = 0; y < hp; y++)
+    for (int x = 0; x + 1 < wp; x++)
+      for (int c = 0; c < 3; c++) xs[(static_cast<size_t>(y) * (wp - 1) + x) * 3 + c] = value(x + 1, y, c) - value(x, y, c);
+  for (int y = 0; y + 1 < hp; y++)
+    for (int x = 0; x < wp; x++)
+      for (int c = 0; c < 3; c++) ys[(static_cast<size_t>(y) * wp + x) * 3 + c] = value(x, y + 1, c) - value(x, y, c);
+  MemoryBackedGrid xGrid(xs.data(), (wp - 1) * 12, hp), yGrid(ys.data(), wp * 12, hp - 1);
+  std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
+  double mean[3] = {0, 0, 0};
+  for (int c = 0; c < 3; c++) {
+    double sum = 0;
+    for (int y = 0; y < height; y++)
+      for (int x = 0; x < width; x++) sum += Pixel(x, y, c);
+    mean[c] = sum / (static_cast<double>(width) * height);
+  }
+  double start = GetTime();
+  SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, width, height, sw, sh);
+  double seconds = GetTime() - start;
+  double squares = 0;
+  for (int y = 0; y < height; y++)
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < width; x++) {
+        double d = solution[(static_cast<size_t>(3) * y + c) * sw + x] - Pixel(x, y, c);
+        squares += d * d;
+      }
+  Report("in-core", width, height, sw, sh, seconds, std::sqrt(squares / (3.0 * width * height)));
+  return 0;
+}
+
+template <class Sample>
+int OutOfCore(const char* xPath, const char* yPath, int width, int height, int iterations, int inCoreRes,
+              bool fullOOC) {
+  int wp = width + 1, hp = height + 1;
+  int sw = (SolveSize(wp, 64) + 3) / 4 * 4, sh = SolveSize(hp, 64);
+  int size = static_cast<int>(sizeof(Sample));
+  auto* xSource = new MultiStreamIOClient(xPath, (wp - 1) * 3 * size, hp, false, true);
+  auto* ySource = new MultiStreamIOClient(yPath, wp * 3 * size, hp - 1, false, true);
+  CheckingWriter writer(sw, sh, width, height);
+  double mean[3] = {0, 0, 0};
+  double start = GetTime();
+  if (fullOOC)
+    SolveOutOfCore<Sample, float>(xSource, ySource, &writer, sw, sh, iterations, inCoreRes, 64, mean, width, height);
+  else
+    SolveOutOfCore<Sample, half>(xSource, ySource, &writer, sw, sh, iterations, inCoreRes, 64, mean, width, height);
+  double seconds = GetTime() - start;
+  delete xSource;
+  delete ySource;
+  // The mean is not known without reading the whole image, so the RMS here includes an offset.
+  Report(fullOOC ? "out-of-core (float storage)" : "out-of-core (half storage)", width, height, sw, sh, seconds,
+         writer.Rms());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "incore") {
+    return InCore(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 5);
+  }
+  if (argc >= 6 && std::string(argv[1]) == "outofcore") {
+    std::string type = argc > 6 ? argv[6] : "float";
+    int inCoreRes = argc > 7 ? atoi(argv[7]) : 1024;
+    bool fullOOC = argc > 8 && std::string(argv[8]) == "fullOOC";
+    if (getenv("SOLVER_VERBOSE")) verbosityLevel = 2;
+    progressReport = getenv("SOLVER_PROGRESS") != nullptr;
+    int width = atoi(argv[4]), height = atoi(argv[5]);
+    if (type == "half") return OutOfCore<half>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);
+    if (type == "int16") return OutOfCore<short>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);
+    return OutOfCore<float>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);
+  }
+  fprintf(stderr,
+          "Usage: %s incore <width> <height> [iterations]\n"
+          "       %s outofcore <X file> <Y file> <width> <height> [float|half|int16] [inCoreRes] [fullOOC]\n",
+          argv[0], argv[0]);
+  return 1;
+}
