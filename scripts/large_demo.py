@@ -241,8 +241,8 @@ def make_preview(args):
         naive.paste(placed, (0, 0), mask)
 
     Image.MAX_IMAGE_PIXELS = None
-    result = Image.open(args.result).convert("RGB")
-    result = result.resize(labels.size, Image.BOX)
+    result = Image.open(args.result)
+    result = result.reduce(PREVIEW).convert("RGB").resize(labels.size)
     gap, caption = 8, 18
     view = Image.new("RGB", (2 * labels.width + gap, labels.height + caption), (255, 255, 255))
     view.paste(naive, (0, caption))
