@@ -154,16 +154,11 @@ class ExampleJob : public ::testing::Test {
     examples = fs::path(PHOTO_DIR).parent_path().string();
     char pattern[] = "/tmp/example_job.XXXXXX";
     if (!mkdtemp(pattern)) {
-      skipReason = "no scratch folder";
+      scratchFailure = "no scratch folder in /tmp";
       return;
     }
     scratch = pattern;
 
-    // Until patchmeld is more than its skeleton, its usage text names no option.
-    if (RunProgram(PATCHMELD_PATH, {}).out.find("--labels") == std::string::npos) {
-      skipReason = "patchmeld does not composite yet";
-      return;
-    }
     patchmeld = RunProgram(PATCHMELD_PATH,
                            {"--in", "images.txt", "--positions", "positions.txt", "--labels", "labels.png",
                             "--lScale", std::to_string(kLabelScale), "--outX", scratch + "/x.float", "--outY",
@@ -194,17 +189,11 @@ class ExampleJob : public ::testing::Test {
                                           "--height", std::to_string(height), "--average"};
     for (double value : requestedAverage) arguments.push_back(std::to_string(value));
     relumine = RunProgram(RELUMINE_PATH, arguments);
-    // Until relumine solves, its run ends after the plan: no statistics and no image.
-    if (relumine.status == 0 && relumine.out.find("Solver Time") == std::string::npos &&
-        !fs::exists(scratch + "/result.png")) {
-      resultSkipReason = "relumine does not solve yet";
-      return;
-    }
-    if (relumine.status == 0) result = ReadPicture(scratch + "/result.png");
+    if (relumine.status == 0 && fs::exists(scratch + "/result.png")) result = ReadPicture(scratch + "/result.png");
   }
 
   void SetUp() override {
-    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    ASSERT_TRUE(scratchFailure.empty()) << scratchFailure;
     ASSERT_EQ(patchmeld.status, 0) << patchmeld.out << patchmeld.err;
     ASSERT_EQ(requestedAverage.size(), 3u) << "patchmeld printed no size or mean colour:\n" << patchmeld.out;
     ASSERT_EQ(job.images.size(), 2u);
@@ -212,7 +201,7 @@ class ExampleJob : public ::testing::Test {
   }
 
   static bool ran;
-  static std::string examples, scratch, skipReason, resultSkipReason;
+  static std::string examples, scratch, scratchFailure;
   static ProgramResult patchmeld, relumine;
   static int width, height;
   static std::vector<double> requestedAverage;
@@ -221,7 +210,7 @@ class ExampleJob : public ::testing::Test {
 };
 
 bool ExampleJob::ran = false;
-std::string ExampleJob::examples, ExampleJob::scratch, ExampleJob::skipReason, ExampleJob::resultSkipReason;
+std::string ExampleJob::examples, ExampleJob::scratch, ExampleJob::scratchFailure;
 ProgramResult ExampleJob::patchmeld, ExampleJob::relumine;
 int ExampleJob::width = 0, ExampleJob::height = 0;
 std::vector<double> ExampleJob::requestedAverage;
@@ -233,8 +222,7 @@ class ExampleResult : public ExampleJob {
  protected:
   void SetUp() override {
     ExampleJob::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!resultSkipReason.empty()) GTEST_SKIP() << resultSkipReason;
+    if (HasFatalFailure()) return;
     ASSERT_EQ(relumine.status, 0) << relumine.out << relumine.err;
     ASSERT_EQ(result.width, width);
     ASSERT_EQ(result.height, height);
