@@ -23,6 +23,7 @@ alignas(16) unsigned char emptyRow[16];
 RowStreamState::RowStreamState(UnbufferedFile* file, int rowSize, int rows)
     : offsets{0, 0},
       blockSize(0),
+      blockStride(0),
       buffer(nullptr),
       rowCount(rows),
       bytesPerRow(rowSize),
@@ -38,6 +39,10 @@ RowStreamState::RowStreamState(UnbufferedFile* file, int rowSize, int rows)
 
 RowStreamState::~RowStreamState() { FreePageAligned(buffer); }
 
+unsigned char* RowStreamState::transferStart(int index, int64_t sectorStart) const {
+  return block(index) + sectorStart % UnbufferedFile::kBlockAlignment;
+}
+
 void RowStreamState::reset(bool read, int minWindowRows) {
   readMode = read;
   windowRows = std::min(std::max(minWindowRows, 0), rowCount);
@@ -51,11 +56,14 @@ void RowStreamState::reset(bool read, int minWindowRows) {
   int64_t windowBytes = int64_t(windowRows) * bytesPerRow;
   // A block that does not start on a sector boundary needs room for the sector's earlier bytes.
   blockSize = RoundUpToSector(windowBytes) + (windowBytes % kSector != 0 ? kSector : 0);
+  // Room to place every transfer at its file position's offset within a file-system block.
+  const int64_t alignment = UnbufferedFile::kBlockAlignment;
+  blockStride = (blockSize + alignment - kSector + alignment - 1) / alignment * alignment;
 
   FreePageAligned(buffer);
   buffer = nullptr;
   if (blockSize > 0) {
-    buffer = static_cast<unsigned char*>(AllocatePageAligned(size_t(blockCount * blockSize)));
+    buffer = static_cast<unsigned char*>(AllocatePageAligned(size_t(blockCount * blockStride)));
     if (!buffer) FatalError("Failed to allocate memory for StreamState buffer\n");
     if (readMode) {
       int64_t got = file->read(buffer, blockSize, 0);
@@ -73,6 +81,7 @@ void RowStreamState::releaseBuffers() {
   readMode = false;
   windowRows = 0;
   blockSize = 0;
+  blockStride = 0;
   FreePageAligned(buffer);
   buffer = nullptr;
   current = 0;
@@ -109,13 +118,13 @@ UpdateResult RowStreamState::update() {
       guard.unlock();
       // The client cannot reach this buffer until fetchEnd moves, so it is filled unlocked.
       int64_t length = RoundUpToSector(int64_t(bytesPerRow) * n + lead);
-      unsigned char* target = block(b);
+      unsigned char* target = transferStart(b, sectorStart);
       int64_t got = file->read(target, length, sectorStart);
       memset(target + got, 0, size_t(length - got));
       bytesRead.fetch_add(got, std::memory_order_relaxed);
       guard.lock();
     }
-    offsets[b] = lead;
+    offsets[b] = int(sectorStart % UnbufferedFile::kBlockAlignment) + lead;
     fetchEnd += n;
     guard.unlock();
     changed.notify_all();
@@ -133,6 +142,7 @@ UpdateResult RowStreamState::update() {
   int b = (retireEnd / windowRows) % blockCount;
   int n = windowRows;
   int64_t length = 0;
+  unsigned char* source = transferStart(b, sectorStart);
   if (!readMode) {
     n = std::min(windowRows, rowCount - retireEnd);
     bool lastBlock = retireEnd + n == rowCount;
@@ -140,7 +150,6 @@ UpdateResult RowStreamState::update() {
     // The client has left this block, so it is written unlocked.
     int64_t used = int64_t(bytesPerRow) * n + lead;
     length = RoundUpToSector(used);
-    unsigned char* source = block(b);
     if (length > 0) {
       // The sector after the last row carries no data; keep it free of stale bytes.
       if (lastBlock) memset(source + used, 0, size_t(length - used));
@@ -154,9 +163,10 @@ UpdateResult RowStreamState::update() {
     // The next block's first write starts in the sector just written: carry that sector's
     // bytes of this block along, so they go back to the file unchanged. They lie before the
     // next block's first row, where the client never writes.
-    int carried = int(int64_t(retireEnd) * bytesPerRow % kSector);
+    int64_t next = int64_t(retireEnd) * bytesPerRow;
+    int carried = int(next % kSector);
     if (carried != 0) {
-      memcpy(block((retireEnd / windowRows) % blockCount), block(b) + length - kSector,
+      memcpy(transferStart((retireEnd / windowRows) % blockCount, next - carried), source + length - kSector,
              size_t(carried));
     }
   }

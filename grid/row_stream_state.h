@@ -31,8 +31,10 @@ class IOStreamState {
 
 // Rows of a file held two blocks at a time. Block k holds rows k * windowRows ... and lives in
 // buffer k mod blockCount; row r sits in the file at byte r * rowSize. Every transfer starts on a
-// 512-byte boundary, so a block buffer begins with the up to 511 bytes of the sector that precede
-// the block's first row (`offsets`).
+// 512-byte boundary, so a transfer begins with the up to 511 bytes of the sector that precede the
+// block's first row. Inside its buffer a transfer is placed at its file position's offset within a
+// file-system block, so that direct writes of whole file-system blocks go straight from the
+// buffer; `offsets` holds where each buffer's first row starts.
 class RowStreamState : public IOStreamState {
  public:
   // The file stays owned by the caller. rows or rowSize 0 make a valid stream without data.
@@ -76,10 +78,13 @@ class RowStreamState : public IOStreamState {
   // Rows below this one are fetched, and the rows from retireEnd on are not yet retired.
   bool nextRowReady(int next) const { return retireEnd <= next && next < fetchEnd; }
   Move moveLocked();
-  unsigned char* block(int index) const { return buffer + index * blockSize; }
+  unsigned char* block(int index) const { return buffer + index * blockStride; }
+  // Where in buffer `index` the transfer that starts at file byte `sectorStart` begins.
+  unsigned char* transferStart(int index, int64_t sectorStart) const;
 
   int offsets[2];
   int64_t blockSize;
+  int64_t blockStride;
   unsigned char* buffer;
   int rowCount;
   int bytesPerRow;

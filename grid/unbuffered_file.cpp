@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,13 @@ std::string ScratchDirectory() {
 
 }  // namespace
 
-UnbufferedFile::UnbufferedFile(int descriptor) : descriptor(descriptor), isDirect(false) {
+UnbufferedFile::UnbufferedFile(int descriptor)
+    : descriptor(descriptor), isDirect(false), blockBytes(512), blockBuffer(nullptr) {
+  struct stat info;
+  if (fstat(descriptor, &info) == 0 && info.st_blksize > 512 && info.st_blksize <= kBlockAlignment &&
+      (info.st_blksize & (info.st_blksize - 1)) == 0) {
+    blockBytes = info.st_blksize;
+  }
   // Direct I/O is switched on after opening, so that a file system without it (or with it only
   // under conditions the open cannot know) still gets a working, buffered file.
   int flags = fcntl(descriptor, F_GETFL);
@@ -52,7 +60,10 @@ UnbufferedFile* UnbufferedFile::OpenNamed(const char* path, bool readOnly) {
   return new UnbufferedFile(descriptor);
 }
 
-UnbufferedFile::~UnbufferedFile() { close(descriptor); }
+UnbufferedFile::~UnbufferedFile() {
+  FreePageAligned(blockBuffer);
+  close(descriptor);
+}
 
 void UnbufferedFile::setLength(long long bytes) {
   if (ftruncate(descriptor, static_cast<off_t>(bytes)) != 0) {
@@ -69,7 +80,10 @@ bool UnbufferedFile::dropDirect() {
 }
 
 long long UnbufferedFile::read(void* buffer, long long length, long long position) {
-  unsigned char* bytes = static_cast<unsigned char*>(buffer);
+  return readAll(static_cast<unsigned char*>(buffer), length, position);
+}
+
+long long UnbufferedFile::readAll(unsigned char* bytes, long long length, long long position) {
   long long done = 0;
   while (done < length) {
     ssize_t got = pread(descriptor, bytes + done, static_cast<size_t>(length - done),
@@ -88,6 +102,43 @@ long long UnbufferedFile::read(void* buffer, long long length, long long positio
 
 void UnbufferedFile::write(const void* buffer, long long length, long long position) {
   const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+  long long end = position + length;
+  long long firstWhole = (position + blockBytes - 1) / blockBytes * blockBytes;
+  long long lastWhole = end / blockBytes * blockBytes;
+  if (!isDirect || length <= 0 || (firstWhole == position && lastWhole == end)) {
+    writeAll(bytes, length, position);
+    return;
+  }
+  if (firstWhole >= lastWhole) {
+    // Within one block, or across one block boundary with no whole block in between.
+    long long split = std::min(end, firstWhole);
+    writeWithinBlock(bytes, split - position, position);
+    if (end > split) writeWithinBlock(bytes + (split - position), end - split, split);
+    return;
+  }
+  if (firstWhole > position) writeWithinBlock(bytes, firstWhole - position, position);
+  writeAll(bytes + (firstWhole - position), lastWhole - firstWhole, firstWhole);
+  if (end > lastWhole) writeWithinBlock(bytes + (lastWhole - position), end - lastWhole, lastWhole);
+}
+
+void UnbufferedFile::writeWithinBlock(const unsigned char* bytes, long long length, long long position) {
+  long long blockStart = position / blockBytes * blockBytes;
+  struct stat info;
+  if (!blockBuffer) blockBuffer = static_cast<unsigned char*>(AllocatePageAligned(size_t(blockBytes)));
+  // A block that reaches past the end of the file (the last one of a pass) is written as it is,
+  // so that the file keeps the length the plain write gives it.
+  if (!blockBuffer || fstat(descriptor, &info) != 0 || blockStart + blockBytes > info.st_size) {
+    writeAll(bytes, length, position);
+    return;
+  }
+  // The rest of the block keeps what the file holds there.
+  long long got = readAll(blockBuffer, blockBytes, blockStart);
+  memset(blockBuffer + got, 0, size_t(blockBytes - got));
+  memcpy(blockBuffer + (position - blockStart), bytes, size_t(length));
+  writeAll(blockBuffer, blockBytes, blockStart);
+}
+
+void UnbufferedFile::writeAll(const unsigned char* bytes, long long length, long long position) {
   long long done = 0;
   while (done < length) {
     ssize_t put = pwrite(descriptor, bytes + done, static_cast<size_t>(length - done),

@@ -7,6 +7,14 @@
 // direct I/O when its file system accepts that; when it does not, or when a transfer is refused
 // because the device wants a coarser alignment than the row store's 512 bytes, the file falls
 // back to ordinary buffered I/O on the same blocks, so the caller never has to care.
+// Direct writes that start or end inside a file-system block are several times slower than
+// whole blocks (the file system zeroes around them, and devices with 4 KiB physical blocks
+// rewrite every block that a misaligned request touches), so a direct write is split into the
+// whole blocks, written straight from the caller's memory, and the partial blocks at its two
+// ends, each written as a whole block after reading the rest of that block from the file (except
+// at the end of the file, whose length stays what the plain write would have made it). The whole
+// blocks go fastest when the caller's memory sits at the same offset modulo kBlockAlignment as
+// the file position it is written to.
 // Failures end the process through the fatal-error path.
 class UnbufferedFile {
  public:
@@ -34,6 +42,9 @@ class UnbufferedFile {
   // Writes `length` bytes at `position`. "Failed to write file\n" and the system text on failure.
   void write(const void* buffer, long long length, long long position);
 
+  // The largest file-system block that writes are split at; see above.
+  static constexpr long long kBlockAlignment = 4096;
+
   // Whether transfers currently bypass the page cache.
   bool direct() const { return isDirect; }
 
@@ -44,9 +55,17 @@ class UnbufferedFile {
   explicit UnbufferedFile(int descriptor);
   // Switches the descriptor to buffered transfers; false when it already was buffered.
   bool dropDirect();
+  // Reads and writes everything asked for, falling back to buffered I/O where direct I/O is refused.
+  long long readAll(unsigned char* bytes, long long length, long long position);
+  void writeAll(const unsigned char* bytes, long long length, long long position);
+  // Writes bytes that lie inside one file-system block by rewriting the whole block.
+  void writeWithinBlock(const unsigned char* bytes, long long length, long long position);
 
   int descriptor;
   bool isDirect;
+  // The file system's block, where direct writes are cheap, and a buffer of that size.
+  long long blockBytes;
+  unsigned char* blockBuffer;
 };
 
 // Page-aligned memory for transfer buffers; null when the system has none. Release with

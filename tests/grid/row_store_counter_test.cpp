@@ -35,6 +35,8 @@ const CounterCase kCases[] = {
     {"rows_without_bytes", 0, 300, {}, 0, {}},
 };
 
+void PrintTo(const CounterCase& c, std::ostream* out) { *out << c.name; }
+
 long long Sum(const std::vector<long long>& values) { return std::accumulate(values.begin(), values.end(), 0LL); }
 
 class RowStoreCounters : public testing::TestWithParam<CounterCase> {};

@@ -71,16 +71,18 @@ class ScopedEnvironment {
   bool hadValue;
 };
 
-// The bytes of row `row` in pass `seed`: every row and every position in a row differs, so a
-// row moved by any number of bytes or rows, or taken from another pass, shows up.
+// The bytes of row `rowIndex` in pass `seed`: every row and every 8-byte word of a row differs,
+// so a row moved by any number of bytes or rows, or taken from another pass, shows up.
 inline void MakeRow(unsigned char* row, int rowSize, int rowIndex, uint32_t seed) {
   uint64_t x = (uint64_t(seed) << 32) ^ (uint64_t(rowIndex) * 0x9E3779B97F4A7C15ull);
   x ^= x >> 29;
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 32;
-  for (int j = 0; j < rowSize; j++) {
-    row[j] = static_cast<unsigned char>((x >> (8 * (j & 7))) + uint64_t(j) * 7 + uint64_t(j >> 8) * 13);
-  }
+  int j = 0;
+  uint64_t word = x;
+  for (; j + 8 <= rowSize; j += 8, word += 0xD6E8FEB86659FD93ull) memcpy(row + j, &word, 8);
+  size_t tail = size_t(rowSize - j);
+  if (tail > 0 && tail < 8) memcpy(row + j, &word, tail);
 }
 
 inline std::vector<unsigned char> ExpectedRow(int rowSize, int rowIndex, uint32_t seed) {

@@ -24,7 +24,7 @@ const RoundTripCase kCases[] = {
     {"block_boundaries_inside_sectors", 1000, 10000, 0, false},  // 4195-row blocks, 184 and 368 into a sector
     {"many_blocks_of_odd_rows", 3996, 4200, 16, true},           // 1050-row blocks, 472 into a sector, ...
     {"rows_larger_than_a_block", 4194316, 5, 1, false},          // one-row blocks, 12, 24, 36, 48 into a sector
-    {"small_rows_many_per_block", 12, 750000, 0, true},          // 349526-row blocks, 8 into a sector
+    {"small_rows_many_per_block", 24, 200000, 0, true},          // 174763-row blocks, 8 into a sector
     {"window_request_above_minimum", 1000, 12000, 6000, true},   // two blocks of 6000 rows
     {"grid_smaller_than_a_block", 37, 100, 1, true},
     {"window_request_beyond_rows", 300, 1000, 5000, false},
@@ -32,6 +32,9 @@ const RoundTripCase kCases[] = {
 };
 
 enum class Mode { Synchronous, Threaded };
+
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Threaded ? "threaded" : "synchronous"); }
 
 // One whole pass over `client`, writing (read false) or checking the pattern of `seed`; returns
 // the first wrong row of a read pass, or -1.

@@ -39,6 +39,52 @@ TEST(RowStoreUnbufferedFile, TransfersTheDeviceRefusesFallBackToBufferedIo) {
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), back.data));
 }
 
+// Direct writes are split at file-system blocks and their partial end blocks rewritten whole; the
+// file must still change exactly as under a plain write of the same bytes.
+struct SplitWriteCase {
+  const char* name;
+  long long position;
+  long long length;
+  long long memoryOffset;  // of the written bytes from a page boundary
+};
+
+const SplitWriteCase kSplitWrites[] = {
+    {"inside_one_block", 4096 + 1024, 1536, 1024},
+    {"across_one_boundary", 4096 + 3584, 1024, 3584},
+    {"whole_blocks_between_partial_ends", 512, 3 * 4096, 512},
+    {"memory_not_at_the_file_offset", 1536, 2 * 4096 + 512, 0},
+    {"whole_blocks_only", 4096, 2 * 4096, 0},
+    {"partial_block_at_the_end_of_the_file", 4 * 4096 + 512, 2048, 512},
+    {"past_the_end_of_the_file", 6 * 4096 + 1024, 4096, 1024},
+};
+
+void PrintTo(const SplitWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class RowStoreSplitWrite : public testing::TestWithParam<SplitWriteCase> {};
+
+TEST_P(RowStoreSplitWrite, FileChangesAsUnderAPlainWrite) {
+  const SplitWriteCase& c = GetParam();
+  ScratchDirectory directory;
+  const std::string path = directory.file("file.raw");
+  std::vector<unsigned char> model = ExpectedRow(5 * 4096 - 1024, 1, 2);  // ends inside a block
+  WriteWholeFile(path, model);
+
+  PageBuffer source(size_t(c.memoryOffset + c.length));
+  MakeRow(source.data + c.memoryOffset, int(c.length), 2, 3);
+  {
+    std::unique_ptr<UnbufferedFile> file(UnbufferedFile::OpenNamed(path.c_str(), false));
+    file->write(source.data + c.memoryOffset, c.length, c.position);
+  }
+  if (model.size() < size_t(c.position + c.length)) model.resize(size_t(c.position + c.length), 0);
+  std::copy(source.data + c.memoryOffset, source.data + c.memoryOffset + c.length, model.begin() + c.position);
+  std::vector<unsigned char> file = ReadWholeFile(path);
+  ASSERT_EQ(file.size(), model.size());
+  EXPECT_TRUE(file == model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, RowStoreSplitWrite, testing::ValuesIn(kSplitWrites),
+                         [](const testing::TestParamInfo<SplitWriteCase>& info) { return std::string(info.param.name); });
+
 TEST(RowStoreUnbufferedFile, ReadsStopAtTheEndOfTheFile) {
   ScratchDirectory directory;
   const std::string path = directory.file("file.raw");

@@ -41,6 +41,8 @@ const BoundsCase kBoundsCases[] = {
     {"before_any_pass", false, false, 0, 0, "StreamState: Index out of bounds: 0\t[0, 0]\t1000 x 10000\n"},
 };
 
+void PrintTo(const BoundsCase& c, std::ostream* out) { *out << c.name; }
+
 class RowStoreBounds : public testing::TestWithParam<BoundsCase> {};
 
 TEST_P(RowStoreBounds, RowsOutsideTheWindowEndTheProcess) {
@@ -129,6 +131,8 @@ const ShortFileCase kShortFileCases[] = {
     {"ends_in_first_block", 1000, 100, 12345, false},
     {"empty_file", 1000, 10000, 0, true},
 };
+
+void PrintTo(const ShortFileCase& c, std::ostream* out) { *out << c.name; }
 
 class RowStoreShortFile : public testing::TestWithParam<ShortFileCase> {};
 
@@ -223,6 +227,8 @@ const ScratchCase kScratchCases[] = {
     {"tmp_is_a_file", ScratchCase::PlainFile},
     {"tmp_unset", ScratchCase::Unset},
 };
+
+void PrintTo(const ScratchCase& c, std::ostream* out) { *out << c.name; }
 
 class RowStoreScratch : public testing::TestWithParam<ScratchCase> {};
 
