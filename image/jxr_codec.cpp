@@ -237,7 +237,7 @@ WMPStream* CreateOutputStream(FILE* file) {
 // Lossless coding: quantisation index 1 on every channel, all subbands, full 4:4:4 colour.
 // Spatial order lets the encoder write each macroblock row as it comes, so that its memory
 // does not grow with the image height.
-CWMIStrCodecParam LosslessParameters(bool hasAlpha) {
+CWMIStrCodecParam LosslessParameters() {
   CWMIStrCodecParam parameters;
   std::memset(&parameters, 0, sizeof(parameters));
   parameters.bVerbose = FALSE;
@@ -249,7 +249,7 @@ CWMIStrCodecParam LosslessParameters(bool hasAlpha) {
   parameters.bfBitstreamFormat = SPATIAL;
   parameters.bProgressiveMode = FALSE;
   parameters.sbSubband = SB_ALL;
-  parameters.uAlphaMode = hasAlpha ? 3 : 0;  // alpha interleaved with the image, so no temporary file
+  parameters.uAlphaMode = 0;
   parameters.cNumOfSliceMinus1H = 0;
   parameters.cNumOfSliceMinus1V = 0;
   return parameters;
@@ -408,13 +408,15 @@ JxrEncoder::JxrEncoder(const char* path, int width, int height, JxrPixelFormat f
   if (!stream) FailCall("CreateStream", WMP_errOutOfMemory);
   ERR error;
   if (Failed(error = PKImageEncode_Create_WMP(&encoder))) FailCall("CreateEncoder", error);
-  CWMIStrCodecParam parameters = LosslessParameters(HasAlpha(format));
+  CWMIStrCodecParam parameters = LosslessParameters();
   if (Failed(error = encoder->Initialize(encoder, stream, &parameters, sizeof(parameters))))
     FailCall("Initialize", error);
   // libjxr asserts on an empty image; a too wide row would overflow the band's stride.
   if (width <= 0 || height <= 0 || width > INT_MAX / kBandRows / info.bytesPerPixel)
     FailCall("SetSize", WMP_errInvalidParameter);
   if (Failed(error = encoder->SetSize(encoder, width, height))) FailCall("SetSize", error);
+  // Banded alpha coding needs a temporary file or leaks inside libjxr; nothing here writes alpha.
+  if (HasAlpha(format)) FailCall("SetPixelFormat", WMP_errUnsupportedFormat);
   if (Failed(error = encoder->SetPixelFormat(encoder, *info.guid))) FailCall("SetPixelFormat", error);
   if (!IsEqualGUID(encoder->guidPixFormat, *info.guid)) FatalError("SetPixelFormat failed after all\n");
   rowBytes = width * info.bytesPerPixel;
@@ -423,9 +425,21 @@ JxrEncoder::JxrEncoder(const char* path, int width, int height, JxrPixelFormat f
 }
 
 JxrEncoder::~JxrEncoder() {
-  // An encoder dropped before finish() leaves no file: the pending output removes it. libjxr's
-  // own objects are released only when the stream they write to is still ours to close.
-  if (encoder && !bandsBegun) encoder->Release(&encoder);
+  // An encoder dropped before finish() leaves no file: the pending output removes it. libjxr
+  // frees a banded encoding only once it is complete, so the rest of the image is sent black first.
+  if (encoder && bandsBegun) {
+    std::memset(band, 0, static_cast<size_t>(rowBytes) * kBandRows);
+    while (rowsWritten < height) {
+      int rows = std::min(kBandRows - bandRows, height - rowsWritten);
+      bandRows += rows;
+      rowsWritten += rows;
+      if (Failed(encoder->WritePixelsBanded(encoder, bandRows, band, rowBytes, rowsWritten == height ? TRUE : FALSE)))
+        break;
+      bandRows = 0;
+    }
+    if (rowsWritten == height) encoder->WritePixelsBandedEnd(encoder);
+  }
+  if (encoder) encoder->Release(&encoder);  // also closes the stream
   else if (stream) StreamClose(&stream);
   std::free(band);
 }

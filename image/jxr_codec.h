@@ -11,7 +11,8 @@ class PendingOutput;
 struct WMPStream;
 
 // The stored pixel formats this layer knows, with their sample layouts. The decoder converts
-// every one of them to RGBHalf48; the encoder stores rows of any of them as they are.
+// every one of them to RGBHalf48; the encoder stores rows of any of those without alpha as
+// they are.
 enum class JxrPixelFormat {
   RGBHalf48,     // three half floats, channel 0 first
   RGBHalf64,     // three half floats and an unused fourth

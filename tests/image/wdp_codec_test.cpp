@@ -98,7 +98,8 @@ TEST_F(JxrCodecTest, FileAppearsOnlyWhenFinished) {
       << "temporary files left behind";
 }
 
-// ---- Stored formats: each is written in its own layout and must read as the RGB half it means. ----
+// ---- Stored formats: each is written in its own layout and must read as the RGB half it means.
+// (Formats with alpha come from JxrEncApp, in the interoperability tests.) ----
 
 enum class Sample { U8, U16, Half, Float };
 
@@ -113,16 +114,12 @@ struct StoredFormat {
 const StoredFormat kStoredFormats[] = {
     {JxrPixelFormat::RGBHalf48, Sample::Half, 3, {0, 1, 2}, false},
     {JxrPixelFormat::RGBHalf64, Sample::Half, 4, {0, 1, 2}, false},
-    {JxrPixelFormat::RGBAHalf64, Sample::Half, 4, {0, 1, 2}, false},
     {JxrPixelFormat::RGB24, Sample::U8, 3, {0, 1, 2}, false},
     {JxrPixelFormat::BGR24, Sample::U8, 3, {2, 1, 0}, false},
     {JxrPixelFormat::BGR32, Sample::U8, 4, {2, 1, 0}, false},
-    {JxrPixelFormat::BGRA32, Sample::U8, 4, {2, 1, 0}, false},
     {JxrPixelFormat::RGB48, Sample::U16, 3, {0, 1, 2}, false},
-    {JxrPixelFormat::RGBA64, Sample::U16, 4, {0, 1, 2}, false},
     {JxrPixelFormat::RGBFloat96, Sample::Float, 3, {0, 1, 2}, false},
     {JxrPixelFormat::RGBFloat128, Sample::Float, 4, {0, 1, 2}, false},
-    {JxrPixelFormat::RGBAFloat128, Sample::Float, 4, {0, 1, 2}, false},
     {JxrPixelFormat::Gray8, Sample::U8, 1, {0, 0, 0}, true},
     {JxrPixelFormat::Gray16, Sample::U16, 1, {0, 0, 0}, true},
 };
@@ -281,6 +278,8 @@ TEST_F(JxrCodecTest, EncoderMisuseNamesTheStep) {
          e.finish();
        },
        "^Commit1 failed \\(libjxr error -109\\)\n$"},
+      {"alpha format", [](const char* p, const half*) { JxrEncoder e(p, 8, 2, JxrPixelFormat::RGBAHalf64); },
+       "^SetPixelFormat failed \\(libjxr error -106\\)\n$"},
       {"directory missing", [](const char*, const half*) { JxrEncoder e("/nonexistent/dir/out.wdp", 8, 2); },
        "^Failed to open: /nonexistent/dir/out.wdp\n"},
   };

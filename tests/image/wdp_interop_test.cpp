@@ -269,6 +269,8 @@ const EncodedCase kEncodedCases[] = {
     {"48bppRGB", 10, {3, 16, 1, 2, false}, ""},
     {"64bppRGBAHalf", 25, {4, 16, 3, 2, true}, "-a 2"},
     {"128bppRGBAFloat", 28, {4, 32, 3, 2, true}, "-a 2"},
+    {"32bppBGRA", 22, {4, 8, 1, 2, true}, "-a 2"},
+    {"64bppRGBA", 23, {4, 16, 1, 2, true}, "-a 2"},
     {"8bppGray", 2, {1, 8, 1, 1, false}, ""},
     {"24bppRGB in spatial order", 9, {3, 8, 1, 2, false}, "-f"},
 };
