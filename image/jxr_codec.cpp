@@ -1,4 +1,4 @@
-// A small layer over libjxr: single-frame HD Photo files written and read in bands of rows, read rows as 48-bit RGB half.
+// A small layer over libjxr: single-frame HD Photo files written and read in row bands, read as 48-bit RGB half.
 #include "image/jxr_codec.h"
 
 #include <fcntl.h>
@@ -70,7 +70,8 @@ TrailerCheck CheckTrailer(FILE* file, uint64_t size) {
   if (size < kTrailerBytes) return TrailerCheck::Absent;
   uint64_t container = size - kTrailerBytes;
   unsigned char trailer[kTrailerBytes];
-  if (fseeko(file, static_cast<off_t>(container), SEEK_SET) != 0 || fread(trailer, 1, kTrailerBytes, file) != kTrailerBytes)
+  if (fseeko(file, static_cast<off_t>(container), SEEK_SET) != 0 ||
+      fread(trailer, 1, kTrailerBytes, file) != kTrailerBytes)
     return TrailerCheck::Unreadable;
   bool magic = std::memcmp(trailer, kTrailerMagic, sizeof(kTrailerMagic)) == 0;
   bool length = GetLittleEndian(trailer + 8, 8) == container;
@@ -103,26 +104,32 @@ struct FormatInfo {
   const char* name;
   int bytesPerPixel;
   SampleType sample;
-  int samplesPerPixel;
-  bool blueFirst;
-  bool gray;
+  bool blueFirst;  // channel 0 is the third sample
+  bool gray;       // one sample, copied to all three channels
+  bool alpha;      // a fourth sample that the reader drops
 };
 
 const FormatInfo kFormats[] = {
-    {JxrPixelFormat::RGBHalf48, &GUID_PKPixelFormat48bppRGBHalf, "48bppRGBHalf", 6, SampleType::Half, 3, false, false},
-    {JxrPixelFormat::RGBHalf64, &GUID_PKPixelFormat64bppRGBHalf, "64bppRGBHalf", 8, SampleType::Half, 4, false, false},
-    {JxrPixelFormat::RGBAHalf64, &GUID_PKPixelFormat64bppRGBAHalf, "64bppRGBAHalf", 8, SampleType::Half, 4, false, false},
-    {JxrPixelFormat::RGB24, &GUID_PKPixelFormat24bppRGB, "24bppRGB", 3, SampleType::UInt8, 3, false, false},
-    {JxrPixelFormat::BGR24, &GUID_PKPixelFormat24bppBGR, "24bppBGR", 3, SampleType::UInt8, 3, true, false},
-    {JxrPixelFormat::BGR32, &GUID_PKPixelFormat32bppBGR, "32bppBGR", 4, SampleType::UInt8, 4, true, false},
-    {JxrPixelFormat::BGRA32, &GUID_PKPixelFormat32bppBGRA, "32bppBGRA", 4, SampleType::UInt8, 4, true, false},
-    {JxrPixelFormat::RGB48, &GUID_PKPixelFormat48bppRGB, "48bppRGB", 6, SampleType::UInt16, 3, false, false},
-    {JxrPixelFormat::RGBA64, &GUID_PKPixelFormat64bppRGBA, "64bppRGBA", 8, SampleType::UInt16, 4, false, false},
-    {JxrPixelFormat::RGBFloat96, &GUID_PKPixelFormat96bppRGBFloat, "96bppRGBFloat", 12, SampleType::Float, 3, false, false},
-    {JxrPixelFormat::RGBFloat128, &GUID_PKPixelFormat128bppRGBFloat, "128bppRGBFloat", 16, SampleType::Float, 4, false, false},
-    {JxrPixelFormat::RGBAFloat128, &GUID_PKPixelFormat128bppRGBAFloat, "128bppRGBAFloat", 16, SampleType::Float, 4, false, false},
-    {JxrPixelFormat::Gray8, &GUID_PKPixelFormat8bppGray, "8bppGray", 1, SampleType::UInt8, 1, false, true},
-    {JxrPixelFormat::Gray16, &GUID_PKPixelFormat16bppGray, "16bppGray", 2, SampleType::UInt16, 1, false, true},
+    {JxrPixelFormat::RGBHalf48, &GUID_PKPixelFormat48bppRGBHalf, "48bppRGBHalf", 6, SampleType::Half, false, false,
+     false},
+    {JxrPixelFormat::RGBHalf64, &GUID_PKPixelFormat64bppRGBHalf, "64bppRGBHalf", 8, SampleType::Half, false, false,
+     false},
+    {JxrPixelFormat::RGBAHalf64, &GUID_PKPixelFormat64bppRGBAHalf, "64bppRGBAHalf", 8, SampleType::Half, false,
+     false, true},
+    {JxrPixelFormat::RGB24, &GUID_PKPixelFormat24bppRGB, "24bppRGB", 3, SampleType::UInt8, false, false, false},
+    {JxrPixelFormat::BGR24, &GUID_PKPixelFormat24bppBGR, "24bppBGR", 3, SampleType::UInt8, true, false, false},
+    {JxrPixelFormat::BGR32, &GUID_PKPixelFormat32bppBGR, "32bppBGR", 4, SampleType::UInt8, true, false, false},
+    {JxrPixelFormat::BGRA32, &GUID_PKPixelFormat32bppBGRA, "32bppBGRA", 4, SampleType::UInt8, true, false, true},
+    {JxrPixelFormat::RGB48, &GUID_PKPixelFormat48bppRGB, "48bppRGB", 6, SampleType::UInt16, false, false, false},
+    {JxrPixelFormat::RGBA64, &GUID_PKPixelFormat64bppRGBA, "64bppRGBA", 8, SampleType::UInt16, false, false, true},
+    {JxrPixelFormat::RGBFloat96, &GUID_PKPixelFormat96bppRGBFloat, "96bppRGBFloat", 12, SampleType::Float, false,
+     false, false},
+    {JxrPixelFormat::RGBFloat128, &GUID_PKPixelFormat128bppRGBFloat, "128bppRGBFloat", 16, SampleType::Float,
+     false, false, false},
+    {JxrPixelFormat::RGBAFloat128, &GUID_PKPixelFormat128bppRGBAFloat, "128bppRGBAFloat", 16, SampleType::Float,
+     false, false, true},
+    {JxrPixelFormat::Gray8, &GUID_PKPixelFormat8bppGray, "8bppGray", 1, SampleType::UInt8, false, true, false},
+    {JxrPixelFormat::Gray16, &GUID_PKPixelFormat16bppGray, "16bppGray", 2, SampleType::UInt16, false, true, false},
 };
 
 const FormatInfo& Info(JxrPixelFormat format) {
@@ -135,11 +142,6 @@ const FormatInfo* FindFormat(const PKPixelFormatGUID& guid) {
   for (const FormatInfo& info : kFormats)
     if (IsEqualGUID(*info.guid, guid)) return &info;
   return nullptr;
-}
-
-bool HasAlpha(JxrPixelFormat format) {
-  return format == JxrPixelFormat::RGBAHalf64 || format == JxrPixelFormat::BGRA32 ||
-         format == JxrPixelFormat::RGBA64 || format == JxrPixelFormat::RGBAFloat128;
 }
 
 // One stored sample as a value of the file's 0 to 1 range.
@@ -210,7 +212,7 @@ ERR StreamWrite(WMPStream* stream, const void* data, size_t bytes) {
 ERR StreamSetPos(WMPStream* stream, size_t position) {
   if (position > static_cast<size_t>(LLONG_MAX)) return WMP_errFileIO;
   return fseeko(stream->state.file.pFile, static_cast<off_t>(position), SEEK_SET) == 0 ? WMP_errSuccess
-                                                                                        : WMP_errFileIO;
+                                                                                       : WMP_errFileIO;
 }
 
 ERR StreamGetPos(WMPStream* stream, size_t* position) {
@@ -262,7 +264,15 @@ CWMIStrCodecParam LosslessParameters() {
 // ---- Decoder child: the messages it sends up the pipe. ----
 
 // The decoding steps, in call order, each with the message that names it.
-enum DecodeStep : int32_t { kOpenStep, kFrameCountStep, kFrameStep, kSizeStep, kFormatStep, kBufferStep, kBandStep };
+enum DecodeStep : int32_t {
+  kOpenStep,
+  kFrameCountStep,
+  kFrameStep,
+  kSizeStep,
+  kFormatStep,
+  kBufferStep,
+  kBandStep
+};
 const char* const kDecodeStepMessages[] = {"CreadDecoderFromFilename", "GetFrameCount", "GetFrame",  "GetSize",
                                            "GetPixelFormat",           "Initialize",    "CopyPixels"};
 
@@ -416,7 +426,7 @@ JxrEncoder::JxrEncoder(const char* path, int width, int height, JxrPixelFormat f
     FailCall("SetSize", WMP_errInvalidParameter);
   if (Failed(error = encoder->SetSize(encoder, width, height))) FailCall("SetSize", error);
   // Banded alpha coding needs a temporary file or leaks inside libjxr; nothing here writes alpha.
-  if (HasAlpha(format)) FailCall("SetPixelFormat", WMP_errUnsupportedFormat);
+  if (info.alpha) FailCall("SetPixelFormat", WMP_errUnsupportedFormat);
   if (Failed(error = encoder->SetPixelFormat(encoder, *info.guid))) FailCall("SetPixelFormat", error);
   if (!IsEqualGUID(encoder->guidPixFormat, *info.guid)) FatalError("SetPixelFormat failed after all\n");
   rowBytes = width * info.bytesPerPixel;
@@ -433,14 +443,17 @@ JxrEncoder::~JxrEncoder() {
       int rows = std::min(kBandRows - bandRows, height - rowsWritten);
       bandRows += rows;
       rowsWritten += rows;
-      if (Failed(encoder->WritePixelsBanded(encoder, bandRows, band, rowBytes, rowsWritten == height ? TRUE : FALSE)))
+      if (Failed(
+              encoder->WritePixelsBanded(encoder, bandRows, band, rowBytes, rowsWritten == height ? TRUE : FALSE)))
         break;
       bandRows = 0;
     }
     if (rowsWritten == height) encoder->WritePixelsBandedEnd(encoder);
   }
-  if (encoder) encoder->Release(&encoder);  // also closes the stream
-  else if (stream) StreamClose(&stream);
+  if (encoder)
+    encoder->Release(&encoder);  // also closes the stream
+  else if (stream)
+    StreamClose(&stream);
   std::free(band);
 }
 
@@ -600,7 +613,8 @@ void JxrDecoder::failAfterLostChild(const char* message) {
   }
   child = -1;
   if (ended > 0 && WIFSIGNALED(status))
-    FatalError("%s failed (decoder ended by signal %d: %s)\n", message, WTERMSIG(status), strsignal(WTERMSIG(status)));
+    FatalError("%s failed (decoder ended by signal %d: %s)\n", message, WTERMSIG(status),
+               strsignal(WTERMSIG(status)));
   if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
     FatalError("%s failed (decoder ended with status %d)\n", message, WEXITSTATUS(status));
   FatalError("%s failed (decoder stopped early)\n", message);

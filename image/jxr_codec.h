@@ -1,4 +1,4 @@
-// A small layer over libjxr: single-frame HD Photo files written and read in bands of rows, read rows as 48-bit RGB half.
+// A small layer over libjxr: single-frame HD Photo files written and read in row bands, read as 48-bit RGB half.
 #pragma once
 
 #include <Imath/half.h>

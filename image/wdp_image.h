@@ -22,11 +22,10 @@ template <class Real>
 class WDPWImageStream : public WriteImageStream<half, float> {
  public:
   WDPWImageStream(const char* path, int width, int height, int quality)
-      : WriteImageStream<half, float>(WDPInitWrite, WDPWriteRow, WDPFinalizeWrite, path, width, height,
-                                      quality) {}
+      : WriteImageStream<half, float>(WDPInitWrite, WDPWriteRow, WDPFinalizeWrite, path, width, height, quality) {}
   WDPWImageStream(const char* path, int paddedWidth, int paddedHeight, int width, int height, int quality)
-      : WriteImageStream<half, float>(WDPInitWrite, WDPWriteRow, WDPFinalizeWrite, path, paddedWidth,
-                                      paddedHeight, width, height, quality) {}
+      : WriteImageStream<half, float>(WDPInitWrite, WDPWriteRow, WDPFinalizeWrite, path, paddedWidth, paddedHeight,
+                                      width, height, quality) {}
 };
 
 // The HD Photo reader, for Real = int and Real = float.

@@ -72,8 +72,8 @@ TEST_F(JxrCodecTest, HalfRowsComeBackBitForBit) {
       decoder.readRow(row.data());
       for (size_t i = 0; i < rowValues; i++)
         if (!SameHalf(row[i], image[y * rowValues + i]) && mismatches++ < 5)
-          ADD_FAILURE() << "row " << y << " value " << i << ": " << row[i].bits() << " != "
-                        << image[y * rowValues + i].bits();
+          ADD_FAILURE() << "row " << y << " value " << i << ": " << row[i].bits()
+                        << " != " << image[y * rowValues + i].bits();
     }
   }
 }

@@ -1,4 +1,4 @@
-// Damaged HD Photo files: truncated and bit-flipped inputs end the reader with a message and status 1, never a crash.
+// Damaged HD Photo files: truncated and bit-flipped inputs end with a message and status 1, never a crash.
 #include "image/wdp_image.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,8 @@ Outcome ReadInChild(const std::string& path) {
   Outcome outcome;
   char chunk[4096];
   ssize_t got;
-  while ((got = read(errors[0], chunk, sizeof(chunk))) > 0) outcome.message.append(chunk, static_cast<size_t>(got));
+  while ((got = read(errors[0], chunk, sizeof(chunk))) > 0)
+    outcome.message.append(chunk, static_cast<size_t>(got));
   close(errors[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -75,7 +76,8 @@ std::string LastLine(const std::string& text) {
   size_t end = text.size();
   if (end > 0 && text[end - 1] == '\n') end--;
   size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(start == std::string::npos || end == 0 ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+  return text.substr(start == std::string::npos || end == 0 ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1));
 }
 
 const std::regex kReaderMessage(
@@ -130,9 +132,22 @@ TEST_F(WDPDamageTest, IntactFilesRead) {
 
 TEST_F(WDPDamageTest, TruncatedFilesEndWithAMessage) {
   const size_t size = file.size(), container = ContainerLength();
-  const size_t lengths[] = {0,        1,        4,        8,           16,           40,
-                            100,      size / 8, size / 4, size / 2,    3 * size / 4, container - 100,
-                            container - 1, container + 8, container + 12, size - 1};
+  const size_t lengths[] = {0,
+                            1,
+                            4,
+                            8,
+                            16,
+                            40,
+                            100,
+                            size / 8,
+                            size / 4,
+                            size / 2,
+                            3 * size / 4,
+                            container - 100,
+                            container - 1,
+                            container + 8,
+                            container + 12,
+                            size - 1};
   for (size_t length : lengths) {
     SCOPED_TRACE(testing::Message() << "cut to " << length << " of " << size << " bytes");
     WriteBytes(damaged, file, length);

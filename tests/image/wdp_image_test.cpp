@@ -1,4 +1,4 @@
-// HD Photo streams: the 0..255 to 0..1 scaling, lossless round trips, the padded writer, the output rename and flat memory.
+// HD Photo streams: 0..255 stored as 0..1, lossless round trips, padded writer, output rename, flat memory.
 #include "image/wdp_image.h"
 
 #include <gtest/gtest.h>
@@ -67,15 +67,15 @@ std::vector<Real> ReadImage(const std::string& path, int* width, int* height) {
 
 TEST_F(WDPImageTest, WorkingRangeIsStoredAsZeroToOne) {
   struct Case {
-    float written;   // working value handed to the writer
-    float stored;    // value in the file
-    float asFloat;   // what the float reader gives
-    int asInt;       // what the int reader gives
+    float written;  // working value handed to the writer
+    float stored;   // value in the file
+    float asFloat;  // what the float reader gives
+    int asInt;      // what the int reader gives
   };
   const Case cases[] = {
-      {0.0f, 0.0f, 0.0f, 0},         {255.0f, 1.0f, 255.0f, 255},     {127.5f, 0.5f, 127.5f, 127},
-      {510.0f, 2.0f, 510.0f, 510},   {-255.0f, -1.0f, -255.0f, -255}, {-127.5f, -0.5f, -127.5f, -127},
-      {63.75f, 0.25f, 63.75f, 63},   {1020.0f, 4.0f, 1020.0f, 1020},
+      {0.0f, 0.0f, 0.0f, 0},       {255.0f, 1.0f, 255.0f, 255},     {127.5f, 0.5f, 127.5f, 127},
+      {510.0f, 2.0f, 510.0f, 510}, {-255.0f, -1.0f, -255.0f, -255}, {-127.5f, -0.5f, -127.5f, -127},
+      {63.75f, 0.25f, 63.75f, 63}, {1020.0f, 4.0f, 1020.0f, 1020},
   };
   const int count = sizeof(cases) / sizeof(cases[0]);
   std::string path = Path("range.wdp");
@@ -124,8 +124,8 @@ TEST_F(WDPImageTest, WholeWorkingValuesComeBackExactly) {
         size_t i = (static_cast<size_t>(y) * 3 + c) * width + x;
         float want = value(x, y, c);
         if ((asFloat[i] != want || asInt[i] != static_cast<int>(want)) && mismatches++ < 5)
-          ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << asFloat[i] << " / "
-                        << asInt[i] << " != " << want;
+          ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << asFloat[i] << " / " << asInt[i]
+                        << " != " << want;
       }
 }
 
@@ -263,9 +263,10 @@ TEST_F(WDPImageTest, TallImageRoundTripsInFlatMemory) {
   uint64_t afterRead = PeakResidentBytes();
   uint64_t decoderPeak = ChildPeakResidentBytes();
   uint64_t writeGrowth = afterWrite - before, readGrowth = afterRead - beforeRead;
-  printf("20000 x 2000 HD Photo: peak resident growth %.1f MB writing, %.1f MB reading; decoding child's peak "
-         "at most %.1f MB; image %.0f MB as half\n",
-         writeGrowth / 1048576.0, readGrowth / 1048576.0, decoderPeak / 1048576.0, halfImageBytes / 1048576.0);
+  printf(
+      "20000 x 2000 HD Photo: peak resident growth %.1f MB writing, %.1f MB reading; decoding child's peak "
+      "at most %.1f MB; image %.0f MB as half\n",
+      writeGrowth / 1048576.0, readGrowth / 1048576.0, decoderPeak / 1048576.0, halfImageBytes / 1048576.0);
   RecordProperty("write_peak_growth_bytes", std::to_string(writeGrowth));
   RecordProperty("read_peak_growth_bytes", std::to_string(readGrowth));
   RecordProperty("decoder_peak_bytes", std::to_string(decoderPeak));

@@ -1,4 +1,4 @@
-// HD Photo files exchanged with Debian's JxrEncApp and JxrDecApp (package libjxr-tools), through uncompressed TIFF.
+// HD Photo files exchanged with Debian's JxrEncApp and JxrDecApp (package libjxr-tools) through plain TIFF.
 #include "image/wdp_image.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ bool HaveTool(const char* name) {
   return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-#define REQUIRE_JXR_TOOLS()                                                                  \
-  if (!HaveTool("JxrEncApp") || !HaveTool("JxrDecApp"))                                     \
+#define REQUIRE_JXR_TOOLS()                             \
+  if (!HaveTool("JxrEncApp") || !HaveTool("JxrDecApp")) \
   GTEST_SKIP() << "JxrEncApp and JxrDecApp not found: install the Debian package libjxr-tools"
 
 bool RunQuietly(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()) == 0; }
@@ -40,9 +40,9 @@ Bytes ReadBytes(const std::string& path) {
 struct TiffLayout {
   int samplesPerPixel;
   int bitsPerSample;
-  int sampleFormat;   // 1 unsigned integer, 3 IEEE float
-  int photometric;    // 1 grey, 2 RGB, 5 separated (CMYK)
-  bool alpha;         // the last sample is unassociated alpha
+  int sampleFormat;  // 1 unsigned integer, 3 IEEE float
+  int photometric;   // 1 grey, 2 RGB, 5 separated (CMYK)
+  bool alpha;        // the last sample is unassociated alpha
 };
 
 struct TiffImage {
@@ -139,8 +139,8 @@ bool ReadTiff(const std::string& path, TiffImage* image) {
   if (first(259, 1) != 1 || first(284, 1) != 1) return false;
   image->width = static_cast<int>(first(256, 0));
   image->height = static_cast<int>(first(257, 0));
-  image->layout = {static_cast<int>(first(277, 1)), static_cast<int>(first(258, 1)), static_cast<int>(first(339, 1)),
-                   static_cast<int>(first(262, 2)), tags.count(338) > 0};
+  image->layout = {static_cast<int>(first(277, 1)), static_cast<int>(first(258, 1)),
+                   static_cast<int>(first(339, 1)), static_cast<int>(first(262, 2)), tags.count(338) > 0};
   image->pixels.clear();
   for (size_t s = 0; s < tags[273].size() && s < tags[279].size(); s++) {
     size_t offset = tags[273][s], bytes = tags[279][s];
@@ -249,8 +249,8 @@ TiffImage MakeTiff(const TiffLayout& layout, int width, int height) {
           std::memcpy(&raw, &value, 4);
           Put(image.pixels, raw, 4);
         } else {
-          Put(image.pixels, static_cast<uint64_t>(std::lround(meaning * (std::ldexp(1.0, layout.bitsPerSample) - 1))),
-              bytes);
+          Put(image.pixels,
+              static_cast<uint64_t>(std::lround(meaning * (std::ldexp(1.0, layout.bitsPerSample) - 1))), bytes);
         }
       }
   return image;
@@ -335,7 +335,8 @@ TEST_F(WDPInteropTest, DamagedJxrEncAppFilesNeverCrashTheReader) {
           fprintf(stderr, "read\n");
           _exit(1);
         },
-        testing::ExitedWithCode(1), "( failed \\(.*\\)|Can't convert  source to destination|Frame count error.*|read)\n$");
+        testing::ExitedWithCode(1),
+        "( failed \\(.*\\)|Can't convert  source to destination|Frame count error.*|read)\n$");
   }
 }
 
