@@ -55,16 +55,22 @@ class CheckingWriter : public StreamingGrid {
       for (int c = 0; c < 3; c++)
         for (int x = 0; x < width; x++) {
           double d = row[static_cast<size_t>(c) * solveWidth + x] - Pixel(x, current, c);
-          squares += d * d;
+          sums[c] += d;
+          squares[c] += d * d;
         }
   }
-  double Rms() const { return std::sqrt(squares / (3.0 * width * height)); }
+  // The RMS distance to the image once each channel's constant offset is taken out.
+  double Rms() const {
+    double pixels = static_cast<double>(width) * height, total = 0;
+    for (int c = 0; c < 3; c++) total += squares[c] / pixels - (sums[c] / pixels) * (sums[c] / pixels);
+    return std::sqrt(total / 3);
+  }
 
  private:
   int solveWidth, solveHeight, width, height;
   std::vector<float> row;
   int current = 0;
-  double squares = 0;
+  double sums[3] = {}, squares[3] = {};
 };
 
 void Report(const char* what, int width, int height, int solveWidth, int solveHeight, double seconds, double rms) {
@@ -128,7 +134,6 @@ int OutOfCore(const char* xPath, const char* yPath, int width, int height, int i
   double seconds = GetTime() - start;
   delete xSource;
   delete ySource;
-  // The mean is not known without reading the whole image, so the RMS here includes an offset.
   Report(fullOOC ? "out-of-core (float storage)" : "out-of-core (half storage)", width, height, sw, sh, seconds,
          writer.Rms());
   return 0;

@@ -75,32 +75,89 @@ inline __m128 RowTaps(const float (*taps)[4], const float* row) {
   return _mm_add_ps(sum, _mm_mul_ps(Taps(taps[4]), LoadU(row + 2)));
 }
 
-// offRow = rhs - the taps of rows r - 2, r - 1, r + 1 and r + 2, for every column of one channel.
-void OffRowSums(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs, int width,
-                RelaxationScratch& scratch) {
+// offRow = rhs - the taps of rows r - 2, r - 1, r + 1 and r + 2 over columns [begin, end) of one
+// channel, four columns at a time; the interior rows (symmetric in dy) add their rows in pairs first.
+void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                        int begin, int end, RelaxationScratch& scratch) {
   float* off = scratch.offRow;
   if (cy == 2) {
-    // Interior rows are symmetric in dy: add the rows in pairs, then apply one set of taps.
     float* far = scratch.pairFar;
     float* near = scratch.pairNear;
-    for (int x = 0; x < width; x += 4) {
-      _mm_store_ps(far + x, _mm_add_ps(Load(rows[0] + x), Load(rows[4] + x)));
-      _mm_store_ps(near + x, _mm_add_ps(Load(rows[1] + x), Load(rows[3] + x)));
-    }
     const float (*farTaps)[4] = stencil.interiorTaps[2][0];
     const float (*nearTaps)[4] = stencil.interiorTaps[2][1];
-    for (int x = 0; x < width; x += 4) {
+    for (int x = begin; x < end; x += 4) {
       __m128 sum = _mm_add_ps(RowTaps(farTaps, far + x), RowTaps(nearTaps, near + x));
       _mm_store_ps(off + x, _mm_sub_ps(Load(rhs + x), sum));
     }
   } else {
-    for (int x = 0; x < width; x += 4) _mm_store_ps(off + x, Load(rhs + x));
+    for (int x = begin; x < end; x += 4) _mm_store_ps(off + x, Load(rhs + x));
     for (int dy = 0; dy < 5; dy++) {
       if (dy == 2 || !rows[dy]) continue;
       const float (*taps)[4] = stencil.interiorTaps[cy][dy];
-      for (int x = 0; x < width; x += 4) _mm_store_ps(off + x, _mm_sub_ps(Load(off + x), RowTaps(taps, rows[dy] + x)));
+      for (int x = begin; x < end; x += 4)
+        _mm_store_ps(off + x, _mm_sub_ps(Load(off + x), RowTaps(taps, rows[dy] + x)));
     }
   }
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 Taps8(const float lanes[4]) {
+  return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(lanes));
+}
+
+// sum + the taps over eight columns at row.
+__attribute__((target("avx2,fma"))) inline __m256 RowTaps8(const float (*taps)[4], const float* row, __m256 sum) {
+  sum = _mm256_fmadd_ps(Taps8(taps[0]), _mm256_loadu_ps(row - 2), sum);
+  sum = _mm256_fmadd_ps(Taps8(taps[1]), _mm256_loadu_ps(row - 1), sum);
+  sum = _mm256_fmadd_ps(Taps8(taps[2]), _mm256_loadu_ps(row), sum);
+  sum = _mm256_fmadd_ps(Taps8(taps[3]), _mm256_loadu_ps(row + 1), sum);
+  return _mm256_fmadd_ps(Taps8(taps[4]), _mm256_loadu_ps(row + 2), sum);
+}
+
+// The same eight columns at a time with fused multiply-adds; returns the first column left over.
+__attribute__((target("avx2,fma"))) int OffRowSumsEightWide(const RelaxationStencil& stencil, int cy,
+                                                             const float* const rows[5], const float* rhs, int width,
+                                                             RelaxationScratch& scratch) {
+  float* off = scratch.offRow;
+  int end = width / 8 * 8;
+  if (cy == 2) {
+    const float* far = scratch.pairFar;
+    const float* near = scratch.pairNear;
+    for (int x = 0; x < end; x += 8) {
+      __m256 sum = RowTaps8(stencil.interiorTaps[2][0], far + x, _mm256_setzero_ps());
+      sum = RowTaps8(stencil.interiorTaps[2][1], near + x, sum);
+      _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
+    }
+  } else {
+    for (int x = 0; x < end; x += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (int dy = 0; dy < 5; dy++)
+        if (dy != 2 && rows[dy]) sum = RowTaps8(stencil.interiorTaps[cy][dy], rows[dy] + x, sum);
+      _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
+    }
+  }
+  return end;
+}
+
+bool EightWideSupported() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
+
+bool eightWideChosen = true;
+
+bool UseEightWide() { return eightWideChosen && EightWideSupported(); }
+
+void OffRowSums(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs, int width,
+                RelaxationScratch& scratch) {
+  float* off = scratch.offRow;
+  if (cy == 2)
+    for (int x = 0; x < width; x += 4) {
+      _mm_store_ps(scratch.pairFar + x, _mm_add_ps(Load(rows[0] + x), Load(rows[4] + x)));
+      _mm_store_ps(scratch.pairNear + x, _mm_add_ps(Load(rows[1] + x), Load(rows[3] + x)));
+    }
+  int begin = UseEightWide() ? OffRowSumsEightWide(stencil, cy, rows, rhs, width, scratch) : 0;
+  OffRowSumsFourWide(stencil, cy, rows, rhs, begin, width, scratch);
+  // The first two and last two columns with their own taps.
   for (int index = 0; index < 4; index++) {
     int column = EdgeColumn(index, width);
     int cx = BoundaryCase(column, width);
@@ -144,6 +201,11 @@ void JoinResidues(float* const planes[4], float* row, int width, int groups) {
 }
 
 }  // namespace
+
+bool ChooseEightWideKernels(bool eightWide) {
+  eightWideChosen = eightWide;
+  return UseEightWide();
+}
 
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
               RelaxationScratch& scratch) {

@@ -13,6 +13,11 @@ constexpr int kAlignedSlackFloats = 16;
 float* AllocateAlignedFloats(size_t count);
 void FreeAlignedFloats(float* block);
 
+// The stencil sums run eight columns at a time where the processor has AVX2 and FMA (the
+// default), else four at a time; false picks the four-wide kernels. Returns whether eight-wide
+// kernels are now in use.
+bool ChooseEightWideKernels(bool eightWide);
+
 // One normalised stencil table (with or without its centre taps) in the form the kernels read.
 struct RelaxationStencil {
   // Taps of an interior column (column case 2), [cy][dy + 2][dx + 2], each broadcast to four lanes.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "fem/case_tables.h"
@@ -153,10 +154,15 @@ const Case kCases[] = {
     {"wide level, many groups", 132, 17, 4, true, true, 0},
 };
 
-class PipelinedRelaxation : public ::testing::TestWithParam<Case> {};
+class PipelinedRelaxation : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+ protected:
+  void TearDown() override { ChooseEightWideKernels(true); }
+};
 
+// Both kernel widths give the whole-level result up to float rounding.
 TEST_P(PipelinedRelaxation, MatchesWholeLevelSweeps) {
-  const Case& c = GetParam();
+  const Case& c = std::get<0>(GetParam());
+  if (ChooseEightWideKernels(std::get<1>(GetParam())) != std::get<1>(GetParam())) GTEST_SKIP() << "no AVX2 here";
   double stencil[5][5][5][5];
   LevelStencil(c.width, c.height, stencil);
   NormalizedStencil normalized;
@@ -192,12 +198,12 @@ TEST_P(PipelinedRelaxation, MatchesWholeLevelSweeps) {
   EXPECT_LT(pass.residualNorm2, pass.rhsNorm2) << "relaxation lowers the residual";
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, PipelinedRelaxation, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Levels, PipelinedRelaxation, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                           std::string name = std::get<0>(info.param).name;
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return name + (std::get<1>(info.param) ? "_eight_wide" : "_four_wide");
                          });
 
 // Window sizes and the clock follow the pass parameters; short levels keep whole windows.

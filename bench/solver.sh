@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Solver throughput: an in-core solve of about 16 megapixels and an out-of-core solve of 256
+# megapixels from generated gradient files, printing megapixels per second and peak memory.
+# Usage: bench/solver.sh [build directory] [work directory on local disk]
+# The build directory must be configured with -DBUILD_BENCHMARKS=ON.
+set -euo pipefail
+
+build=${1:-build}
+work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/solver-bench.XXXXXX")}
+side=${SOLVER_BENCH_SIDE:-16384}
+mkdir -p "$work"
+trap 'rm -f "$work/x.half" "$work/y.half"; rmdir "$work" 2>/dev/null || true' EXIT
+
+cmake --build "$build" --target bench_make_gradients bench_solver_throughput -j4 > /dev/null
+
+echo "== in-core, 4096 x 4096"
+"$build/bench/bench_solver_throughput" incore 4096 4096
+
+echo "== generating ${side} x ${side} half gradients in $work"
+"$build/bench/bench_make_gradients" "$side" "$side" "$work/x.half" "$work/y.half" half
+
+echo "== out-of-core, ${side} x ${side}, half storage (scratch files in $work)"
+TMP="$work" "$build/bench/bench_solver_throughput" outofcore "$work/x.half" "$work/y.half" "$side" "$side" half 1024
