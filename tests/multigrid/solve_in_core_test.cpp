@@ -114,6 +114,15 @@ TEST_F(InCoreSolve, NonSquareSizes) {
   }
 }
 
+// 928 x 4096 halves to 116 x 512 and stops there: 58 is not a multiple of 4.
+TEST_F(InCoreSolve, ChainStopsBeforeAWidthNotAMultipleOfFour) {
+  Photo image = Synthetic(900, 4095);
+  InCoreResult result = SolvePhotoInCore<float>(image, 5);
+  ASSERT_EQ(result.solveWidth, 928);
+  ASSERT_EQ(result.solveHeight, 4096);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+}
+
 // A level four rows high has no interior rows, so its stencil is normalised by another centre than
 // its finer neighbour's; the prolonged correction must still arrive in the finer level's units.
 TEST_F(InCoreSolve, CoarsestLevelWithoutInteriorRows) {
