@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Row store throughput beside dd with direct I/O, on the same directory in the same run.
 #
-# Usage: bench/row_store_vs_dd.sh [directory [GiB [bench binary]]]
-# The binary defaults to build-bench/bench/bench_row_store_throughput, configured and built here
-# (with -DBUILD_BENCHMARKS=ON) when it is missing. Every file made here is removed at the end.
+# Usage: bench/row_store_vs_dd.sh [directory [GiB [rounds [bench binary]]]]
+# Each round writes and reads GiB with dd (oflag=direct / iflag=direct, 4 MiB blocks), then with
+# the threaded row store (bench_row_store_throughput); the medians over the rounds are compared,
+# since shared disks vary a lot from one run to the next. The binary defaults to
+# build-bench/bench/bench_row_store_throughput, configured and built here (BUILD_BENCHMARKS=ON)
+# when missing. Every file made here is removed at the end.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 directory=${1:-.}
 gib=${2:-2}
-binary=${3:-$here/build-bench/bench/bench_row_store_throughput}
+rounds=${3:-3}
+binary=${4:-$here/build-bench/bench/bench_row_store_throughput}
 
 if [[ ! -x $binary ]]; then
   cmake -S "$here" -B "$here/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON >/dev/null
@@ -23,15 +27,28 @@ blocks=$(awk -v g="$gib" 'BEGIN { printf "%d", g * 256 }')  # 4 MiB blocks
 bytes=$((blocks * 4 * 1024 * 1024))
 
 now() { date +%s.%N; }
-rate() { awk -v b="$bytes" -v s="$1" -v e="$2" 'BEGIN { printf "%8.1f MB/s  (%.2f s)", b / 1e6 / (e - s), e - s }'; }
+rate() { awk -v b="$bytes" -v s="$1" -v e="$2" 'BEGIN { printf "%.1f", b / 1e6 / (e - s) }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-start=$(now)
-dd if=/dev/zero of="$probe" bs=4M count="$blocks" oflag=direct status=none
-middle=$(now)
-dd if="$probe" of=/dev/null bs=4M iflag=direct status=none
-end=$(now)
-rm -f "$probe"
+ddWrite=() ddRead=() storeWrite=() storeRead=()
+for ((round = 1; round <= rounds; round++)); do
+  start=$(now)
+  dd if=/dev/zero of="$probe" bs=4M count="$blocks" oflag=direct status=none
+  middle=$(now)
+  dd if="$probe" of=/dev/null bs=4M iflag=direct status=none
+  end=$(now)
+  : >"$probe"
+  ddWrite+=("$(rate "$start" "$middle")")
+  ddRead+=("$(rate "$middle" "$end")")
 
-echo "dd write (oflag=direct): $(rate "$start" "$middle")"
-echo "dd read  (iflag=direct): $(rate "$middle" "$end")"
-"$binary" "$directory" "$gib"
+  report=$("$binary" "$directory" "$gib")
+  storeWrite+=("$(awk '/^row store write:/ { print $4 }' <<<"$report")")
+  storeRead+=("$(awk '/^row store read:/ { print $4 }' <<<"$report")")
+  [[ $round == 1 ]] && head -1 <<<"$report"
+  echo "round $round: dd write ${ddWrite[-1]}, read ${ddRead[-1]}; row store write ${storeWrite[-1]}, read ${storeRead[-1]} MB/s"
+done
+
+dw=$(median "${ddWrite[@]}") dr=$(median "${ddRead[@]}") sw=$(median "${storeWrite[@]}") sr=$(median "${storeRead[@]}")
+echo "median of $rounds rounds, MB/s:"
+printf '  write: dd (oflag=direct) %8.1f   row store %8.1f   (%3.0f %% of dd)\n' "$dw" "$sw" "$(awk -v a="$sw" -v b="$dw" 'BEGIN { print 100 * a / b }')"
+printf '  read:  dd (iflag=direct) %8.1f   row store %8.1f   (%3.0f %% of dd)\n' "$dr" "$sr" "$(awk -v a="$sr" -v b="$dr" 'BEGIN { print 100 * a / b }')"

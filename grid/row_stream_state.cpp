@@ -43,6 +43,19 @@ unsigned char* RowStreamState::transferStart(int index, int64_t sectorStart) con
   return block(index) + sectorStart % UnbufferedFile::kBlockAlignment;
 }
 
+int64_t RowStreamState::readTransfer(int index, int64_t sectorStart, int64_t length) {
+  // Widened to whole file-system blocks, which devices read fastest; the buffer has room for the
+  // widening on both sides, and the extra bytes are never looked at.
+  const int64_t alignment = UnbufferedFile::kBlockAlignment;
+  int64_t shift = sectorStart % alignment;
+  int64_t wideLength = (shift + length + alignment - 1) / alignment * alignment;
+  int64_t got = file->read(block(index), wideLength, sectorStart - shift);
+  int64_t inTransfer = std::min(std::max<int64_t>(got - shift, 0), length);
+  // Past the end of the file the block reads as zeros, never as what the buffer held before.
+  memset(transferStart(index, sectorStart) + inTransfer, 0, size_t(length - inTransfer));
+  return inTransfer;
+}
+
 void RowStreamState::reset(bool read, int minWindowRows) {
   readMode = read;
   windowRows = std::min(std::max(minWindowRows, 0), rowCount);
@@ -65,11 +78,7 @@ void RowStreamState::reset(bool read, int minWindowRows) {
   if (blockSize > 0) {
     buffer = static_cast<unsigned char*>(AllocatePageAligned(size_t(blockCount * blockStride)));
     if (!buffer) FatalError("Failed to allocate memory for StreamState buffer\n");
-    if (readMode) {
-      int64_t got = file->read(buffer, blockSize, 0);
-      memset(buffer + got, 0, size_t(blockSize - got));
-      bytesRead.fetch_add(got, std::memory_order_relaxed);
-    }
+    if (readMode) bytesRead.fetch_add(readTransfer(0, 0, blockSize), std::memory_order_relaxed);
   }
   current = 0;
   retireEnd = 0;
@@ -118,10 +127,7 @@ UpdateResult RowStreamState::update() {
       guard.unlock();
       // The client cannot reach this buffer until fetchEnd moves, so it is filled unlocked.
       int64_t length = RoundUpToSector(int64_t(bytesPerRow) * n + lead);
-      unsigned char* target = transferStart(b, sectorStart);
-      int64_t got = file->read(target, length, sectorStart);
-      memset(target + got, 0, size_t(length - got));
-      bytesRead.fetch_add(got, std::memory_order_relaxed);
+      bytesRead.fetch_add(readTransfer(b, sectorStart, length), std::memory_order_relaxed);
       guard.lock();
     }
     offsets[b] = int(sectorStart % UnbufferedFile::kBlockAlignment) + lead;

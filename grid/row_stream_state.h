@@ -81,6 +81,9 @@ class RowStreamState : public IOStreamState {
   unsigned char* block(int index) const { return buffer + index * blockStride; }
   // Where in buffer `index` the transfer that starts at file byte `sectorStart` begins.
   unsigned char* transferStart(int index, int64_t sectorStart) const;
+  // Reads the transfer of `length` bytes at file byte `sectorStart` into buffer `index`; returns
+  // how many of its bytes the file held.
+  int64_t readTransfer(int index, int64_t sectorStart, int64_t length);
 
   int offsets[2];
   int64_t blockSize;
