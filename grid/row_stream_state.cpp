@@ -101,7 +101,7 @@ void RowStreamState::releaseBuffers() {
 
 unsigned char* RowStreamState::rowAddress(int row) {
   std::lock_guard<std::mutex> guard(lock);
-  if (row < 0 || row < current || row >= rowCount || row >= current + windowRows) {
+  if (row < 0 || row < current || row >= rowCount || row >= int64_t(current) + windowRows) {
     FatalError("StreamState: Index out of bounds: %d\t[%d, %d]\t%d x %d\n", row, current,
                current + windowRows, bytesPerRow, rowCount);
   }
@@ -116,7 +116,7 @@ UpdateResult RowStreamState::update() {
   if (windowRows == 0) return Finished;
 
   // Fetching comes first: whenever a buffer is free the next block is brought in.
-  if (fetchEnd < rowCount && fetchEnd - retireEnd + windowRows <= windowRows * blockCount) {
+  if (fetchEnd < rowCount && int64_t(fetchEnd) - retireEnd + windowRows <= int64_t(windowRows) * blockCount) {
     int64_t position = int64_t(fetchEnd) * bytesPerRow;
     int64_t sectorStart = position / kSector * kSector;
     int lead = int(position - sectorStart);
@@ -138,7 +138,7 @@ UpdateResult RowStreamState::update() {
   }
 
   // Otherwise the oldest held block, once the client has moved past it or ended the pass.
-  bool passed = current >= retireEnd + windowRows || current >= rowCount;
+  bool passed = current >= int64_t(retireEnd) + windowRows || current >= rowCount;
   if (!passed) return retireEnd < rowCount ? Idle : Finished;
   if (retireEnd >= rowCount) return Finished;
 
