@@ -27,14 +27,14 @@ TEST(RowStoreServer, WithoutStreamsTheThreadEndsAtOnce) {
 // The streams of a chain of levels: a full-rate gradient source, stores of finer and coarser
 // levels at 1/2, 1/4 and 1/8 of the row rate, a stream whose rows are bigger than a block (so
 // the main thread keeps waiting for it), and two streams without data.
-struct StreamSpec {
+struct StreamShape {
   int rowSize;
   int rows;
   int stride;
   int minWindowRows;
 };
 
-const StreamSpec kChain[] = {
+const StreamShape kChain[] = {
     {12000, 2000, 1, 5}, {1000, 3000, 1, 4}, {6000, 1000, 2, 3}, {3000, 500, 4, 3},
     {1500, 250, 8, 3},   {4194316, 3, 1, 1}, {600, 0, 1, 1},     {0, 100, 1, 1},
 };
