@@ -1,4 +1,8 @@
 // relumine: integrates a pair of gradient files into an image with a streaming multigrid solver.
 #include "relumine/relumine_entry.h"
+#include "support/signal_exit.h"
 
-int main(int argc, char** argv) { return RelumineMain(argc, argv); }
+int main(int argc, char** argv) {
+  InstallSignalExit();
+  return RelumineMain(argc, argv);
+}

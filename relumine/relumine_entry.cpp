@@ -46,8 +46,25 @@ int RelumineMain(int argc, char** argv) {
     fprintf(stderr, "Image size must be at least 1 x 1: %d x %d\n", options.width.value, options.height.value);
     return 1;
   }
+  // Beyond this the padded size, the solve size and the byte length of a gradient or level row
+  // would leave 32-bit integers.
+  const int maxSide = 1 << 24;
+  if (options.width.value > maxSide || options.height.value > maxSide) {
+    fprintf(stderr, "Image size must be at most %d x %d: %d x %d\n", maxSide, maxSide, options.width.value,
+            options.height.value);
+    return 1;
+  }
+  // The in-core test squares it in 32 bits.
+  if (options.inCoreRes.value < 1 || options.inCoreRes.value > 46340) {
+    fprintf(stderr, "InCoreRes must be between 1 and 46340: %d\n", options.inCoreRes.value);
+    return 1;
+  }
   if (options.minMGRes.value < 1) {
     fprintf(stderr, "MinMGRes must be at least 1: %d\n", options.minMGRes.value);
+    return 1;
+  }
+  if (options.minMGRes.value > maxSide) {
+    fprintf(stderr, "MinMGRes must be at most %d: %d\n", maxSide, options.minMGRes.value);
     return 1;
   }
   if (options.iters.value < 1) {

@@ -3,51 +3,91 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 namespace {
 
-std::mutex& RegistryLock() {
-  static std::mutex lock;
-  return lock;
+// Each slot is free, being filled or emptied by its owner, or holding a path. A handler that
+// interrupts a change sees the slot as busy and leaves it alone; every other slot is complete.
+enum SlotState { kFree = 0, kBusy = 1, kHeld = 2 };
+
+constexpr int kSlots = 64;
+constexpr size_t kPathBytes = 4096;
+
+struct OutputSlot {
+  std::atomic<int> state{kFree};
+  char path[kPathBytes];
+};
+
+OutputSlot slots[kSlots];
+std::atomic<FatalExitHook> exitHook{nullptr};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal path needs lock-free slot states");
+
+void RemoveUnfinishedOutputs() {
+  for (OutputSlot& slot : slots)
+    if (slot.state.load(std::memory_order_acquire) == kHeld) unlink(slot.path);
 }
 
-std::vector<std::string>& Registry() {
-  static std::vector<std::string> paths;
-  return paths;
+void WriteAll(int descriptor, const char* text) {
+  size_t length = strlen(text);
+  while (length > 0) {
+    ssize_t written = write(descriptor, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
 }
 
 }  // namespace
 
 void RegisterUnfinishedOutput(const std::string& path) {
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  Registry().push_back(path);
+  if (path.size() >= kPathBytes) FatalError("Output path too long: %s\n", path.c_str());
+  for (OutputSlot& slot : slots) {
+    int expected = kFree;
+    if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
+    memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.state.store(kHeld, std::memory_order_release);
+    return;
+  }
+  FatalError("Too many unfinished outputs at once (%d): %s\n", kSlots, path.c_str());
 }
 
 void UnregisterUnfinishedOutput(const std::string& path) {
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  auto& paths = Registry();
-  for (size_t i = 0; i < paths.size(); i++) {
-    if (paths[i] == path) {
-      paths.erase(paths.begin() + static_cast<long>(i));
-      return;
-    }
+  for (OutputSlot& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) != kHeld || path != slot.path) continue;
+    int expected = kHeld;
+    if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
+    slot.path[0] = '\0';
+    slot.state.store(kFree, std::memory_order_release);
+    return;
   }
 }
+
+void SetFatalExitHook(FatalExitHook hook) { exitHook.store(hook); }
 
 void FatalExit(int status) {
   fflush(stdout);
   fflush(stderr);
-  {
-    // try_lock: a failure raised while the registry is being changed must still end the process.
-    std::unique_lock<std::mutex> guard(RegistryLock(), std::try_to_lock);
-    for (const std::string& path : Registry()) unlink(path.c_str());
+  RemoveUnfinishedOutputs();
+  if (FatalExitHook hook = exitHook.load()) {
+    // The files are gone, so the slots go too: the harness carries on with an empty registry.
+    for (OutputSlot& slot : slots) slot.state.store(kFree, std::memory_order_release);
+    hook(status);
   }
+  _exit(status);
+}
+
+void SignalSafeExit(int status, const char* message) {
+  int savedErrno = errno;
+  WriteAll(STDERR_FILENO, message);
+  RemoveUnfinishedOutputs();
+  errno = savedErrno;
   _exit(status);
 }
 

@@ -17,6 +17,18 @@ void PrintSystemError(int errorCode);
 // Ends the process with `status` through the same clean-up, without printing anything more.
 [[noreturn]] void FatalExit(int status);
 
+// The same end for a signal handler: only async-signal-safe calls. Writes `message` to standard
+// error, removes the unfinished outputs and ends the process with `status`. Buffered standard
+// output is not flushed (the interrupted thread may hold its lock).
+[[noreturn]] void SignalSafeExit(int status, const char* message);
+
 // Files that must not survive a failed run (temporary outputs not yet moved onto their path).
+// The registry is a fixed table that a signal handler can walk without taking a lock.
 void RegisterUnfinishedOutput(const std::string& path);
 void UnregisterUnfinishedOutput(const std::string& path);
+
+// For a harness that must go on after a fatal failure (a fuzzer): FatalExit calls the hook, after
+// the clean-up, instead of ending the process. The hook must not return (it jumps back into the
+// harness). Null, the default, restores the normal end.
+using FatalExitHook = void (*)(int status);
+void SetFatalExitHook(FatalExitHook hook);

@@ -1,0 +1,8 @@
+// Ending a run on SIGINT or SIGTERM through the fatal-error path.
+#pragma once
+
+// From here on SIGINT and SIGTERM print "Interrupted by SIGINT\n" or "Terminated by SIGTERM\n",
+// remove the unfinished outputs and end the process with status 130 or 143 (128 + the signal).
+// Processes forked later (a decoder child) just end with that status and leave the outputs to
+// the process that installed the handlers.
+void InstallSignalExit();

@@ -1,0 +1,63 @@
+// Fuzz target of one image reader: the input is the file, read through the reader factory row by row.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "image/image_factory.h"
+#include "tests/fuzz/fuzz_harness.h"
+
+#ifndef IMAGE_EXTENSION
+#error "IMAGE_EXTENSION names the format under test"
+#endif
+
+namespace {
+
+// Walks every row as a consumer does and folds the values into a sum, so that each row really
+// is decoded and converted.
+template <class Real>
+double ReadWhole(const char* path) {
+  int width = 0, height = 0;
+  bool hasAlpha = false;
+  std::unique_ptr<StreamingGrid> reader = OpenInputImage<Real>(path, width, height, hasAlpha);
+  if (!reader) return 0;
+  if (reader->rows() != height) abort();
+  int values = width * (hasAlpha ? 4 : 3);
+  if (reader->rowSize() != values * static_cast<int>(sizeof(Real))) abort();
+  double sum = 0;
+  for (int row = 0; row < height; row++) {
+    const Real* samples = static_cast<const Real*>((*reader)[row]);
+    for (int i = 0; i < values; i++) sum += static_cast<double>(samples[i]);
+    reader->advance();
+  }
+  return sum;
+}
+
+// The HD Photo decoder runs libjxr in a child process so that a crash there ends only the child,
+// which the reader then reports. The child inherits the fuzzer's crash handlers, which would take
+// that contained crash for one of the fuzzer's own; in the child they are put back to the default.
+void ChildDiesPlainly() {
+  for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(signalNumber, SIG_DFL);
+}
+
+bool IsRaw(const std::string& extension) {
+  return extension == "int" || extension == "int16" || extension == "half" || extension == "float" ||
+         extension == "double";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = fuzz::Sandbox() + "/input." IMAGE_EXTENSION;
+  static const int atFork = pthread_atfork(nullptr, nullptr, ChildDiesPlainly);
+  (void)atFork;
+  fuzz::WriteFile(path, data, size);
+  volatile double sink = 0;
+  fuzz::RunGuarded([&] { sink = sink + ReadWhole<float>(path.c_str()); });
+  // The raw readers convert to integers on their own path (truncation, saturation).
+  if (IsRaw(IMAGE_EXTENSION)) fuzz::RunGuarded([&] { sink = sink + ReadWhole<int>(path.c_str()); });
+  return 0;
+}
