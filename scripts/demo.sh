@@ -28,30 +28,7 @@ for arg in "$@"; do
 done
 
 # ---- what the build and the scripts need ---------------------------------------------------
-packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libimath-dev libjxr-dev
-          libgtest-dev python3 python3-pil time)
-if command -v dpkg-query >/dev/null 2>&1; then
-  missing=()
-  for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$package")
-    fi
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-      echo "== installing ${missing[*]}"
-      apt-get update -qq
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    else
-      echo "demo.sh: missing Debian packages: ${missing[*]}" >&2
-      echo "install them with:  sudo apt-get install ${missing[*]}" >&2
-      exit 1
-    fi
-  fi
-else
-  echo "== no dpkg here: assuming a C++17 compiler, CMake, libpng, libjpeg, zlib, Imath, libjxr," \
-       "GoogleTest, Python 3 with PIL and /usr/bin/time are installed"
-fi
+"$root/scripts/install_deps.sh"
 
 # The Python that has PIL (a Python of one's own may come first on PATH without it).
 python=

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config
   libjpeg-dev libpng-dev zlib1g-dev libimath-dev libjxr-dev
   libgtest-dev libbenchmark-dev
-  imagemagick libjxr-tools python3 python3-pil python3-numpy
+  imagemagick libjxr-tools python3 python3-pil python3-numpy time
 )
 
 missing=()
