@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ namespace {
 
 // libjxr codes images in macroblock rows of 16 lines; bands are whole macroblock rows.
 constexpr int kBandRows = 16;
+
+// The descriptor of the decoding child's end of its pipe, after the standard streams.
+constexpr int kChildChannelFd = 3;
 
 // Files written here end with a checksum trailer after the HD Photo container, which other
 // readers ignore: a magic word, the container's length and the CRC-32 of every byte before the
@@ -305,8 +309,9 @@ class ChildChannel {
     send(&record, sizeof(record));
   }
   void enter(DecodeStep step) { send(kEnter, step); }
-  [[noreturn]] void fail(DecodeStep step, ERR error) {
-    send(kFailed, step, error);
+  // `systemError` is the errno of a failed system call, or 0.
+  [[noreturn]] void fail(DecodeStep step, ERR error, int systemError = 0) {
+    send(kFailed, step, error, systemError);
     _exit(0);
   }
 
@@ -320,11 +325,15 @@ class ChildChannel {
   ERR error;
 
   channel.enter(kOpenStep);
+  errno = 0;
   FILE* file = fopen(path, "rb");
+  struct stat status;
+  if (file && fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode))
+    channel.fail(kOpenStep, WMP_errFileIO, EISDIR);
   off_t size = file && fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
-  if (size < 0) channel.fail(kOpenStep, WMP_errFileIO);
+  if (size < 0) channel.fail(kOpenStep, WMP_errFileIO, errno);
   TrailerCheck trailer = CheckTrailer(file, static_cast<uint64_t>(size));
-  if (trailer == TrailerCheck::Unreadable) channel.fail(kOpenStep, WMP_errFileIO);
+  if (trailer == TrailerCheck::Unreadable) channel.fail(kOpenStep, WMP_errFileIO, errno);
   if (trailer == TrailerCheck::Damaged) {
     channel.send(kDamaged, kOpenStep);
     _exit(0);
@@ -510,18 +519,27 @@ void JxrEncoder::appendTrailer() {
 // ---- Decoder ----
 
 JxrDecoder::JxrDecoder(const char* path) {
+  // The decoding process stands for the imaging component's instance.
   int fds[2];
   if (pipe(fds) != 0) FatalSystemError("CoCreateInstance failed\n");
   fflush(nullptr);
   child = fork();
   if (child < 0) FatalSystemError("CoCreateInstance failed\n");
   if (child == 0) {
-    close(fds[0]);
+    // The child keeps only the standard streams and its end of the pipe. Holding the read end
+    // of another decoder's pipe would keep that decoder waiting after its reader has gone.
+    int channel = fds[1];
+    if (channel != kChildChannelFd) {
+      dup2(channel, kChildChannelFd);
+      channel = kChildChannelFd;
+    }
+    if (close_range(kChildChannelFd + 1, ~0U, 0) != 0)
+      for (int fd = kChildChannelFd + 1; fd < 4096; fd++) close(fd);
     signal(SIGPIPE, SIG_DFL);
     // A decoder that crashes on a damaged file leaves no core file behind.
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    DecodeInChild(path, fds[1]);
+    DecodeInChild(path, channel);
   }
   close(fds[1]);
   pipeFd = fds[0];
@@ -537,6 +555,9 @@ JxrDecoder::JxrDecoder(const char* path) {
         if (record.value >= kOpenStep && record.value <= kBandStep) step = kDecodeStepMessages[record.value];
         break;
       case kFailed:
+        if (record.extra != 0)
+          FatalError("%s failed (libjxr error %ld: %s)\n", step, static_cast<long>(record.detail),
+                     strerror(static_cast<int>(record.extra)));
         FailCall(step, static_cast<ERR>(record.detail));
       case kDamaged:
         FatalError("%s failed (checksum mismatch: the file is damaged)\n", step);

@@ -2,6 +2,8 @@
 #include "image/jxr_codec.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -211,13 +214,62 @@ TEST_F(JxrCodecTest, UnreadableFilesNameTheOpeningStep) {
   std::ofstream(text) << "This is not an HD Photo file, only some text long enough to hold a header.\n";
   std::string empty = Path("empty.wdp");
   std::ofstream(empty).flush();
-  std::string png = std::string(PHOTO_DIR) + "/chelsea.png";
-  const std::string paths[] = {Path("missing.wdp"), text, empty, png};
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(path);
-    EXPECT_EXIT(JxrDecoder decoder(path.c_str()), testing::ExitedWithCode(1),
-                "^CreadDecoderFromFilename failed \\((libjxr error -?[0-9]+|.*damaged)\\)\n$");
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Path("missing.wdp"),
+       "^CreadDecoderFromFilename failed \\(libjxr error -102: No such file or directory\\)\n$"},
+      {Path("."), "^CreadDecoderFromFilename failed \\(libjxr error -102: Is a directory\\)\n$"},
+      {text, "^CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
+      {empty, "^CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
+      {std::string(PHOTO_DIR) + "/chelsea.png", "^CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EXIT(JxrDecoder decoder(c.path.c_str()), testing::ExitedWithCode(1), c.message);
   }
+}
+
+TEST_F(JxrCodecTest, ReaderDroppedEarlyDoesNotWaitForItsDecoder) {
+  // Rows beyond what the pipe holds stay undecoded when the first reader is dropped; a second
+  // decoder that is still open must not keep the first one's pipe alive.
+  const int width = 1000, height = 400;
+  std::string first = Path("first.wdp"), second = Path("second.wdp");
+  std::vector<half> row(3 * width, half(0.75f));
+  for (const std::string& path : {first, second}) {
+    JxrEncoder encoder(path.c_str(), width, height);
+    for (int y = 0; y < height; y++) encoder.writeRow(row.data());
+    encoder.finish();
+  }
+  // In a process group of its own, so that a hang can be ended with every decoder it started.
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    auto kept = std::make_unique<JxrDecoder>(second.c_str());
+    {
+      JxrDecoder dropped(first.c_str());
+      dropped.readRow(row.data());
+    }
+    kept->readRow(row.data());
+    _exit(row[0] == half(0.75f) ? 0 : 2);
+  }
+  setpgid(child, child);
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 2000 && !ended; waited++) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(-child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "dropping the first reader waited for its decoder";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(JxrCodecTest, StoredFormatsWithoutAConversionAreRefused) {
