@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -394,6 +396,7 @@ class ChildChannel {
   size_t halfRowValues = static_cast<size_t>(width) * 3;
   auto* stored = static_cast<uint8_t*>(std::malloc(storedRowBytes * kBandRows));
   auto* converted = static_cast<half*>(std::malloc(halfRowValues * sizeof(half) * kBandRows));
+  if (storedRowBytes > UINT32_MAX) channel.fail(kBufferStep, WMP_errInvalidParameter);
   if (!stored || !converted) channel.fail(kBufferStep, WMP_errOutOfMemory);
   channel.send(kReady, 0);
 
@@ -523,9 +526,13 @@ JxrDecoder::JxrDecoder(const char* path) {
   int fds[2];
   if (pipe(fds) != 0) FatalSystemError("CoCreateInstance failed\n");
   fflush(nullptr);
+  pid_t reader = getpid();
   child = fork();
   if (child < 0) FatalSystemError("CoCreateInstance failed\n");
   if (child == 0) {
+    // The child ends with the thread that made it, even while it is still decoding.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != reader) _exit(0);
     // The child keeps only the standard streams and its end of the pipe. Holding the read end
     // of another decoder's pipe would keep that decoder waiting after its reader has gone.
     int channel = fds[1];
