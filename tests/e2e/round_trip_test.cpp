@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/program_runner.h"
+#include "e2e/text_match.h"
 #include "image/image_factory.h"
 #include "patchmeld/raw_fixture.h"
 
@@ -209,7 +209,7 @@ TEST_F(RoundTrip, StatisticsAndReports) {
   WriteRawImage<int>(Path("labels.int"), 600, 400, [](int, int, int) { return 0; });
   ProgramResult composite = Patchmeld("list.txt", "labels.int", "float");
   ASSERT_EQ(composite.status, 0);
-  EXPECT_TRUE(std::regex_match(composite.out, std::regex("Input Size: 600 x 400\nAverage: [0-9.]+ [0-9.]+ [0-9.]+\n")))
+  EXPECT_TRUE(ContainsPattern(composite.out, "^Input Size: 600 x 400\nAverage: [0-9.]+ [0-9.]+ [0-9.]+\n$"))
       << composite.out;
 
   const std::string statistics =
@@ -240,14 +240,14 @@ TEST_F(RoundTrip, StatisticsAndReports) {
     extra.insert(extra.end(), {"--average", "1", "2", "3"});
     ProgramResult run = Relumine("float", "out.png", 600, 400, nullptr, extra);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(std::regex_search(run.out, std::regex(c.pattern))) << run.out;
+    EXPECT_TRUE(ContainsPattern(run.out, c.pattern)) << run.out;
     EXPECT_EQ(run.err, "");
   }
 
   ProgramResult progress = Relumine("float", "out.png", 600, 400, nullptr, {"--progress", "--inCoreRes", "128"});
   ASSERT_EQ(progress.status, 0);
   EXPECT_NE(progress.out.find("[100.0%]\r"), std::string::npos) << progress.out;
-  EXPECT_TRUE(std::regex_search(progress.out, std::regex("^\\[[0-9]+\\.[0-9]%\\]\r")));
+  EXPECT_TRUE(ContainsPattern(progress.out, "^\\[[0-9]+\\.[0-9]%\\]\r"));
 }
 
 TEST_F(RoundTrip, GradientFilesOfAnotherShapeAreRefused) {
@@ -262,7 +262,7 @@ TEST_F(RoundTrip, GradientFilesOfAnotherShapeAreRefused) {
   for (const Case& c : cases) {
     ProgramResult run = Relumine("float", "out.png", c.width, c.height, nullptr, c.extra);
     EXPECT_EQ(run.status, 1) << c.width << " x " << c.height;
-    EXPECT_TRUE(std::regex_search(run.err, std::regex("^Gradient file .*/[xy]\\.float holds [0-9]+ bytes")))
+    EXPECT_TRUE(ContainsPattern(run.err, "^Gradient file .*/[xy]\\.float holds [0-9]+ bytes"))
         << run.err;
     EXPECT_EQ(FileLength(Path("out.png")), -1);
   }
