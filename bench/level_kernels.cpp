@@ -1,0 +1,144 @@
+// Throughput of the row kernels of a level: relaxation, residual, restriction and prolongation.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "fem/case_tables.h"
+#include "fem/level_stencil.h"
+#include "fem/transfer_tables.h"
+#include "multigrid/relaxation_kernels.h"
+
+namespace {
+
+// The normalised interior-and-boundary stencil of a level of the given size, packed for the kernels.
+struct PackedStencils {
+  RelaxationStencil full, relax;
+  explicit PackedStencils(int width, int height) {
+    double mx[5][5], sx[5][5], my[5][5], sy[5][5];
+    BuildDerivativeTable(width, 0, 0, false, mx);
+    BuildDerivativeTable(width, 1, 1, false, sx);
+    BuildDerivativeTable(height, 0, 0, false, my);
+    BuildDerivativeTable(height, 1, 1, false, sy);
+    static double stencil[5][5][5][5];
+    for (int cy = 0; cy < 5; cy++)
+      for (int cx = 0; cx < 5; cx++)
+        for (int dy = 0; dy < 5; dy++)
+          for (int dx = 0; dx < 5; dx++) stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+    NormalizedStencil normalized;
+    NormalizeLevelStencil(stencil, width, height, normalized);
+    PackRelaxationStencil(normalized, true, full);
+    PackRelaxationStencil(normalized, false, relax);
+  }
+};
+
+// Five random rows of one channel plus a right-hand side and a residual row, all aligned.
+struct Rows {
+  explicit Rows(int width) : width(width) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> draw(-1, 1);
+    for (int k = 0; k < 7; k++) {
+      blocks[k] = AllocateAlignedFloats(width);
+      for (int x = 0; x < width; x++) blocks[k][x] = draw(rng);
+    }
+    for (int k = 0; k < 5; k++) rows[k] = blocks[k];
+  }
+  ~Rows() {
+    for (float* block : blocks) FreeAlignedFloats(block);
+  }
+  int width;
+  float* blocks[7];
+  float* rows[5];
+  float* rhs() { return blocks[5]; }
+  float* residual() { return blocks[6]; }
+};
+
+// range(0): row width; range(1): 1 for the eight-wide kernels; range(2): the row's boundary case.
+void Relax(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  if (ChooseEightWideKernels(state.range(1) != 0) != (state.range(1) != 0)) {
+    state.SkipWithError("no AVX2 and FMA here");
+    return;
+  }
+  const int cy = static_cast<int>(state.range(2));
+  PackedStencils stencils(width, 64);
+  Rows rows(width);
+  RelaxationScratch scratch;
+  scratch.Allocate(width);
+  for (auto _ : state) {
+    RelaxRow(stencils.relax, cy, rows.rows, rows.rhs(), width, scratch);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * width);
+  ChooseEightWideKernels(true);
+}
+
+void Residual(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  if (ChooseEightWideKernels(state.range(1) != 0) != (state.range(1) != 0)) {
+    state.SkipWithError("no AVX2 and FMA here");
+    return;
+  }
+  PackedStencils stencils(width, 64);
+  Rows rows(width);
+  RelaxationScratch scratch;
+  scratch.Allocate(width);
+  double rhsSquares = 0, residualSquares = 0;
+  for (auto _ : state) {
+    ResidualRow(stencils.full, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, rhsSquares,
+                residualSquares);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(residualSquares);
+  state.SetItemsProcessed(state.iterations() * width);
+  ChooseEightWideKernels(true);
+}
+
+// One channel of an interior restricted row; items are fine columns.
+void Restrict(benchmark::State& state) {
+  const int fineWidth = static_cast<int>(state.range(0)), coarseWidth = fineWidth / 2;
+  Rows rows(fineWidth);
+  double prolongX[5][4], prolongY[5][4];
+  BuildProlongationTable(coarseWidth, prolongX);
+  BuildProlongationTable(64, prolongY);
+  float rowWeights[4], columnWeights[5][4];
+  for (int l = 0; l < 4; l++) rowWeights[l] = static_cast<float>(prolongY[2][l]);
+  for (int c = 0; c < 5; c++)
+    for (int m = 0; m < 4; m++) columnWeights[c][m] = static_cast<float>(prolongX[c][m]);
+  float* combined = AllocateAlignedFloats(fineWidth);
+  float* coarse = AllocateAlignedFloats(coarseWidth);
+  const float* fineRows[4] = {rows.rows[0], rows.rows[1], rows.rows[2], rows.rows[3]};
+  for (auto _ : state) {
+    RestrictRow(fineRows, rowWeights, true, columnWeights, fineWidth, combined, coarse, coarseWidth);
+    benchmark::ClobberMemory();
+  }
+  FreeAlignedFloats(combined);
+  FreeAlignedFloats(coarse);
+  state.SetItemsProcessed(state.iterations() * fineWidth);
+}
+
+// All three channels of an interior coarse row added into four fine rows; items are fine columns.
+void Prolong(benchmark::State& state) {
+  const int fineWidth = static_cast<int>(state.range(0)), coarseWidth = fineWidth / 2;
+  std::vector<float> coarse(static_cast<size_t>(coarseWidth) * 3, 0.5f);
+  std::vector<float> fine(static_cast<size_t>(fineWidth) * 3 * 4, 0.25f);
+  float* fineRows[4];
+  for (int l = 0; l < 4; l++) fineRows[l] = fine.data() + static_cast<size_t>(l) * fineWidth * 3;
+  double prolongX[5][4], prolongY[5][4];
+  BuildProlongationTable(coarseWidth, prolongX);
+  BuildProlongationTable(64, prolongY);
+  for (auto _ : state) {
+    ProlongRow(coarse.data(), coarseWidth, coarseWidth, 64, 10, fineRows, fineWidth, 128, prolongX, prolongY);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * fineWidth * 3);
+}
+
+}  // namespace
+
+BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{1024, 4096}, {0, 1}, {2}});
+BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{4096}, {0, 1}, {0, 1}});
+BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
+BENCHMARK(Restrict)->ArgName("fineWidth")->Arg(1024)->Arg(4096);
+BENCHMARK(Prolong)->ArgName("fineWidth")->Arg(1024)->Arg(4096);
+BENCHMARK_MAIN();
