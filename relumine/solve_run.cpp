@@ -18,6 +18,7 @@
 #include "image/raw_image.h"
 #include "image/wdp_image.h"
 #include "multigrid/solve_drivers.h"
+#include "relumine/resource_check.h"
 #include "support/file_extension.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
@@ -152,6 +153,9 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   const GradientShape xShape = {options.inX.value.c_str(), Hp, Wp - 1, static_cast<int>(sizeof(Sample))};
   const GradientShape yShape = {options.inY.value.c_str(), Hp - 1, Wp, static_cast<int>(sizeof(Sample))};
   if (!HasExpectedLength(xShape) || !HasExpectedLength(yShape)) return 1;
+  if (plan.inCore ? !CheckInCoreResources(plan, static_cast<int>(sizeof(Sample)))
+                  : !CheckOutOfCoreResources(plan, options.inCoreRes.value, options.fullOOC.set ? 4 : 2))
+    return 1;
   progressReport = options.progress.set;
 
   double solverTime = 0;

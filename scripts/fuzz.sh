@@ -40,7 +40,7 @@ seeds_of() {
   esac
 }
 
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=0:abort_on_error=1:symbolize=1"
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:symbolize=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$dir/logs"
 run_one() {

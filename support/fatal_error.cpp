@@ -1,6 +1,9 @@
 // The single exit of the process after an unrecoverable failure, and the registry of unfinished outputs it removes.
 #include "support/fatal_error.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -23,13 +27,31 @@ struct OutputSlot {
   char path[kPathBytes];
 };
 
-OutputSlot slots[kSlots];
-std::atomic<FatalExitHook> exitHook{nullptr};
+struct OutputTable {
+  OutputSlot slot[kSlots];
+  OutputSlot* begin() { return slot; }
+  OutputSlot* end() { return slot + kSlots; }
+};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal path needs lock-free slot states");
 
+// The table lives in shared memory, so that the guardian process (below) sees every change.
+OutputTable& Slots() {
+  static OutputTable* table = [] {
+    void* memory = mmap(nullptr, sizeof(OutputTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      static OutputTable privateTable;
+      return &privateTable;
+    }
+    return new (memory) OutputTable;
+  }();
+  return *table;
+}
+
+std::atomic<FatalExitHook> exitHook{nullptr};
+
 void RemoveUnfinishedOutputs() {
-  for (OutputSlot& slot : slots)
+  for (OutputSlot& slot : Slots())
     if (slot.state.load(std::memory_order_acquire) == kHeld) unlink(slot.path);
 }
 
@@ -48,7 +70,7 @@ void WriteAll(int descriptor, const char* text) {
 
 void RegisterUnfinishedOutput(const std::string& path) {
   if (path.size() >= kPathBytes) FatalError("Output path too long: %s\n", path.c_str());
-  for (OutputSlot& slot : slots) {
+  for (OutputSlot& slot : Slots()) {
     int expected = kFree;
     if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
     memcpy(slot.path, path.c_str(), path.size() + 1);
@@ -59,7 +81,7 @@ void RegisterUnfinishedOutput(const std::string& path) {
 }
 
 void UnregisterUnfinishedOutput(const std::string& path) {
-  for (OutputSlot& slot : slots) {
+  for (OutputSlot& slot : Slots()) {
     if (slot.state.load(std::memory_order_acquire) != kHeld || path != slot.path) continue;
     int expected = kHeld;
     if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
@@ -67,6 +89,41 @@ void UnregisterUnfinishedOutput(const std::string& path) {
     slot.state.store(kFree, std::memory_order_release);
     return;
   }
+}
+
+void GuardUnfinishedOutputs() {
+  Slots();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  pid_t guardian = fork();
+  if (guardian < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return;
+  }
+  if (guardian > 0) {
+    close(ends[0]);
+    return;  // the write end stays open, unseen, until this process is gone
+  }
+  // The guardian holds nothing of its parent's but the read end: no standard stream, no file.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  setsid();
+  int watched = ends[0] == 3 ? 3 : dup2(ends[0], 3);
+  int nothing = open("/dev/null", O_RDWR);
+  for (int standard = 0; standard < 3; standard++)
+    if (nothing >= 0) dup2(nothing, standard);
+  close_range(4, ~0U, 0);
+  char byte;
+  while (true) {
+    ssize_t got = read(watched, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+  }
+  RemoveUnfinishedOutputs();
+  _exit(0);
 }
 
 void SetFatalExitHook(FatalExitHook hook) { exitHook.store(hook); }
@@ -77,7 +134,7 @@ void FatalExit(int status) {
   RemoveUnfinishedOutputs();
   if (FatalExitHook hook = exitHook.load()) {
     // The files are gone, so the slots go too: the harness carries on with an empty registry.
-    for (OutputSlot& slot : slots) slot.state.store(kFree, std::memory_order_release);
+    for (OutputSlot& slot : Slots()) slot.state.store(kFree, std::memory_order_release);
     hook(status);
   }
   _exit(status);

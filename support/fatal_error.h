@@ -27,6 +27,11 @@ void PrintSystemError(int errorCode);
 void RegisterUnfinishedOutput(const std::string& path);
 void UnregisterUnfinishedOutput(const std::string& path);
 
+// Starts a guardian process that waits for this one to end, in whatever way (SIGKILL included), and
+// then removes the unfinished outputs still registered. Call once, early, while single-threaded.
+// Processes forked later keep the guardian waiting until they have ended too.
+void GuardUnfinishedOutputs();
+
 // For a harness that must go on after a fatal failure (a fuzzer): FatalExit calls the hook, after
 // the clean-up, instead of ending the process. The hook must not return (it jumps back into the
 // harness). Null, the default, restores the normal end.

@@ -1,4 +1,4 @@
-// Ending a run on SIGINT or SIGTERM through the fatal-error path.
+// Ending a run on SIGINT or SIGTERM through the fatal-error path, and clearing up after SIGKILL.
 #include "support/signal_exit.h"
 
 #include <signal.h>
@@ -23,6 +23,7 @@ void EndOnSignal(int signalNumber) {
 
 void InstallSignalExit() {
   installingProcess.store(getpid());
+  GuardUnfinishedOutputs();
   struct sigaction action = {};
   action.sa_handler = EndOnSignal;
   // Neither signal may interrupt the handler of the other: the first one decides the status.

@@ -1,8 +1,9 @@
-// Ending a run on SIGINT or SIGTERM through the fatal-error path.
+// Ending a run on SIGINT or SIGTERM through the fatal-error path, and clearing up after SIGKILL.
 #pragma once
 
 // From here on SIGINT and SIGTERM print "Interrupted by SIGINT\n" or "Terminated by SIGTERM\n",
 // remove the unfinished outputs and end the process with status 130 or 143 (128 + the signal).
 // Processes forked later (a decoder child) just end with that status and leave the outputs to
-// the process that installed the handlers.
+// the process that installed the handlers. A guardian process removes, after any end of this one
+// (SIGKILL too), the unfinished outputs still registered. Call first thing in main.
 void InstallSignalExit();

@@ -1,0 +1,35 @@
+// Refusals before a solve starts: memory for the in-core solve, scratch space for the out-of-core levels.
+#pragma once
+
+#include <cstdint>
+
+#include "relumine/solve_plan.h"
+
+// Bytes an in-core solve of a width x height grid holds: two stores of 12 bytes a sample on every
+// level (4/3 of the finest level summed over the chain) and the 12-byte solution.
+int64_t InCoreSolveBytes(int64_t width, int64_t height);
+
+// Bytes the in-core path needs for `plan`: the solve and the two gradient grids of
+// `sampleSize`-byte samples.
+int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize);
+
+// Scratch bytes of the out-of-core chain of `plan`: two stores of width x height x 3 samples of
+// `storageSize` bytes per out-of-core level, each file rounded up to 512 bytes.
+int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize);
+
+// The memory this process may use: the machine's physical memory, less where a control group or
+// an address-space limit allows less.
+int64_t MachineMemoryBytes();
+
+// The directory scratch files go to ($TMP when it names a directory, else ".") and its free bytes
+// (-1 when they cannot be told).
+const char* ScratchDirectory();
+int64_t FreeScratchBytes();
+
+// Each prints why and returns false when the solve cannot fit, before anything is read or made.
+// In-core: "In-core solve of %d x %d needs %lld MB, but this machine has %lld MB: use a smaller
+// --inCoreRes (%d or less solves it out-of-core)\n". Out-of-core, the same for the nested in-core
+// solve of the coarsest level, and for the scratch files "Out-of-core solve needs %lld MB of
+// scratch space in %s, but only %lld MB are free\n".
+bool CheckInCoreResources(const SolvePlan& plan, int sampleSize);
+bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize);

@@ -1,0 +1,78 @@
+// relumine refuses an in-core solve that needs more memory than it may have, before reading anything.
+#include <gtest/gtest.h>
+
+#include "faults/fault_test_support.h"
+
+namespace {
+
+using faults::TempDirectory;
+
+// Gradient files of the right length for W x H with the padding, holding no data (sparse): the
+// refusal must come before they are read.
+void WriteSparseGradients(const TempDirectory& files, long long W, long long H, int sampleSize) {
+  faults::WriteFile(files / "gx.int16", "");
+  faults::WriteFile(files / "gy.int16", "");
+  ASSERT_EQ(truncate((files / "gx.int16").c_str(), W * (H + 1) * 3 * sampleSize), 0);
+  ASSERT_EQ(truncate((files / "gy.int16").c_str(), (W + 1) * H * 3 * sampleSize), 0);
+}
+
+long long PhysicalMemory() { return static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE); }
+
+struct MemoryCase {
+  const char* name;
+  int side;                     // W = H
+  int inCoreRes;
+  long long addressSpaceLimit;  // -1: the machine's own memory
+  int solveSide;                // the solve size of that image with --minMGRes 64
+  long long neededMB;           // two 12-byte stores x 4/3 + 12-byte solution per solve sample, + gradients
+};
+
+class InCoreMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
+  const MemoryCase& job = GetParam();
+  if (job.addressSpaceLimit < 0 && PhysicalMemory() >= job.neededMB << 20)
+    GTEST_SKIP() << "this machine has the memory for the solve";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (job.addressSpaceLimit >= 0) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  TempDirectory files;
+  WriteSparseGradients(files, job.side, job.side, 2);
+  std::string out = files / "out.png";
+  faults::RunOptions options;
+  options.addressSpaceLimit = job.addressSpaceLimit;
+  std::string side = std::to_string(job.side);
+  faults::RunResult result =
+      faults::RunProgram(RELUMINE_PATH,
+                         {"--inX", files / "gx.int16", "--inY", files / "gy.int16", "--out", out, "--width", side,
+                          "--height", side, "--inCoreRes", std::to_string(job.inCoreRes)},
+                         options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1) << result.err;
+  std::string solve = std::to_string(job.solveSide);
+  std::string expected = "In-core solve of " + solve + " x " + solve + " needs " + std::to_string(job.neededMB) + " MB";
+  EXPECT_NE(result.err.find(expected), std::string::npos) << "expected " << expected << " in:\n" << result.err;
+  EXPECT_NE(result.err.find("use a smaller --inCoreRes (" + solve + " or less solves it out-of-core)"),
+            std::string::npos)
+      << result.err;
+  if (job.addressSpaceLimit >= 0) {
+    EXPECT_NE(result.err.find("this machine has " + std::to_string(job.addressSpaceLimit >> 20) + " MB"),
+              std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(result.out.find("Solver Time"), std::string::npos);
+  EXPECT_FALSE(faults::Exists(out));
+  EXPECT_EQ(faults::Leftovers(files.path()), std::set<std::string>());
+}
+
+// 44000 + 1 is solved on 45056 (the power-of-two ladder of 64 stepped back by 2048), 2000 + 1 on
+// 2048; both squares lie below the in-core bound given.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, InCoreMemory,
+    testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 45056,
+                               (45056LL * 45056 * 44 + 2LL * 44000 * 44001 * 3 * 2 + (1 << 20) - 1) >> 20},
+                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2048,
+                               (2048LL * 2048 * 44 + 2LL * 2000 * 2001 * 3 * 2 + (1 << 20) - 1) >> 20}),
+    [](const testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
+
+}  // namespace
