@@ -8,6 +8,7 @@
 #include "fem/level_stencil.h"
 #include "fem/transfer_tables.h"
 #include "multigrid/relaxation_kernels.h"
+#include "multigrid/transfer_kernels.h"
 
 namespace {
 
@@ -94,9 +95,13 @@ void Residual(benchmark::State& state) {
   ChooseEightWideKernels(true);
 }
 
-// One channel of an interior restricted row; items are fine columns.
+// One channel of an interior restricted row; items are fine columns. range(1): eight-wide.
 void Restrict(benchmark::State& state) {
   const int fineWidth = static_cast<int>(state.range(0)), coarseWidth = fineWidth / 2;
+  if (ChooseEightWideKernels(state.range(1) != 0) != (state.range(1) != 0)) {
+    state.SkipWithError("no AVX2 and FMA here");
+    return;
+  }
   Rows rows(fineWidth);
   double prolongX[5][4], prolongY[5][4];
   BuildProlongationTable(coarseWidth, prolongX);
@@ -115,11 +120,19 @@ void Restrict(benchmark::State& state) {
   FreeAlignedFloats(combined);
   FreeAlignedFloats(coarse);
   state.SetItemsProcessed(state.iterations() * fineWidth);
+  ChooseEightWideKernels(true);
 }
 
-// All three channels of an interior coarse row added into four fine rows; items are fine columns.
+// Three channels of an interior coarse row added into four fine rows; items are fine columns of
+// all channels. range(1): 0 for the table arithmetic of ProlongRow, 1 for the vector kernel
+// (eight-wide or not as range(2) says).
 void Prolong(benchmark::State& state) {
   const int fineWidth = static_cast<int>(state.range(0)), coarseWidth = fineWidth / 2;
+  const bool kernel = state.range(1) != 0, eightWide = state.range(2) != 0;
+  if (ChooseEightWideKernels(eightWide) != eightWide) {
+    state.SkipWithError("no AVX2 here");
+    return;
+  }
   std::vector<float> coarse(static_cast<size_t>(coarseWidth) * 3, 0.5f);
   std::vector<float> fine(static_cast<size_t>(fineWidth) * 3 * 4, 0.25f);
   float* fineRows[4];
@@ -127,11 +140,23 @@ void Prolong(benchmark::State& state) {
   double prolongX[5][4], prolongY[5][4];
   BuildProlongationTable(coarseWidth, prolongX);
   BuildProlongationTable(64, prolongY);
+  float* weighted = AllocateAlignedFloats(coarseWidth);
   for (auto _ : state) {
-    ProlongRow(coarse.data(), coarseWidth, coarseWidth, 64, 10, fineRows, fineWidth, 128, prolongX, prolongY);
+    if (kernel) {
+      for (int c = 0; c < 3; c++) {
+        float* channelRows[4];
+        for (int l = 0; l < 4; l++) channelRows[l] = fineRows[l] + static_cast<size_t>(c) * fineWidth;
+        ProlongChannel(coarse.data() + static_cast<size_t>(c) * coarseWidth, coarseWidth, 64, 10, channelRows,
+                       prolongX, prolongY, weighted);
+      }
+    } else {
+      ProlongRow(coarse.data(), coarseWidth, coarseWidth, 64, 10, fineRows, fineWidth, 128, prolongX, prolongY);
+    }
     benchmark::ClobberMemory();
   }
+  FreeAlignedFloats(weighted);
   state.SetItemsProcessed(state.iterations() * fineWidth * 3);
+  ChooseEightWideKernels(true);
 }
 
 }  // namespace
@@ -139,6 +164,7 @@ void Prolong(benchmark::State& state) {
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{1024, 4096}, {0, 1}, {2}});
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{4096}, {0, 1}, {0, 1}});
 BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
-BENCHMARK(Restrict)->ArgName("fineWidth")->Arg(1024)->Arg(4096);
-BENCHMARK(Prolong)->ArgName("fineWidth")->Arg(1024)->Arg(4096);
+BENCHMARK(Restrict)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
+BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->Args({1024, 0, 0})->Args({4096, 0, 0});
+BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->ArgsProduct({{1024, 4096}, {1}, {0, 1}});
 BENCHMARK_MAIN();

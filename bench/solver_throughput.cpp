@@ -1,17 +1,20 @@
 // Throughput of the in-core solve on generated gradients and of the out-of-core solve on gradient files.
 #include <Imath/half.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid/io_counters.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
+#include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
@@ -75,17 +78,39 @@ class CheckingWriter : public StreamingGrid {
 
 void Report(const char* what, int width, int height, int solveWidth, int solveHeight, double seconds, double rms) {
   double megapixels = static_cast<double>(solveWidth) * solveHeight / 1e6;
-  printf("%s: image %d x %d, solve %d x %d (%.1f MP) in %.2f s: %.2f MP/s, peak memory %llu MB, RMS %.3f\n", what,
-         width, height, solveWidth, solveHeight, megapixels, seconds, megapixels / seconds,
+  printf("%s, %d thread(s): image %d x %d, solve %d x %d (%.1f MP) in %.2f s: %.2f MP/s, peak memory %llu MB, "
+         "RMS %.3f\n",
+         what, SolverThreads(), width, height, solveWidth, solveHeight, megapixels, seconds, megapixels / seconds,
          static_cast<unsigned long long>(PeakMegabytes()), rms);
   printf("I/O (Read/Write): %lld / %lld MB\n", static_cast<long long>(bytesRead) >> 20,
          static_cast<long long>(bytesWritten) >> 20);
 }
 
-int InCore(int width, int height, int iterations) {
-  int wp = width + 1, hp = height + 1;
+// The image, pixel-interleaved, computed on every processor: the solve is what is timed.
+std::vector<float> MakeImage(int width, int height) {
+  std::vector<float> image(static_cast<size_t>(width) * height * 3);
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < workers; t++)
+    threads.emplace_back([&, t] {
+      for (int y = static_cast<int>(t); y < height; y += static_cast<int>(workers))
+        for (int x = 0; x < width; x++)
+          for (int c = 0; c < 3; c++) image[(static_cast<size_t>(y) * width + x) * 3 + c] = Pixel(x, y, c);
+    });
+  for (std::thread& thread : threads) thread.join();
+  return image;
+}
+
+// padded: the working grid has one more column and row, where the image steps to 0 (as patchmeld
+// writes gradients); otherwise the gradients are the forward differences inside the image only.
+// The solve runs `repeats` times; each time is printed.
+int InCore(int width, int height, int iterations, bool padded, int repeats) {
+  int wp = width + (padded ? 1 : 0), hp = height + (padded ? 1 : 0);
   int sw = (SolveSize(wp, 64) + 3) / 4 * 4, sh = SolveSize(hp, 64);
-  auto value = [&](int x, int y, int c) { return (x < width && y < height) ? Pixel(x, y, c) : 0.0f; };
+  std::vector<float> image = MakeImage(width, height);
+  auto value = [&](int x, int y, int c) {
+    return (x < width && y < height) ? image[(static_cast<size_t>(y) * width + x) * 3 + c] : 0.0f;
+  };
   std::vector<float> xs(static_cast<size_t>(wp - 1) * hp * 3), ys(static_cast<size_t>(wp) * (hp - 1) * 3);
   for (int y = 0; y < hp; y++)
     for (int x = 0; x + 1 < wp; x++)
@@ -94,25 +119,26 @@ int InCore(int width, int height, int iterations) {
     for (int x = 0; x < wp; x++)
       for (int c = 0; c < 3; c++) ys[(static_cast<size_t>(y) * wp + x) * 3 + c] = value(x, y + 1, c) - value(x, y, c);
   MemoryBackedGrid xGrid(xs.data(), (wp - 1) * 12, hp), yGrid(ys.data(), wp * 12, hp - 1);
-  std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
   double mean[3] = {0, 0, 0};
   for (int c = 0; c < 3; c++) {
     double sum = 0;
-    for (int y = 0; y < height; y++)
-      for (int x = 0; x < width; x++) sum += Pixel(x, y, c);
+    for (size_t i = static_cast<size_t>(c); i < image.size(); i += 3) sum += image[i];
     mean[c] = sum / (static_cast<double>(width) * height);
   }
-  double start = GetTime();
-  SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, width, height, sw, sh);
-  double seconds = GetTime() - start;
-  double squares = 0;
-  for (int y = 0; y < height; y++)
-    for (int c = 0; c < 3; c++)
-      for (int x = 0; x < width; x++) {
-        double d = solution[(static_cast<size_t>(3) * y + c) * sw + x] - Pixel(x, y, c);
-        squares += d * d;
-      }
-  Report("in-core", width, height, sw, sh, seconds, std::sqrt(squares / (3.0 * width * height)));
+  for (int repeat = 0; repeat < repeats; repeat++) {
+    std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
+    double start = GetTime();
+    SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, width, height, sw, sh);
+    double seconds = GetTime() - start;
+    double squares = 0;
+    for (int y = 0; y < height; y++)
+      for (int c = 0; c < 3; c++)
+        for (int x = 0; x < width; x++) {
+          double d = solution[(static_cast<size_t>(3) * y + c) * sw + x] - value(x, y, c);
+          squares += d * d;
+        }
+    Report("in-core", width, height, sw, sh, seconds, std::sqrt(squares / (3.0 * width * height)));
+  }
   return 0;
 }
 
@@ -142,8 +168,12 @@ int OutOfCore(const char* xPath, const char* yPath, int width, int height, int i
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SOLVER_THREADS shares the channels out over that many threads (default 1).
+  SetSolverThreads(getenv("SOLVER_THREADS") ? atoi(getenv("SOLVER_THREADS")) : 1);
   if (argc >= 4 && std::string(argv[1]) == "incore") {
-    return InCore(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 5);
+    bool padded = !(argc > 5 && std::string(argv[5]) == "nopad");
+    int repeats = getenv("SOLVER_REPEATS") ? atoi(getenv("SOLVER_REPEATS")) : 1;
+    return InCore(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 5, padded, repeats);
   }
   if (argc >= 6 && std::string(argv[1]) == "outofcore") {
     std::string type = argc > 6 ? argv[6] : "float";
@@ -157,7 +187,7 @@ int main(int argc, char** argv) {
     return OutOfCore<float>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);
   }
   fprintf(stderr,
-          "Usage: %s incore <width> <height> [iterations]\n"
+          "Usage: %s incore <width> <height> [iterations] [nopad]\n"
           "       %s outofcore <X file> <Y file> <width> <height> [float|half|int16] [inCoreRes] [fullOOC]\n",
           argv[0], argv[0]);
   return 1;

@@ -9,6 +9,8 @@
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
+#include "multigrid/channel_team.h"
+#include "multigrid/transfer_kernels.h"
 #include "support/fatal_error.h"
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -18,8 +20,21 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::~MultiGridStreamingSolver() {
   delete rhsStore;
   delete solutionStore;
-  FreeAlignedFloats(restrictionScratch);
+  for (Real*& row : restrictionScratch) {
+    FreeAlignedFloats(row);
+    row = nullptr;
+  }
+  FreeScratch();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeScratch() {
   FreeAlignedFloats(prolongationScratch);
+  prolongationScratch = nullptr;
+  for (Real*& row : prolongationWeighted) {
+    FreeAlignedFloats(row);
+    row = nullptr;
+  }
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -84,8 +99,10 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp(int 
         restrictionRowWeights[c][l] = static_cast<float>(prolongY[c][l]);
         restrictionColumnWeights[c][l] = static_cast<float>(prolongX[c][l]);
       }
-    FreeAlignedFloats(restrictionScratch);
-    restrictionScratch = AllocateAlignedFloats(4 * this->vectorWidth);
+    for (Real*& row : restrictionScratch) {
+      FreeAlignedFloats(row);
+      row = AllocateAlignedFloats(4 * this->vectorWidth);
+    }
   }
   if (coarser) coarser->SetUp(flag);
   if (initialSolution) initialSolution->reset(true, 0);
@@ -114,16 +131,16 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
                                                                                     int coarseWidth,
                                                                                     int coarseHeight) {
   if (!restrictionReady) FatalError("Badness: restriction tables missing\n");
-  int cy = BoundaryCase(row, coarseHeight);
-  bool paired = cy == 2;
-  for (int channel = 0; channel < 3; channel++) {
+  const int cy = BoundaryCase(row, coarseHeight);
+  ForEachChannel(this->width, [&](int channel) {
+    const Real* fineRows[4];
     for (int l = 0; l < 4; l++) {
       int fineRow = 2 * row - 1 + l;
-      restrictionRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
+      fineRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
     }
-    RestrictRow(restrictionRows, restrictionRowWeights[cy], paired, restrictionColumnWeights, this->width,
-                restrictionScratch, destination + static_cast<size_t>(channel) * coarseWidth, coarseWidth);
-  }
+    RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
+                restrictionScratch[channel], destination + static_cast<size_t>(channel) * coarseWidth, coarseWidth);
+  });
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -134,69 +151,83 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishRest
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ReadScaledRow(StreamingGrid* source, int row) {
-  const Real* values = static_cast<const Real*>((*source)[row]);
-  Real* window = this->SolutionRow(row);
-  for (int i = 0; i < 3 * this->width; i++) window[i] = values[i] / this->scale;
-  source->advance();
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ReadScaledChannel(const Real* values, int row,
+                                                                                     int channel) {
+  values += static_cast<size_t>(channel) * this->width;
+  Real* window = this->SolutionRow(row, channel);
+  for (int x = 0; x < this->width; x++) window[x] = values[x] / this->scale;
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScaledRow(StreamingGrid* destination,
-                                                                                  int row) {
-  Real* values = static_cast<Real*>((*destination)[row]);
-  const Real* window = this->SolutionRow(row);
-  for (int i = 0; i < 3 * this->width; i++) values[i] = window[i] * this->scale;
-  destination->advance();
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScaledChannel(Real* values, int row,
+                                                                                      int channel) {
+  values += static_cast<size_t>(channel) * this->width;
+  const Real* window = this->SolutionRow(row, channel);
+  for (int x = 0; x < this->width; x++) values[x] = window[x] * this->scale;
 }
 
+// The rows a step reads and writes are looked up first, on this thread; the arithmetic of the
+// three channels is then shared out, and the streams are advanced once every channel is done.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestriction() {
   const int n = this->rowClock;
   const int front = n + 2 * this->iterations - 1;
   const int height = this->height;
-  const int rowValues = 3 * this->width;
+  const int width = this->width;
   if (n - 1 >= height) return false;
   // The initial guess enters two rows ahead of the leading sweep's row, into a cleared window row.
-  if (initialSolution && front + 2 >= 0 && front + 2 < height) ReadScaledRow(initialSolution, front + 2);
-  if (front >= 0) {
-    if (front < height) {
-      if (upstream) {
-        upstream->GetRestrictedRow(this->RhsRow(front), front, this->width, height);
-      } else if (rhsInput) {
-        memcpy(this->RhsRow(front), (*rhsInput)[front], sizeof(Real) * rowValues);
-        rhsInput->advance();
-      } else {
-        FatalError("Badness: no input stream\n");
-      }
+  const Real* initialRow = nullptr;
+  if (initialSolution && front + 2 >= 0 && front + 2 < height)
+    initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
+  const bool relax = front >= 0;
+  const Real* inputRow = nullptr;
+  if (relax && front < height) {
+    if (upstream) {
+      upstream->GetRestrictedRow(this->RhsRow(front), front, width, height);
+    } else if (rhsInput) {
+      inputRow = static_cast<const Real*>((*rhsInput)[front]);
+    } else {
+      FatalError("Badness: no input stream\n");
     }
-    this->RelaxStep();
   }
-  if (n >= 0 && n < meanRows)
-    for (int channel = 0; channel < 3; channel++) {
+  const bool store = n >= 0 && n < height;
+  Storage* solutionOut = store ? static_cast<Storage*>((*solutionStore)[n]) : nullptr;
+  Storage* rhsOut = store ? static_cast<Storage*>((*rhsStore)[n]) : nullptr;
+  Real* sinkRow = (!coarser && store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
+  Real* outputRow = (!coarser && store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
+  const bool sumRow = n >= 0 && n < meanRows;
+
+  double rhsSquares[3] = {}, residualSquares[3] = {};
+  ForEachChannel(width, [&](int channel) {
+    const size_t plane = static_cast<size_t>(channel) * width;
+    if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
+    if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
+    if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
+    if (sumRow) {
       const Real* row = this->SolutionRow(n, channel);
       double sum = 0;
       for (int x = 0; x < meanColumns; x++) sum += row[x];
       solutionSums[channel] += sum * this->scale;
     }
-  if (n >= 0 && n < height) {
-    ConvertToStorage(this->SolutionRow(n), static_cast<Storage*>((*solutionStore)[n]), rowValues);
+    if (store) {
+      ConvertToStorage(this->SolutionRow(n, channel), solutionOut + plane, width);
+      ConvertToStorage(this->RhsRow(n, channel), rhsOut + plane, width);
+    }
+    if (sinkRow) memcpy(sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
+    if (outputRow) WriteScaledChannel(outputRow, n, channel);
+  });
+  this->AddNorms(rhsSquares, residualSquares);
+
+  if (initialRow) initialSolution->advance();
+  if (inputRow) rhsInput->advance();
+  if (store) {
     solutionStore->advance();
-    ConvertToStorage(this->RhsRow(n), static_cast<Storage*>((*rhsStore)[n]), rowValues);
     rhsStore->advance();
   }
-  if (coarser) {
-    // The coarser level runs at half the row rate, once the residual rows it restricts are formed.
-    if (n >= restrictionStart && (n & 1) == restrictionParity) coarser->StepRestriction();
-    return this->Advance();
-  }
-  if (n >= 0 && n < height) {
-    if (rhsSink) {
-      memcpy((*rhsSink)[n], this->RhsRow(n), sizeof(Real) * rowValues);
-      rhsSink->advance();
-    }
-    if (output) WriteScaledRow(output, n);
-  }
+  if (sinkRow) rhsSink->advance();
+  if (outputRow) output->advance();
+  // The coarser level runs at half the row rate, once the residual rows it restricts are formed.
+  if (coarser && n >= restrictionStart && (n & 1) == restrictionParity) coarser->StepRestriction();
   return this->Advance();
 }
 
@@ -212,9 +243,10 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PreparePro
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
   this->InitWindows(iterations, -2 * iterations - 1, extraProlongationRows + 2 * iterations, 1);
-  FreeAlignedFloats(prolongationScratch);
-  prolongationScratch = nullptr;
+  FreeScratch();
   if (finer && finer->scale != this->scale) prolongationScratch = AllocateAlignedFloats(3 * 4 * this->vectorWidth);
+  if (finer)
+    for (Real*& row : prolongationWeighted) row = AllocateAlignedFloats(4 * this->vectorWidth);
   if (finer) finer->InitProlongation(iterations);
   AttachStores();
   solutionStore->reset(true, this->solutionRows);
@@ -222,46 +254,65 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlon
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongChannelToFiner(int row, int channel) {
+  float* fineRows[4];
+  for (int l = 0; l < 4; l++) {
+    int fineRow = 2 * row - 1 + l;
+    fineRows[l] = (fineRow >= 0 && fineRow < finer->height) ? finer->SolutionRow(fineRow, channel) : nullptr;
+  }
+  const Real* coarseRow = this->SolutionRow(row, channel);
+  if (prolongationScratch) {
+    Real* scaled = prolongationScratch + static_cast<size_t>(channel) * 4 * this->vectorWidth;
+    const Real factor = this->scale / finer->scale;
+    for (int x = 0; x < this->width; x++) scaled[x] = coarseRow[x] * factor;
+    coarseRow = scaled;
+  }
+  ProlongChannel(coarseRow, this->width, this->height, row, fineRows, finer->prolongX, finer->prolongY,
+                 prolongationWeighted[channel]);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlongation() {
   const int n = this->rowClock;
   const int front = n + 2 * this->iterations + 1;
   const int height = this->height;
-  const int rowValues = 3 * this->width;
+  const int width = this->width;
   if (n - 1 >= height) return false;
-  if (front >= 0) {
-    int rhsRow = n + 2 * this->iterations - 1;
-    if (rhsRow >= 0 && rhsRow < height) {
-      ConvertFromStorage(static_cast<const Storage*>((*rhsStore)[rhsRow]), this->RhsRow(rhsRow), rowValues);
-      rhsStore->advance();
-    }
+  const bool relax = front >= 0;
+  const int rhsRow = n + 2 * this->iterations - 1;
+  const Storage* rhsIn = nullptr;
+  const Storage* solutionIn = nullptr;
+  const Real* initialRow = nullptr;
+  Real* outputRow = nullptr;
+  if (relax) {
+    if (rhsRow >= 0 && rhsRow < height) rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
     if (front < height) {
-      // The window row already holds the prolonged correction of the coarser level.
-      AddFromStorage(static_cast<const Storage*>((*solutionStore)[front]), this->SolutionRow(front), rowValues);
-      solutionStore->advance();
-      if (!coarser && initialSolution) ReadScaledRow(initialSolution, front);
+      solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
+      if (!coarser && initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
     }
-    this->RelaxStep();
-    if (!finer && output && n >= 0 && n < height) WriteScaledRow(output, n);
+    if (!finer && output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
   }
-  if (finer) {
-    if (n >= 0 && n < height) {
-      float* fineRows[4];
-      for (int l = 0; l < 4; l++) {
-        int fineRow = 2 * n - 1 + l;
-        fineRows[l] = (fineRow >= 0 && fineRow < finer->height) ? finer->SolutionRow(fineRow) : nullptr;
-      }
-      const Real* coarseRow = this->SolutionRow(n);
-      if (prolongationScratch) {
-        const Real factor = this->scale / finer->scale;
-        for (int i = 0; i < rowValues; i++) prolongationScratch[i] = coarseRow[i] * factor;
-        coarseRow = prolongationScratch;
-      }
-      ProlongRow(coarseRow, this->width, this->width, height, n, fineRows, finer->width, finer->height,
-                 finer->prolongX, finer->prolongY);
-    }
-    // The finer level runs two steps per coarse step; its front row then has every coarse contribution.
-    if (n >= prolongationStart && finer->StepProlongation()) finer->StepProlongation();
-  }
+  const bool prolong = finer && n >= 0 && n < height;
+
+  double rhsSquares[3] = {}, residualSquares[3] = {};
+  ForEachChannel(width, [&](int channel) {
+    const size_t plane = static_cast<size_t>(channel) * width;
+    if (rhsIn) ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+    // The window row already holds the prolonged correction of the coarser level.
+    if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
+    if (initialRow) ReadScaledChannel(initialRow, front, channel);
+    if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
+    if (outputRow) WriteScaledChannel(outputRow, n, channel);
+    if (prolong) ProlongChannelToFiner(n, channel);
+  });
+  this->AddNorms(rhsSquares, residualSquares);
+
+  if (rhsIn) rhsStore->advance();
+  if (solutionIn) solutionStore->advance();
+  if (initialRow) initialSolution->advance();
+  if (outputRow) output->advance();
+  // The finer level runs two steps per coarse step; its front row then has every coarse contribution.
+  if (finer && n >= prolongationStart && finer->StepProlongation()) finer->StepProlongation();
   return this->Advance();
 }
 
@@ -276,8 +327,7 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::EndPass(MultiGridStreamingSolver* level) {
   auto end = [](MultiGridStreamingSolver* l) {
     l->ResetWindows();
-    FreeAlignedFloats(l->prolongationScratch);
-    l->prolongationScratch = nullptr;
+    l->FreeScratch();
     l->solutionStore->releaseBuffers();
     l->rhsStore->releaseBuffers();
   };

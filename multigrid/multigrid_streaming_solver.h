@@ -58,11 +58,13 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   MultiGridRestrictionNode<Real>* upstream = nullptr;
   MultiGridStreamingSolver* coarser = nullptr;
   MultiGridStreamingSolver* finer = nullptr;
-  const Real* restrictionRows[4] = {};
-  Real* restrictionScratch = nullptr;
+  // One restriction scratch row per channel, so that the channels can be restricted at once.
+  Real* restrictionScratch[3] = {};
   // This level's row in the finer level's scaled units, when the two scales differ (a level of
   // four or fewer rows or columns is normalised by another centre than the interior one).
   Real* prolongationScratch = nullptr;
+  // Per channel: a row of this level's values times one prolongation row weight.
+  Real* prolongationWeighted[3] = {};
   // Sums of the relaxed solution (true units) over the first meanColumns x meanRows of the level,
   // per channel, gathered as the restriction pass stores its rows (off while meanRows is 0).
   int meanColumns = 0;
@@ -73,8 +75,13 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
   void MakeStores(bool outOfCore);
   void AttachStores();
-  void ReadScaledRow(StreamingGrid* source, int row);
-  void WriteScaledRow(StreamingGrid* destination, int row);
+  void FreeScratch();
+  // Channel `channel` of a grid row of three planes (`width` values each) into the solution
+  // window, divided by the scale, and out of it, multiplied by the scale.
+  void ReadScaledChannel(const Real* values, int row, int channel);
+  void WriteScaledChannel(Real* values, int row, int channel);
+  // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
+  void ProlongChannelToFiner(int row, int channel);
   bool restrictionReady = false;
 };
 

@@ -1,7 +1,5 @@
-// Four-wide vector kernels of a level: Gauss-Seidel row relaxation, residual rows, restriction and stored-row conversion.
+// Vector kernels of a level's relaxation: Gauss-Seidel row relaxation and residual rows.
 #pragma once
-
-#include <Imath/half.h>
 
 #include <cstddef>
 
@@ -17,6 +15,8 @@ void FreeAlignedFloats(float* block);
 // default), else four at a time; false picks the four-wide kernels. Returns whether eight-wide
 // kernels are now in use.
 bool ChooseEightWideKernels(bool eightWide);
+// Whether the eight-wide kernels are in use.
+bool EightWideKernels();
 
 // One normalised stencil table (with or without its centre taps) in the form the kernels read.
 struct RelaxationStencil {
@@ -62,18 +62,3 @@ void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], co
 void ResidualRow(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                  float* residual, int width, RelaxationScratch& scratch, double& rhsSquares,
                  double& residualSquares);
-
-// One channel of a restricted row: the fine rows fineRows[l] (null outside the fine grid) are
-// combined with rowWeights[l], then every coarse column x takes columnWeights[case of x][m] times
-// fine column 2x - 1 + m. With pairedRows (all four rows present and symmetric weights) the rows
-// are added in pairs first. `combined` is a fine-width scratch row from AllocateAlignedFloats.
-void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool pairedRows,
-                 const float columnWeights[5][4], int fineWidth, float* combined, float* coarse, int coarseWidth);
-
-// Stored-row conversions (half rounds to nearest, ties to even).
-void ConvertToStorage(const float* source, float* destination, int count);
-void ConvertToStorage(const float* source, half* destination, int count);
-void ConvertFromStorage(const float* source, float* destination, int count);
-void ConvertFromStorage(const half* source, float* destination, int count);
-void AddFromStorage(const float* source, float* destination, int count);
-void AddFromStorage(const half* source, float* destination, int count);

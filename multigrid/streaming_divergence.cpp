@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fem/case_tables.h"
+#include "multigrid/channel_team.h"
 #include "multigrid/divergence_kernels.h"
 #include "support/fatal_error.h"
 
@@ -36,9 +37,12 @@ template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FreeWindows() {
   free(xWindow);
   free(yWindow);
-  free(combinedX);
-  free(combinedY);
-  xWindow = yWindow = combinedX = combinedY = nullptr;
+  xWindow = yWindow = nullptr;
+  for (int c = 0; c < Channels; c++) {
+    free(combinedX[c]);
+    free(combinedY[c]);
+    combinedX[c] = combinedY[c] = nullptr;
+  }
 }
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
@@ -56,8 +60,10 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
   size_t windowFloats = static_cast<size_t>(windowRows) * Channels * 4 * vectorWidth;
   xWindow = AllocateZeroedFloats(windowFloats);
   yWindow = AllocateZeroedFloats(windowFloats);
-  combinedX = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
-  combinedY = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+  for (int c = 0; c < Channels; c++) {
+    combinedX[c] = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+    combinedY[c] = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+  }
 
   BuildMassTable(width, xMass);
   BuildMassTable(height, yMass);
@@ -127,73 +133,69 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedRow
       std::fill(destination + c * planeStride, destination + c * planeStride + width, Real(0));
     return;
   }
-  if (2 < row && row < height - 2) {
-    InteriorRow(destination, row, planeStride);
-  } else {
-    GeneralRow(destination, row, planeStride);
-  }
+  // Each channel's squares are kept apart and added in channel order, whichever thread formed them.
+  double squares[Channels];
+  const bool interior = 2 < row && row < height - 2;
+  ForEachChannel(width, [&](int c) {
+    Real* out = destination + c * planeStride;
+    squares[c] = interior ? InteriorRow(out, row, c) : GeneralRow(out, row, c);
+  });
+  for (int c = 0; c < Channels; c++) divergenceNorm2 += squares[c];
 }
 
 // The full 40-tap stencil sum of the pixel's boundary cases, taps off either gradient's grid skipped.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real* destination, int a, int planeStride) {
+double StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real* out, int a, int c) {
   int cy = BoundaryCase(a, height);
   double norm2 = 0;
-  for (int c = 0; c < Channels; c++) {
-    const Real* xTaps[5] = {};
-    const Real* yTaps[4] = {};
-    for (int k = 0; k < 5; k++) {
-      int r = a - 2 + k;
-      if (r >= 0 && r < height) xTaps[k] = WindowRow(xWindow, r, c);
-      if (k < 4 && r >= 0 && r < yRows) yTaps[k] = WindowRow(yWindow, r, c);
-    }
-    Real* out = destination + c * planeStride;
-    for (int j = 0; j < width; j++) {
-      const float* stencil =
-          stencils.data() + kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * BoundaryCase(j, width));
-      Real sum = 0;
-      for (int xOffset = -2; xOffset <= 1; xOffset++) {
-        int column = j + xOffset;
-        if (column < 0 || column >= xColumns) continue;
-        for (int k = 0; k < 5; k++)
-          if (xTaps[k]) sum += stencil[5 * (xOffset + 2) + k] * xTaps[k][column];
-      }
-      for (int xOffset = -2; xOffset <= 2; xOffset++) {
-        int column = j + xOffset;
-        if (column < 0 || column >= width) continue;
-        for (int k = 0; k < 4; k++)
-          if (yTaps[k]) sum += stencil[20 + 4 * (xOffset + 2) + k] * yTaps[k][column];
-      }
-      out[j] = sum;
-      norm2 += double(sum) * sum;
-    }
+  const Real* xTaps[5] = {};
+  const Real* yTaps[4] = {};
+  for (int k = 0; k < 5; k++) {
+    int r = a - 2 + k;
+    if (r >= 0 && r < height) xTaps[k] = WindowRow(xWindow, r, c);
+    if (k < 4 && r >= 0 && r < yRows) yTaps[k] = WindowRow(yWindow, r, c);
   }
-  divergenceNorm2 += norm2;
+  for (int j = 0; j < width; j++) {
+    const float* stencil =
+        stencils.data() + kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * BoundaryCase(j, width));
+    Real sum = 0;
+    for (int xOffset = -2; xOffset <= 1; xOffset++) {
+      int column = j + xOffset;
+      if (column < 0 || column >= xColumns) continue;
+      for (int k = 0; k < 5; k++)
+        if (xTaps[k]) sum += stencil[5 * (xOffset + 2) + k] * xTaps[k][column];
+    }
+    for (int xOffset = -2; xOffset <= 2; xOffset++) {
+      int column = j + xOffset;
+      if (column < 0 || column >= width) continue;
+      for (int k = 0; k < 4; k++)
+        if (yTaps[k]) sum += stencil[20 + 4 * (xOffset + 2) + k] * yTaps[k][column];
+    }
+    out[j] = sum;
+    norm2 += double(sum) * sum;
+  }
+  return norm2;
 }
 
 // Interior rows: the stencils are tensor products, so the five X rows and four Y rows are first
 // weighted vertically into one row each, and every column then needs only nine horizontal taps.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(Real* destination, int a, int planeStride) {
-  Real* cx = combinedX + kScratchGuard;
-  Real* cy = combinedY + kScratchGuard;
+double StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(Real* out, int a, int c) {
+  Real* cx = combinedX[c] + kScratchGuard;
+  Real* cy = combinedY[c] + kScratchGuard;
   // Interior columns 2 .. width - 3 in whole vectors; the rest go through the per-column sum.
   int vectorEnd = 2 + (std::max(width - 4, 0) / 4) * 4;
-  double norm2 = 0;
-  for (int c = 0; c < Channels; c++) {
-    const Real* xTaps[5];
-    const Real* yTaps[4];
-    for (int k = 0; k < 5; k++) xTaps[k] = WindowRow(xWindow, a - 2 + k, c);
-    for (int k = 0; k < 4; k++) yTaps[k] = WindowRow(yWindow, a - 2 + k, c);
-    CombineSymmetricRows(xTaps, yMass[2], cx, vectorWidth);
-    CombineAntisymmetricRows(yTaps, yDivergence[2], cy, vectorWidth);
+  const Real* xTaps[5];
+  const Real* yTaps[4];
+  for (int k = 0; k < 5; k++) xTaps[k] = WindowRow(xWindow, a - 2 + k, c);
+  for (int k = 0; k < 4; k++) yTaps[k] = WindowRow(yWindow, a - 2 + k, c);
+  CombineSymmetricRows(xTaps, yMass[2], cx, vectorWidth);
+  CombineAntisymmetricRows(yTaps, yDivergence[2], cy, vectorWidth);
 
-    Real* out = destination + c * planeStride;
-    norm2 += SeparableColumns(cy, cx, xMass[2], xDivergence[2], out, 2, vectorEnd);
-    for (int j = 0; j < std::min(2, width); j++) norm2 += SeparableColumn(cy, cx, j, out);
-    for (int j = vectorEnd; j < width; j++) norm2 += SeparableColumn(cy, cx, j, out);
-  }
-  divergenceNorm2 += norm2;
+  double norm2 = SeparableColumns(cy, cx, xMass[2], xDivergence[2], out, 2, vectorEnd);
+  for (int j = 0; j < std::min(2, width); j++) norm2 += SeparableColumn(cy, cx, j, out);
+  for (int j = vectorEnd; j < width; j++) norm2 += SeparableColumn(cy, cx, j, out);
+  return norm2;
 }
 
 // One column of an interior row from the combined rows, with the column's own boundary case.

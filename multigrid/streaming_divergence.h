@@ -43,8 +43,9 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealTy
   void FreeWindows();
   void ReadGradientRow(StreamingGrid* source, int row, int gridColumns, Real* window, double& norm2);
   Real* WindowRow(Real* window, int row, int channel) const;
-  void GeneralRow(Real* destination, int row, int planeStride);
-  void InteriorRow(Real* destination, int row, int planeStride);
+  // One channel of a right-hand-side row; return the sum of the squares of its values.
+  double GeneralRow(Real* out, int row, int channel);
+  double InteriorRow(Real* out, int row, int channel);
   double SeparableColumn(const Real* cy, const Real* cx, int column, Real* out) const;
 
   float xMass[5][5] = {}, yMass[5][5] = {};
@@ -58,8 +59,9 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealTy
   int windowRows = 0;
   Real* xWindow = nullptr;
   Real* yWindow = nullptr;
-  Real* combinedX = nullptr;
-  Real* combinedY = nullptr;
+  // The vertically combined X and Y rows of the interior path, one pair per channel.
+  Real* combinedX[Channels] = {};
+  Real* combinedY[Channels] = {};
 };
 
 extern template class StreamingDivergence<float, 1, 2, 3, int>;

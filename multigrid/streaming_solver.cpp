@@ -7,6 +7,7 @@
 
 #include "fem/case_tables.h"
 #include "fem/level_stencil.h"
+#include "multigrid/channel_team.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::FreeWindows() {
   FreeAlignedFloats(rhsWindow);
   FreeAlignedFloats(residualWindow);
   solutionWindow = rhsWindow = residualWindow = nullptr;
-  scratch.Free();
+  for (RelaxationScratch& channelScratch : scratch) channelScratch.Free();
 }
 
 template <class Real, int Type, int Degree, int Channels>
@@ -85,47 +86,55 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
   if (computeResidual) residualWindow = AllocateAlignedFloats(rowFloats * std::max(residualRows, 1));
   solutionWindow = AllocateAlignedFloats(rowFloats * std::max(solutionRows, 1));
   rhsWindow = AllocateAlignedFloats(rowFloats * std::max(rhsRows, 1));
-  scratch.Allocate(4 * vectorWidth);
+  for (RelaxationScratch& channelScratch : scratch) channelScratch.Allocate(4 * vectorWidth);
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::GatherRows(int row, int channel) {
+void StreamingSolver<Real, Type, Degree, Channels>::GatherRows(int row, int channel, Real* rows[5]) {
   for (int k = 0; k < 5; k++) {
     int r = row - 2 + k;
-    rowPointers[k] = (r >= 0 && r < height) ? SolutionRow(r, channel) : nullptr;
+    rows[k] = (r >= 0 && r < height) ? SolutionRow(r, channel) : nullptr;
   }
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::RelaxRow(int row) {
-  int cy = BoundaryCase(row, height);
-  for (int channel = 0; channel < 3; channel++) {
-    GatherRows(row, channel);
-    ::RelaxRow(*relaxStencil, cy, rowPointers, RhsRow(row, channel), width, scratch);
+void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, double& rhsSquares,
+                                                                  double& residualSquares) {
+  int n = rowClock;
+  int front = n + 2 * iterations;
+  int back = std::min(std::max(n, 0), height);
+  Real* rows[5];
+  // Sweep k relaxes row n + 2 (iterations - k) + 1: the leading sweep first, each later sweep two
+  // rows behind, so every row sees its lower neighbours at the current sweep and its upper ones at
+  // the sweep before, as a lexicographic sweep would.
+  for (int row = front - 1; row >= back; row -= 2) {
+    if (row < 0 || row >= height) continue;
+    GatherRows(row, channel, rows);
+    ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel]);
+  }
+  rhsSquares = residualSquares = 0;
+  int last = n - 1;
+  if (computeResidual && last >= 0 && last < height) {
+    GatherRows(last, channel, rows);
+    ::ResidualRow(*fullStencil, BoundaryCase(last, height), rows, RhsRow(last, channel), ResidualRow(last, channel),
+                  width, scratch[channel], rhsSquares, residualSquares);
   }
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::FormResidualRow(int row) {
-  int cy = BoundaryCase(row, height);
+void StreamingSolver<Real, Type, Degree, Channels>::AddNorms(const double rhsSquares[3],
+                                                              const double residualSquares[3]) {
   for (int channel = 0; channel < 3; channel++) {
-    GatherRows(row, channel);
-    ::ResidualRow(*fullStencil, cy, rowPointers, RhsRow(row, channel), ResidualRow(row, channel), width, scratch,
-                  rhsNorm2, residualNorm2);
+    rhsNorm2 += rhsSquares[channel];
+    residualNorm2 += residualSquares[channel];
   }
 }
 
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::RelaxStep() {
-  int n = rowClock;
-  int front = n + 2 * iterations;
-  int back = std::min(std::max(n, 0), height);
-  // Sweep k relaxes row n + 2 (iterations - k) + 1: the leading sweep first, each later sweep two
-  // rows behind, so every row sees its lower neighbours at the current sweep and its upper ones at
-  // the sweep before, as a lexicographic sweep would.
-  for (int row = front - 1; row >= back; row -= 2)
-    if (row >= 0 && row < height) RelaxRow(row);
-  if (computeResidual && n - 1 >= 0 && n - 1 < height) FormResidualRow(n - 1);
+  double rhsSquares[3], residualSquares[3];
+  ForEachChannel(width, [&](int channel) { RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]); });
+  AddNorms(rhsSquares, residualSquares);
 }
 
 template <class Real, int Type, int Degree, int Channels>

@@ -24,8 +24,14 @@ class StreamingSolver : public RealType<Real> {
   // Prepares a pass whose clock starts at startIndex, allocating zero-filled windows.
   void InitWindows(int sweeps, int startIndex, int extraRows, int residualWindowRows);
   // The relaxation of one clock step: rows n + 1, n + 3, ..., n + 2 iterations - 1 (last sweep
-  // first), then the residual of row n - 1 when computeResidual is set.
+  // first), then the residual of row n - 1 when computeResidual is set. The channels are shared
+  // out over the solver threads.
   void RelaxStep();
+  // The same for one channel only. The squares of the right-hand side and of the residual of the
+  // row it forms are stored in the two values, for AddNorms.
+  void RelaxChannel(int channel, double& rhsSquares, double& residualSquares);
+  // Adds the per-channel squares of one step to the norms, channel 0 first, as a single thread would.
+  void AddNorms(const double rhsSquares[3], const double residualSquares[3]);
   // Clears the window rows about to be reused and moves the clock on; false once the pass ends.
   bool Advance();
   // Frees the windows; the stencil, the size and the scale stay.
@@ -43,7 +49,6 @@ class StreamingSolver : public RealType<Real> {
   int iterations = 0;
   int rowClock = 0;
   int lead = 0;
-  Real* rowPointers[5] = {};
   int vectorWidth = 0;
   Real* solutionWindow = nullptr;
   Real* rhsWindow = nullptr;
@@ -59,14 +64,12 @@ class StreamingSolver : public RealType<Real> {
 
  private:
   Real* Slot(Real* window, int rows, int row, int channel) const;
-  void GatherRows(int row, int channel);
-  void RelaxRow(int row);
-  void FormResidualRow(int row);
+  void GatherRows(int row, int channel, Real* rows[5]);
   void ClearSolutionRow(int row);
   void FreeWindows();
 
-  // Holds the pair-sum vectors and the residue planes of the row being relaxed.
-  RelaxationScratch scratch;
+  // The pair-sum vectors and residue planes of the row being relaxed, one set per channel.
+  RelaxationScratch scratch[3];
 };
 
 extern template class StreamingSolver<float, 1, 2, 3>;

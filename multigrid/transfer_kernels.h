@@ -1,0 +1,29 @@
+// Vector kernels that move rows between levels: restriction, prolongation and stored-row conversion.
+#pragma once
+
+#include <Imath/half.h>
+
+// One channel of a restricted row: the fine rows fineRows[l] (null outside the fine grid) are
+// combined with rowWeights[l], then every coarse column x takes columnWeights[case of x][m] times
+// fine column 2x - 1 + m. With pairedRows (all four rows present and symmetric weights) the rows
+// are added in pairs first. `combined` is a fine-width scratch row from AllocateAlignedFloats.
+// Eight columns at a time with fused multiply-adds where the processor has AVX2 and FMA.
+void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool pairedRows,
+                 const float columnWeights[5][4], int fineWidth, float* combined, float* coarse, int coarseWidth);
+
+// Adds one channel of coarse row r (coarseWidth samples of a grid coarseHeight rows high),
+// prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),
+// columns 0 .. 2 coarseWidth - 1. Each coarse value times prolongY[case of r][l] is rounded to
+// float, each product with prolongX[case of x][m] and each sum is formed in double precision and
+// stored in float, contributions to a fine sample in increasing coarse column: the arithmetic of
+// ProlongRow, to the bit. `weighted` is a coarse-width scratch row from AllocateAlignedFloats.
+void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
+                    const double prolongX[5][4], const double prolongY[5][4], float* weighted);
+
+// Stored-row conversions (half rounds to nearest, ties to even).
+void ConvertToStorage(const float* source, float* destination, int count);
+void ConvertToStorage(const float* source, half* destination, int count);
+void ConvertFromStorage(const float* source, float* destination, int count);
+void ConvertFromStorage(const half* source, float* destination, int count);
+void AddFromStorage(const float* source, float* destination, int count);
+void AddFromStorage(const half* source, float* destination, int count);
