@@ -2,10 +2,12 @@
 #include "image/png_image.h"
 
 #include <png.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -123,8 +125,17 @@ void* PNGInitRead(const char* path, int* width, int* height) {
     // The passes of an interlaced file each cover the whole image, so it is decoded in one go.
     size_t imageBytes = rowBytes * fileHeight;
     if (imageBytes / fileHeight != rowBytes) FatalError("Interlaced PNG image too large: %s\n", path);
-    reader->wholeImage.resize(imageBytes);
-    std::vector<png_bytep> rowPointers(fileHeight);
+    // The size comes from the header alone: memory the machine cannot give is a refusal, not a crash.
+    long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0 && imageBytes / static_cast<size_t>(pageSize) >= static_cast<size_t>(pages))
+      FatalError("Interlaced PNG image too large to decode in memory (%u x %u): %s\n", fileWidth, fileHeight, path);
+    std::vector<png_bytep> rowPointers;
+    try {
+      reader->wholeImage.resize(imageBytes);
+      rowPointers.resize(fileHeight);
+    } catch (const std::bad_alloc&) {
+      FatalError("Interlaced PNG image too large to decode in memory (%u x %u): %s\n", fileWidth, fileHeight, path);
+    }
     for (png_uint_32 y = 0; y < fileHeight; y++) rowPointers[y] = reader->wholeImage.data() + y * rowBytes;
     png_read_image(reader->png, rowPointers.data());
   }

@@ -52,7 +52,8 @@ run_one() {
   # Fork mode: a refused input abandons what the reader had allocated (the fatal-error path never
   # returns), so each fuzzing child's memory grows; the parent replaces a child that reaches the
   # memory limit and keeps merging the coverage. Single allocations above the malloc limit are
-  # findings and are reported from the log; crashes and timeouts stop nothing but are kept.
+  # kept as oom-* inputs; crashes and timeouts stop nothing but are kept as crash-* and timeout-*.
+  # Allocations that fail return null (as they do outside the sanitizer) for the code to refuse.
   "$dir/fuzz/$target" "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) -fork=1 -ignore_ooms=1 \
     -ignore_timeouts=0 -ignore_crashes=1 -max_total_time="$seconds" -rss_limit_mb=1536 \
     -malloc_limit_mb=1024 -timeout=20 -max_len=65536 -close_fd_mask=3 \
@@ -69,7 +70,7 @@ for target in "${targets[@]}"; do
   executions=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
   crashes=$(find "$dir/findings/$target" -type f -name 'crash-*' | wc -l)
   timeouts=$(find "$dir/findings/$target" -type f -name 'timeout-*' | wc -l)
-  large=$(grep -c 'malloc(.*) exceeds limit\|allocation-size-too-big' "$log" || true)
-  printf '%-26s %6ss  executions %-10s crashes %s  timeouts %s  oversized allocations %s\n' \
-    "$target" "$seconds" "${executions:-?}" "$crashes" "$timeouts" "$large"
+  ooms=$(find "$dir/findings/$target" -type f -name 'oom-*' | wc -l)
+  printf '%-26s %6ss  executions %-10s crashes %s  timeouts %s  out-of-memory %s\n' \
+    "$target" "$seconds" "${executions:-?}" "$crashes" "$timeouts" "$ooms"
 done

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "image/image_factory.h"
 #include "tests/fuzz/fuzz_harness.h"
@@ -43,6 +46,25 @@ void ChildDiesPlainly() {
   for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(signalNumber, SIG_DFL);
 }
 
+// libpng refuses a chunk whose CRC does not match before it looks at the contents, and a mutation
+// almost never keeps the CRC right; so the PNG target writes every chunk with its CRC made to
+// fit, and the fuzzer reaches the decoding behind the check.
+std::vector<uint8_t> WithChunkChecksums(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> file(data, data + size);
+  size_t position = 8;  // the signature
+  while (position + 12 <= file.size()) {
+    uint32_t length = (uint32_t(file[position]) << 24) | (uint32_t(file[position + 1]) << 16) |
+                      (uint32_t(file[position + 2]) << 8) | file[position + 3];
+    if (length > file.size() - position - 12) break;
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, file.data() + position + 4, static_cast<unsigned>(length + 4)));
+    uint8_t* field = file.data() + position + 8 + length;
+    for (int i = 0; i < 4; i++) field[i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    position += 12 + length;
+  }
+  return file;
+}
+
 bool IsRaw(const std::string& extension) {
   return extension == "int" || extension == "int16" || extension == "half" || extension == "float" ||
          extension == "double";
@@ -54,7 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz::Sandbox() + "/input." IMAGE_EXTENSION;
   static const int atFork = pthread_atfork(nullptr, nullptr, ChildDiesPlainly);
   (void)atFork;
-  fuzz::WriteFile(path, data, size);
+  if (std::string(IMAGE_EXTENSION) == "png") {
+    std::vector<uint8_t> file = WithChunkChecksums(data, size);
+    fuzz::WriteFile(path, file.data(), file.size());
+  } else {
+    fuzz::WriteFile(path, data, size);
+  }
   volatile double sink = 0;
   fuzz::RunGuarded([&] { sink = sink + ReadWhole<float>(path.c_str()); });
   // The raw readers convert to integers on their own path (truncation, saturation).
