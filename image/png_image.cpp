@@ -2,8 +2,11 @@
 #include "image/png_image.h"
 
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -80,6 +83,36 @@ void PNGFinalizeWrite(void* handle) {
   delete writer;
 }
 
+namespace {
+
+// The bytes of all IDAT chunks of the PNG file at `path`, found by walking its chunk headers.
+uint64_t CodedImageBytes(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (!file) return UINT64_MAX / 2048;
+  uint64_t total = 0;
+  unsigned char header[8];
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && fseek(file, 8, SEEK_SET) == 0) {
+    // A chunk length that runs past the end of the file counts only the bytes that are there.
+    uint64_t position = 8, size = static_cast<uint64_t>(info.st_size);
+    while (fread(header, 1, sizeof header, file) == sizeof header) {
+      uint64_t length = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) |
+                        header[3];
+      position += sizeof header;
+      uint64_t present = std::min(length, size - std::min(size, position));
+      if (memcmp(header + 4, "IDAT", 4) == 0) total += present;
+      position += length + 4;
+      if (memcmp(header + 4, "IEND", 4) == 0 || present < length ||
+          fseek(file, static_cast<long>(length) + 4, SEEK_CUR) != 0)
+        break;
+    }
+  }
+  fclose(file);
+  return total;
+}
+
+}  // namespace
+
 void* PNGInitRead(const char* path, int* width, int* height) {
   FILE* file = fopen(path, "rb");
   if (!file) FatalSystemError("Failed to open: %s\n", path);
@@ -125,7 +158,12 @@ void* PNGInitRead(const char* path, int* width, int* height) {
     // The passes of an interlaced file each cover the whole image, so it is decoded in one go.
     size_t imageBytes = rowBytes * fileHeight;
     if (imageBytes / fileHeight != rowBytes) FatalError("Interlaced PNG image too large: %s\n", path);
-    // The size comes from the header alone: memory the machine cannot give is a refusal, not a crash.
+    // The size comes from the header alone. Deflate packs at most 1032 bytes into one, so coded
+    // data too short for the image the header claims is refused before memory is taken for it;
+    // and memory the machine cannot give is a refusal, not a crash.
+    uint64_t rawBytes = static_cast<uint64_t>(fileWidth) * fileHeight * static_cast<uint64_t>(channels);
+    if (CodedImageBytes(path) * 1032 + 1024 < rawBytes)
+      FatalError("PNG image data too short for its size (%u x %u): %s\n", fileWidth, fileHeight, path);
     long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0 && imageBytes / static_cast<size_t>(pageSize) >= static_cast<size_t>(pages))
       FatalError("Interlaced PNG image too large to decode in memory (%u x %u): %s\n", fileWidth, fileHeight, path);

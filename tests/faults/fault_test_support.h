@@ -126,6 +126,7 @@ struct RunResult {
   int status = -1;     // exit status when the program exited
   int signal = 0;      // the signal that ended it, if one did
   double seconds = 0;  // from the start, or from the signal sent, to the end
+  long long peakKilobytes = 0;  // the largest resident size of the program
   std::string out;
   std::string err;
 };
@@ -198,7 +199,9 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     if (sent || waitpid(child, &raw, WNOHANG) == 0) waitpid(child, &raw, 0);
     if (!sent) result.seconds = -1;
   } else {
-    waitpid(child, &raw, 0);
+    struct rusage usage;
+    wait4(child, &raw, 0, &usage);
+    result.peakKilobytes = usage.ru_maxrss;
   }
   if (result.seconds == 0) result.seconds = Now() - start;
   if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);

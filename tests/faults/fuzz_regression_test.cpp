@@ -92,6 +92,8 @@ TEST_P(FuzzRegression, EndsWithAReasonAndNoSanitizerReport) {
     EXPECT_TRUE(!result.err.empty() || result.out.find("Usage") != std::string::npos)
         << "refused without saying why";
   }
+  // A small hostile file must not make the program take a machine's worth of memory first.
+  EXPECT_LT(result.peakKilobytes, 1 << 20) << "peak resident size in KB";
   EXPECT_EQ(faults::Leftovers(files.path()), std::set<std::string>());
 }
 
