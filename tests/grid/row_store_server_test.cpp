@@ -1,27 +1,37 @@
 // One I/O thread serving many row streams while the main thread walks them in lock step.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
+#include "grid/io_counters.h"
 #include "row_store_fixture.h"
 
 namespace row_store_test {
 namespace {
 
 TEST(RowStoreServer, WithoutStreamsTheThreadEndsAtOnce) {
-  MultiStreamIOServer server;
-  server.join();
-  for (int pass = 0; pass < 3; pass++) {
+  const long long readBefore = bytesRead, writtenBefore = bytesWritten;
+  ScratchDirectory directory;
+  // Runs the passes on a thread of its own so that a server that never ends fails the test.
+  auto passes = std::async(std::launch::async, [&] {
+    MultiStreamIOServer server;
+    server.join();
+    for (int pass = 0; pass < 3; pass++) {
+      server.start();
+      server.join();
+    }
+    // A stream of no rows is finished before it is walked, so it does not hold the thread.
+    MultiStreamIOClient empty(directory.file("empty.raw").c_str(), 100, 0, true);
+    empty.setServer(&server);
+    empty.reset(false, 1);
     server.start();
     server.join();
-  }
-  // A stream of no rows is finished before it is walked, so it does not hold the thread.
-  ScratchDirectory directory;
-  MultiStreamIOClient empty(directory.file("empty.raw").c_str(), 100, 0, true);
-  empty.setServer(&server);
-  empty.reset(false, 1);
-  server.start();
-  server.join();
+  });
+  ASSERT_EQ(passes.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(bytesRead, readBefore);
+  EXPECT_EQ(bytesWritten, writtenBefore);
 }
 
 // The streams of a chain of levels: a full-rate gradient source, stores of finer and coarser
