@@ -119,6 +119,7 @@ TEST_F(PatchmeldRun, RefusalsSayWhyAndExitWithOne) {
   } cases[] = {
       {{"--outX", "x.float", "--outY", "y.double"}, "Extensions on partials must be the same\n", ""},
       {{"--outX", "x.gradient", "--outY", "y.gradient"}, "Unrecognized extension: gradient\n", ""},
+      {{"--outX", "g.float", "--outY", "./g.float"}, "The X and Y gradient files must differ: g.float\n", ""},
       {{"--outX", "x.float", "--outY", "y.float", "--lScale", "0"}, "Label index scale must be at least 1: 0\n", ""},
       {{"--outX", "x.float", "--outY", "y.float", "--in", "nothing.txt"}, "Failed to read: nothing.txt\n",
        "Average: 0.000000 0.000000 0.000000\n"},
