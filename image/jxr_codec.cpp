@@ -546,6 +546,22 @@ JxrDecoder::JxrDecoder(const char* path) {
     // A decoder that crashes on a damaged file leaves no core file behind.
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    // libjxr sizes its buffers by the header alone: a few hundred damaged bytes can claim a width
+    // that takes more memory than the machine has, which the kernel would settle by killing. The
+    // child may take at most half the machine's memory beyond what it holds now; past that
+    // libjxr's allocations fail and the decode is refused.
+    long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    unsigned long long heldPages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+      if (fscanf(statm, "%llu", &heldPages) != 1) heldPages = 0;
+      fclose(statm);
+    }
+    if (pages > 0 && pageSize > 0 && heldPages > 0) {
+      rlim_t bytes = static_cast<rlim_t>(heldPages + static_cast<unsigned long long>(pages) / 2) *
+                     static_cast<rlim_t>(pageSize);
+      struct rlimit space = {bytes, bytes};
+      setrlimit(RLIMIT_AS, &space);
+    }
     DecodeInChild(path, channel);
   }
   close(fds[1]);

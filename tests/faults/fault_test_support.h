@@ -139,6 +139,8 @@ struct RunOptions {
   long long fileSizeLimit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail with EFBIG
   long long addressSpaceLimit = -1;  // RLIMIT_AS
   bool asNobody = false;         // drop to uid/gid 65534 (needs root)
+  // Sanitizer builds: failed allocations return null, as they do outside the sanitizer.
+  bool allocatorMayReturnNull = false;
   int signal = 0;
   std::function<void(pid_t)> act;
   std::function<bool(pid_t)> ready;
@@ -176,6 +178,11 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
       struct rlimit limit = {static_cast<rlim_t>(options.addressSpaceLimit),
                              static_cast<rlim_t>(options.addressSpaceLimit)};
       setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.allocatorMayReturnNull) {
+      const char* current = getenv("ASAN_OPTIONS");
+      std::string asan = std::string(current ? current : "") + ":allocator_may_return_null=1";
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
     }
     if (options.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
     execv(program.c_str(), argv.data());

@@ -60,6 +60,9 @@ TEST_P(FuzzRegression, EndsWithAReasonAndNoSanitizerReport) {
   TempDirectory files;
   faults::RunOptions options;
   options.directory = files.path();
+  // Several inputs claim more memory than any machine has; the refusal must come from the code's
+  // own check of the allocation, which a sanitizer build would otherwise pre-empt.
+  options.allocatorMayReturnNull = true;
   std::string program = PATCHMELD_PATH;
   std::vector<std::string> arguments;
   if (regression.kind == "relumine_options") {
