@@ -23,14 +23,16 @@ constexpr int kMaxHelpers = kChannels - 1;
 constexpr std::chrono::microseconds kSpinTime(200);
 
 // Helpers wait for a new generation, run their channels of the task published with it and count
-// down `remaining`. The caller runs its own channels meanwhile and then waits for the count.
+// down `remaining`. The caller runs its own channels meanwhile and then waits for the count. A
+// generation carries the thread count of its task in its low two bits, so that a helper left out
+// of a task never looks at the task, which the caller may already be replacing.
 class ChannelTeam {
  public:
   ~ChannelTeam() {
     {
       std::lock_guard<std::mutex> guard(lock);
       stop.store(true);
-      generation.fetch_add(1);
+      generation.store(generation.load() + 4);
     }
     wake.notify_all();
     for (int h = 0; h < helperCount; h++) helpers[h].join();
@@ -40,7 +42,8 @@ class ChannelTeam {
     count = std::min(std::max(count, 1), kChannels);
     for (; helperCount < count - 1; helperCount++) {
       try {
-        helpers[helperCount] = std::thread(&ChannelTeam::Serve, this, helperCount + 1);
+        // A new helper starts from the current generation, whose task is long done.
+        helpers[helperCount] = std::thread(&ChannelTeam::Serve, this, helperCount + 1, generation.load());
       } catch (const std::system_error&) {
         FatalError("Failed to create solver thread\n");
       }
@@ -55,7 +58,7 @@ class ChannelTeam {
     task = newTask;
     context = newContext;
     remaining.store(count - 1, std::memory_order_relaxed);
-    generation.fetch_add(1);
+    generation.store((generation.load(std::memory_order_relaxed) + 4) / 4 * 4 + static_cast<uint64_t>(count));
     if (sleepers.load() > 0) {
       std::lock_guard<std::mutex> guard(lock);
       wake.notify_all();
@@ -76,13 +79,12 @@ class ChannelTeam {
 
  private:
   // Helper `index` (1 or 2) runs the channels index, index + threads, ... of every task.
-  void Serve(int index) {
+  void Serve(int index, uint64_t seen) {
     insideTask = true;
-    uint64_t seen = 0;
     for (;;) {
       seen = WaitForGeneration(seen);
       if (stop.load()) return;
-      const int count = threads.load(std::memory_order_relaxed);
+      const int count = static_cast<int>(seen % 4);
       if (index >= count) continue;
       for (int channel = index; channel < kChannels; channel += count) task(context, channel);
       remaining.fetch_sub(1, std::memory_order_release);

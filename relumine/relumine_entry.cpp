@@ -36,6 +36,7 @@ int RelumineMain(int argc, char** argv) {
   // The scratch files go to the directory TMP names; without --temp they go to the current one.
   if (options.temp.set) setenv("TMP", options.temp.value.c_str(), 1);
   else unsetenv("TMP");
+  SetSolverThreads(options.threads.value);
 
   if (options.minMGRes.value < 2) fprintf(stderr, "Warning!!! MinMGRes should be bigger than or equal to 2\n");
   if (options.degree.value != 2) {

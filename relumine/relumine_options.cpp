@@ -4,8 +4,8 @@
 #include <cstdio>
 
 void RelumineOptions::Parse(int argc, char** argv) {
-  cmdLineReadable* table[] = {&degree, &inX,       &inY,     &out,     &verbose, &iters, &minMGRes, &width,
-                              &height, &inCoreRes, &fullOOC, &quality, &noPad,   &temp,  &progress};
+  cmdLineReadable* table[] = {&degree,    &inX,     &inY,     &out,   &verbose, &iters,    &minMGRes, &width,
+                              &height,    &inCoreRes, &fullOOC, &quality, &noPad, &temp,    &progress, &threads};
   cmdLineParse(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table, false);
 }
 
@@ -26,4 +26,5 @@ void RelumineOptions::PrintUsage(const char* programPath) const {
   printf("\t[--%s]\n", verbose.name.c_str());
   printf("\t[--%s]\n", progress.name.c_str());
   printf("\t[--%s]\n", fullOOC.name.c_str());
+  printf("\t[--%s <solver threads>=%d]\n", threads.name.c_str(), threads.value);
 }

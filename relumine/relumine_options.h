@@ -1,6 +1,7 @@
 // The option table of relumine and its usage text.
 #pragma once
 
+#include "multigrid/channel_team.h"
 #include "support/cmd_line.h"
 
 struct RelumineOptions {
@@ -19,6 +20,8 @@ struct RelumineOptions {
   cmdLineReadable noPad{"noPad"};
   cmdLineString temp{"temp"};
   cmdLineReadable progress{"progress"};
+  // Threads that share the three colour channels of the solve.
+  cmdLineInt threads{"threads", DefaultSolverThreads()};
 
   // Parses the arguments (program name excluded), silently.
   void Parse(int argc, char** argv);

@@ -1,6 +1,9 @@
 // relumine's command line as a user meets it: usage text, refused options and extensions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "e2e/program_runner.h"
 
 namespace {
@@ -21,11 +24,18 @@ const char* kUsage =
     "\t[--noPad]\n"
     "\t[--verbose]\n"
     "\t[--progress]\n"
-    "\t[--fullOOC]\n";
+    "\t[--fullOOC]\n"
+    "\t[--threads <solver threads>=%d]\n";
 
-std::string Usage(int iters) {
+// The solver threads default to the number of processors, at most one per colour channel.
+int DefaultThreads() {
+  unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::min(std::max(processors, 1u), 3u));
+}
+
+std::string Usage(int iters, int threads) {
   char text[2048];
-  snprintf(text, sizeof text, kUsage, iters);
+  snprintf(text, sizeof text, kUsage, iters, threads);
   return text;
 }
 
@@ -33,15 +43,17 @@ TEST(RelumineCommandLine, UsageWhenARequiredOptionIsMissing) {
   struct Case {
     std::vector<std::string> arguments;
     int iters;
+    int threads;
   } cases[] = {
-      {{}, 5},
-      {{"--iters", "7", "--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4"}, 7},
-      {{"--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4", "--height"}, 5},
+      {{}, 5, DefaultThreads()},
+      {{"--iters", "7", "--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4"}, 7, DefaultThreads()},
+      {{"--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4", "--height"}, 5, DefaultThreads()},
+      {{"--threads", "2", "--out", "o.png"}, 5, 2},
   };
   for (const Case& c : cases) {
     ProgramResult result = RunProgram(RELUMINE_PATH, c.arguments);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, Usage(c.iters));
+    EXPECT_EQ(result.out, Usage(c.iters, c.threads));
     EXPECT_EQ(result.err, "");
   }
 }

@@ -4,8 +4,10 @@
 #include <Imath/half.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
 #include "support/verbosity.h"
@@ -172,6 +174,34 @@ TEST_F(InCoreSolve, QuietWithoutVerbosity) {
   ::testing::internal::CaptureStdout();
   SolvePhotoInCore<float>(crop, 2);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Sharing the channels over threads changes no bit of the solution: rows wide enough to be shared
+// (the photo) and rows that stay on one thread (a narrow crop).
+TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
+  struct Case {
+    const char* name;
+    Photo photo;
+  };
+  const Case cases[] = {
+      {"photo", coffee},
+      {"narrow crop", Crop(coffee, 100, 50, 60, 300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSolverThreads(1);
+    InCoreResult floats = SolvePhotoInCore<float>(c.photo, 3);
+    for (int threads : {2, 3}) {
+      SCOPED_TRACE(threads);
+      SetSolverThreads(threads);
+      ASSERT_EQ(SolverThreads(), threads);
+      InCoreResult threaded = SolvePhotoInCore<float>(c.photo, 3);
+      ASSERT_EQ(threaded.solution.size(), floats.solution.size());
+      EXPECT_EQ(memcmp(threaded.solution.data(), floats.solution.data(), floats.solution.size() * sizeof(float)), 0);
+    }
+    SetSolverThreads(1);
+    EXPECT_LT(RmsError(floats.solution.data(), floats.solveWidth, c.photo), 2.0) << "the solutions compared are solutions";
+  }
 }
 
 TEST(LevelCount, HalvesWhileSidesAreEvenWidthsMultiplesOfFourAndGridsLargeEnough) {

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "grid/multi_stream_io_client.h"
+#include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
 #include "support/verbosity.h"
@@ -153,6 +155,37 @@ TEST_F(OutOfCoreSolve, AgreesWithInCoreForBothStorageTypes) {
     EXPECT_LT(RmsError(floats.data(), sw, coffee), 2.0);
     // Every solve row reached the writer.
     for (float v : floats) ASSERT_NE(v, -1.0f);
+  }
+}
+
+// The channels are independent at every step, so sharing them over threads changes no bit of the
+// rows the writer receives, for either storage and whether the levels above the nested solve are one or three.
+TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
+  struct Case {
+    const char* name;
+    int inCoreRes;
+    bool halfStorage;
+  };
+  const Case cases[] = {
+      {"three scratch levels of halves", 64, true},
+      {"one scratch level of floats", 256, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto solve = [&](int threads) {
+      SetSolverThreads(threads);
+      int sw = 0, sh = 0;
+      return c.halfStorage ? SolveFromFiles<half, half>(coffee, 3, c.inCoreRes, sw, sh)
+                           : SolveFromFiles<short, float>(coffee, 3, c.inCoreRes, sw, sh);
+    };
+    std::vector<float> single = solve(1);
+    for (int threads : {2, 3}) {
+      std::vector<float> threaded = solve(threads);
+      ASSERT_EQ(threaded.size(), single.size());
+      EXPECT_EQ(memcmp(threaded.data(), single.data(), single.size() * sizeof(float)), 0) << threads << " threads";
+    }
+    SetSolverThreads(1);
+    EXPECT_LT(RmsError(single.data(), 608, coffee), 2.0) << "the rows compared are a solution";
   }
 }
 
