@@ -2,6 +2,7 @@
 #include "support/fatal_error.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,6 +36,20 @@ struct OutputTable {
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal path needs lock-free slot states");
 
+OutputTable* sharedTable = nullptr;
+std::atomic<bool> forkingGuardian{false};
+
+// A process forked from this one (a decoder child, a death test) gets a private copy of the table
+// at the same address, as it would have without the sharing: what it registers is its own. Only
+// the guardian keeps watching the shared table.
+void KeepForkedTablePrivate() {
+  if (!sharedTable || forkingGuardian.load()) return;
+  void* copy = mmap(nullptr, sizeof(OutputTable), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return;
+  memcpy(copy, static_cast<void*>(sharedTable), sizeof(OutputTable));
+  mremap(copy, sizeof(OutputTable), sizeof(OutputTable), MREMAP_MAYMOVE | MREMAP_FIXED, sharedTable);
+}
+
 // The table lives in shared memory, so that the guardian process (below) sees every change.
 OutputTable& Slots() {
   static OutputTable* table = [] {
@@ -43,7 +58,9 @@ OutputTable& Slots() {
       static OutputTable privateTable;
       return &privateTable;
     }
-    return new (memory) OutputTable;
+    sharedTable = new (memory) OutputTable;
+    pthread_atfork(nullptr, nullptr, KeepForkedTablePrivate);
+    return sharedTable;
   }();
   return *table;
 }
@@ -95,7 +112,9 @@ void GuardUnfinishedOutputs() {
   Slots();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return;
+  forkingGuardian.store(true);
   pid_t guardian = fork();
+  forkingGuardian.store(false);
   if (guardian < 0) {
     close(ends[0]);
     close(ends[1]);

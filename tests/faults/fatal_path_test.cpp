@@ -110,6 +110,30 @@ TEST(OutputGuardian, LeavesANormalEndAlone) {
   EXPECT_TRUE(faults::Exists(kept));
 }
 
+// What a forked child (a decoder, a death test) registers stays its own: the guardian of the
+// parent removes only the parent's outputs.
+TEST(OutputGuardian, IgnoresWhatAForkedChildRegistered) {
+  TempDirectory files;
+  std::string parentOutput = files / ".parent.partial", childOutput = files / ".child.partial";
+  ChildEnd end = InChild([&] {
+    InstallSignalExit();
+    faults::WriteFile(parentOutput, "half written");
+    RegisterUnfinishedOutput(parentOutput);
+    pid_t child = fork();
+    if (child == 0) {
+      faults::WriteFile(childOutput, "the child's own");
+      RegisterUnfinishedOutput(childOutput);
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    raise(SIGKILL);
+  });
+  EXPECT_EQ(end.signal, SIGKILL);
+  EXPECT_TRUE(faults::Eventually([&] { return !faults::Exists(parentOutput); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(faults::Exists(childOutput));
+}
+
 jmp_buf harnessReturn;
 [[noreturn]] void BackToTheHarness(int status) { longjmp(harnessReturn, status + 1); }
 
