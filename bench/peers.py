@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""relumine beside the exact transform integration and OpenCV's seamlessClone, on the same gradients.
+
+For each size (a photo resized to 4, 16 and 64 megapixels) the forward differences of the photo are
+written as float gradient files; relumine integrates them in-core (one thread and all threads) and
+with its defaults (out-of-core above about a megapixel), the discrete cosine transform integration
+(scipy.fft, one worker and all workers) and seamlessClone (the photo cloned into itself through a
+mask of the whole image but its border) integrate the same differences in memory. The known answer
+is the photo. A seam composite (a second photo inside a disc, no difference taken across the seam)
+has no closed-form answer: there the least-squares integration by the transform is the reference.
+
+Every tool runs in a process of its own; the table gives the median of several runs of the seconds,
+megapixels per second, the peak resident memory of the process (VmHWM), the RMS distance to the answer
+(grey levels, 0..255) and each time divided by relumine's in-core times.
+
+Usage: /usr/bin/python3 bench/peers.py [--build build-perf] [--sizes 4,16,64] [--runs 3] ...
+The gradient and output files go to --work (default: build-peers/ in the source tree), removed at the end.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODULES = {"numpy": "python3-numpy", "scipy": "python3-scipy", "cv2": "python3-opencv", "PIL": "python3-pil"}
+
+
+def ensure_modules():
+    missing = []
+    for module, package in MODULES.items():
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append(package)
+    if not missing:
+        return
+    if sys.executable != "/usr/bin/python3" or os.geteuid() != 0:
+        sys.exit("peers.py needs %s: run it as root with /usr/bin/python3, or apt-get install them" % " ".join(missing))
+    print("installing " + " ".join(missing), flush=True)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "install", "-y", "-q"] + missing, check=True, env=env, stdout=subprocess.DEVNULL)
+
+
+# ---- the peers, each run in a child process: python3 peers.py --peer NAME --case DIR ----
+
+def load_case(case):
+    import numpy as np
+    with open(os.path.join(case, "case.json")) as f:
+        meta = json.load(f)
+    w, h = meta["width"], meta["height"]
+    gx = np.fromfile(os.path.join(case, "x.float"), np.float32, (w - 1) * h * 3).reshape(h, w - 1, 3)
+    gy = np.fromfile(os.path.join(case, "y.float"), np.float32, w * (h - 1) * 3).reshape(h - 1, w, 3)
+    return meta, gx, gy
+
+
+def dct_integrate(gx, gy, mean, workers):
+    """The least-squares integration of forward differences with mirrored borders, exact for the
+    differences of an image: the divergence diagonalised by the type-2 cosine transform."""
+    import numpy as np
+    import scipy.fft
+    h, w = gy.shape[0] + 1, gx.shape[1] + 1
+    ky = 2.0 * np.cos(np.pi * np.arange(h) / h) - 2.0
+    kx = 2.0 * np.cos(np.pi * np.arange(w) / w) - 2.0
+    denominator = ky[:, None] + kx[None, :]
+    denominator[0, 0] = 1.0
+    out = np.empty((h, w, 3), np.float32)
+    for c in range(3):
+        div = np.zeros((h, w))
+        x = gx[:, :, c].astype(np.float64)
+        y = gy[:, :, c].astype(np.float64)
+        div[:, :-1] += x
+        div[:, 1:] -= x
+        div[:-1, :] += y
+        div[1:, :] -= y
+        spectrum = scipy.fft.dctn(div, type=2, norm="ortho", workers=workers)
+        spectrum /= denominator
+        spectrum[0, 0] = 0.0
+        out[:, :, c] = scipy.fft.idctn(spectrum, type=2, norm="ortho", workers=workers) + mean[c]
+    return out
+
+
+def clone_integrate(case, meta):
+    """seamlessClone of the source into the base: through the mask of the whole image but its border
+    for a photo (source and base are the photo), through the disc for the seam composite."""
+    import numpy as np
+    import cv2
+    source = np.load(os.path.join(case, "source.npy"))
+    base = np.load(os.path.join(case, "base.npy"))
+    h, w = source.shape[:2]
+    mask_path = os.path.join(case, "mask.npy")
+    if os.path.exists(mask_path):
+        mask = np.load(mask_path)
+    else:
+        mask = np.zeros((h, w), np.uint8)
+        mask[1:-1, 1:-1] = 255
+    start = time.perf_counter()
+    out = cv2.seamlessClone(source, base, mask, (w // 2, h // 2), cv2.NORMAL_CLONE)
+    return time.perf_counter() - start, out.astype(np.float32)
+
+
+def run_peer(name, case):
+    import numpy as np
+    meta, gx, gy = load_case(case)
+    if name == "clone":
+        seconds, out = clone_integrate(case, meta)
+    else:
+        start = time.perf_counter()
+        out = dct_integrate(gx, gy, meta["mean"], 1 if name == "dct1" else -1)
+        seconds = time.perf_counter() - start
+    peak = peak_megabytes()
+    np.save(os.path.join(case, "result.npy"), out)
+    print(json.dumps({"seconds": seconds, "peak": peak}))
+
+
+# ---- the driver ----
+
+def run_measured(command, env=None):
+    """Runs a command; returns its standard and error output and its wall seconds."""
+    start = time.perf_counter()
+    process = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+    seconds = time.perf_counter() - start
+    if process.returncode != 0:
+        sys.exit("%s failed (%d):\n%s" % (" ".join(command), process.returncode, process.stdout))
+    return process.stdout, seconds
+
+
+def peak_megabytes():
+    """This process's peak resident memory since it started its program (the kernel's VmHWM)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def write_case(case, image, gx, gy, source=None, base=None):
+    import numpy as np
+    os.makedirs(case, exist_ok=True)
+    h, w = image.shape[:2]
+    mean = [float(image[:, :, c].mean(dtype=np.float64)) for c in range(3)]
+    np.ascontiguousarray(gx, np.float32).tofile(os.path.join(case, "x.float"))
+    np.ascontiguousarray(gy, np.float32).tofile(os.path.join(case, "y.float"))
+    np.save(os.path.join(case, "answer.npy"), image.astype(np.float32))
+    if source is not None:
+        np.save(os.path.join(case, "source.npy"), source)
+        np.save(os.path.join(case, "base.npy"), base)
+    with open(os.path.join(case, "case.json"), "w") as f:
+        json.dump({"width": w, "height": h, "mean": mean}, f)
+
+
+def photo_case(case, side):
+    """A photo resized to side x side and its forward differences inside the image."""
+    import numpy as np
+    from PIL import Image
+    photo = Image.open(os.path.join(SOURCE, "examples", "photos", "coffee.png")).convert("RGB")
+    pixels = np.asarray(photo.resize((side, side), Image.LANCZOS))
+    image = pixels.astype(np.float32)
+    write_case(case, image, image[:, 1:] - image[:, :-1], image[1:] - image[:-1], pixels, pixels)
+
+
+def seam_case(case, side):
+    """A second photo inside a disc over the first; no difference is taken across the seam."""
+    import numpy as np
+    from PIL import Image
+    photos = [np.asarray(Image.open(os.path.join(SOURCE, "examples", "photos", name)).convert("RGB")
+                         .resize((side, side), Image.LANCZOS)) for name in ("coffee.png", "chelsea.png")]
+    yy, xx = np.mgrid[0:side, 0:side]
+    inside = (xx - side / 2) ** 2 + (yy - side / 2) ** 2 < (0.3 * side) ** 2
+    labels = inside.astype(np.int8)
+    a, b = (p.astype(np.float32) for p in photos)
+    composite = np.where(inside[:, :, None], b, a)
+    same_x = (labels[:, 1:] == labels[:, :-1])[:, :, None]
+    same_y = (labels[1:] == labels[:-1])[:, :, None]
+    gx = np.where(same_x, composite[:, 1:] - composite[:, :-1], 0)
+    gy = np.where(same_y, composite[1:] - composite[:-1], 0)
+    # The reference is the least-squares integration itself.
+    mean = [float(composite[:, :, c].mean(dtype=np.float64)) for c in range(3)]
+    reference = dct_integrate(gx.astype(np.float32), gy.astype(np.float32), mean, -1)
+    write_case(case, reference, gx, gy, photos[1], photos[0])
+    # seamlessClone clones the second photo's disc into the first, which it keeps outside the disc.
+    mask = np.zeros((side, side), np.uint8)
+    mask[inside] = 255
+    np.save(os.path.join(case, "mask.npy"), mask)
+
+
+def rms(case, result):
+    import numpy as np
+    answer = np.load(os.path.join(case, "answer.npy"))
+    return float(np.sqrt(np.mean((result.astype(np.float64) - answer) ** 2)))
+
+
+def read_raw_float(path):
+    import numpy as np
+    with open(path, "rb") as f:
+        w, h = np.frombuffer(f.read(8), np.int32)
+        return np.frombuffer(f.read(), np.float32, int(w) * int(h) * 3).reshape(int(h), int(w), 3)
+
+
+def relumine_run(args, case, meta, in_core, threads):
+    w, h = meta["width"], meta["height"]
+    out_path = os.path.join(case, "out.float")
+    command = [args.relumine, "--inX", os.path.join(case, "x.float"), "--inY", os.path.join(case, "y.float"),
+               "--out", out_path, "--width", str(w), "--height", str(h), "--noPad", "--temp", case,
+               "--average"] + ["%.6f" % m for m in meta["mean"]]
+    if in_core:
+        command += ["--inCoreRes", str(max(w, h) + 1)]
+    if threads:
+        command += ["--threads", str(threads)]
+    out, seconds = run_measured(command)
+    solver = float(re.search(r"Solver Time:\s*([0-9.]+)", out).group(1))
+    peak = float(re.search(r"Peak working set: (\d+) MB", out).group(1))
+    io = re.search(r"I/O \(Read/Write\): (\d+) / (\d+) MB", out)
+    result = read_raw_float(out_path)
+    error = rms(case, result)
+    os.remove(out_path)
+    return {"seconds": seconds, "solver": solver, "peak": peak, "rms": error,
+            "io": "%s/%s MB" % (io.group(1), io.group(2))}
+
+
+def peer_run(case, name):
+    import numpy as np
+    out, _ = run_measured([sys.executable, os.path.abspath(__file__), "--peer", name, "--case", case])
+    measured = json.loads(out.strip().splitlines()[-1])
+    seconds, peak = measured["seconds"], measured["peak"]
+    result_path = os.path.join(case, "result.npy")
+    error = rms(case, np.load(result_path))
+    os.remove(result_path)
+    return {"seconds": seconds, "peak": peak, "rms": error}
+
+
+def median_run(runs, fn):
+    results = [fn() for _ in range(runs)]
+    results.sort(key=lambda r: r["seconds"])
+    chosen = dict(results[len(results) // 2])
+    chosen["runs"] = runs
+    return chosen
+
+
+def report(title, megapixels, rows):
+    print("\n== %s (%.1f MP)" % (title, megapixels))
+    base1 = next((r for name, r in rows if name.startswith("relumine in-core, 1 thread")), None)
+    baseN = next((r for name, r in rows if name.startswith("relumine in-core, %d threads" % default_threads())), None)
+    header = "%-36s %9s %8s %9s %9s %7s %7s %5s  %s" % ("tool", "seconds", "MP/s", "peak MB", "RMS", "/rel-1T",
+                                                       "/rel-nT", "runs", "notes")
+    print(header)
+    print("-" * len(header))
+    for name, r in rows:
+        notes = []
+        if "solver" in r:
+            notes.append("solver %.2f s" % r["solver"])
+        if "io" in r:
+            notes.append("I/O " + r["io"])
+        ratio1 = "%.2f" % (r["seconds"] / base1["seconds"]) if base1 else "-"
+        ratioN = "%.2f" % (r["seconds"] / baseN["seconds"]) if baseN else "-"
+        print("%-36s %9.2f %8.2f %9.0f %9.4f %7s %7s %5d  %s" % (
+            name, r["seconds"], megapixels / r["seconds"], r["peak"], r["rms"], ratio1, ratioN, r["runs"],
+            ", ".join(notes)))
+    sys.stdout.flush()
+
+
+def default_threads():
+    return min(max(os.cpu_count() or 1, 1), 3)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build"), help="build directory holding relumine")
+    parser.add_argument("--work", default=os.path.join(SOURCE, "build-peers"), help="directory for the data")
+    parser.add_argument("--sizes", default="4,16,64", help="megapixels of the photo cases")
+    parser.add_argument("--seam", type=int, default=16, help="megapixels of the seam composite (0: none)")
+    parser.add_argument("--runs", type=int, default=3, help="runs per tool; the median is shown")
+    parser.add_argument("--clone-runs", type=int, default=1, help="runs of seamlessClone, which is slow")
+    parser.add_argument("--clone-max", type=int, default=16, help="largest size in MP given to seamlessClone")
+    parser.add_argument("--peer", help=argparse.SUPPRESS)
+    parser.add_argument("--case", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.peer:
+        return run_peer(args.peer, args.case)
+
+    ensure_modules()
+    args.relumine = os.path.join(args.build, "relumine", "relumine")
+    if not os.access(args.relumine, os.X_OK):
+        sys.exit("no relumine at %s: build it first (cmake --build %s --target relumine)" % (args.relumine, args.build))
+    os.makedirs(args.work, exist_ok=True)
+    threads = default_threads()
+    print("relumine: %s; %d processors; scipy.fft workers 1 and all; OpenCV %s" % (
+        args.relumine, os.cpu_count(), __import__("cv2").__version__))
+    print("times: whole runs of each program's process (relumine reads its gradient files and writes a "
+          "raw float image; the peers start from gradients in memory); RMS in grey levels")
+
+    cases = [("photo %d MP" % mp, int(round((mp * 1024 * 1024) ** 0.5)), "photo") for mp in
+             (int(s) for s in args.sizes.split(",") if s)]
+    if args.seam:
+        cases.append(("seam composite %d MP (reference: DCT least squares)" % args.seam,
+                      int(round((args.seam * 1024 * 1024) ** 0.5)), "seam"))
+    try:
+        for title, side, kind in cases:
+            case = os.path.join(args.work, "%s-%d" % (kind, side))
+            (photo_case if kind == "photo" else seam_case)(case, side)
+            with open(os.path.join(case, "case.json")) as f:
+                meta = json.load(f)
+            megapixels = side * side / 1e6
+            rows = [
+                ("relumine in-core, 1 thread", median_run(args.runs, lambda: relumine_run(args, case, meta, True, 1))),
+                ("relumine in-core, %d threads" % threads,
+                 median_run(args.runs, lambda: relumine_run(args, case, meta, True, threads))),
+                ("relumine defaults (out-of-core)", median_run(args.runs, lambda: relumine_run(args, case, meta, False, 0))),
+                ("DCT (scipy.fft), 1 worker", median_run(args.runs, lambda: peer_run(case, "dct1"))),
+                ("DCT (scipy.fft), all workers", median_run(args.runs, lambda: peer_run(case, "dctall"))),
+            ]
+            if side * side <= args.clone_max * 1024 * 1024:
+                rows.append(("OpenCV seamlessClone", median_run(args.clone_runs, lambda: peer_run(case, "clone"))))
+            report(title, megapixels, rows)
+            shutil.rmtree(case)
+    finally:
+        shutil.rmtree(args.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
