@@ -56,7 +56,10 @@ int PatchmeldMain(int argc, char** argv) {
     return 1;
   }
   // Both files written to one path would leave only the Y gradient there.
-  if (SameFile(options.outX.value, options.outY.value)) {
+  bool knownExtension = false;
+  for (const char* sampleType : {"int16", "int", "half", "float", "double"})
+    knownExtension = knownExtension || SameNoCase(extensionX, sampleType);
+  if (knownExtension && SameFile(options.outX.value, options.outY.value)) {
     fprintf(stderr, "The X and Y gradient files must differ: %s\n", options.outX.value.c_str());
     return 1;
   }
