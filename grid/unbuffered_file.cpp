@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fatal_error.h"
+#include "support/signal_exit.h"
 
 namespace {
 
@@ -45,11 +46,15 @@ UnbufferedFile* UnbufferedFile::CreateScratch() {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkostemp picks an unpredictable suffix and creates with O_EXCL and mode 0600, so an existing
-  // file or link of that name is never opened.
-  int descriptor = mkostemp(name.data(), O_CLOEXEC);
+  // file or link of that name is never opened. An interrupt waits until the name is gone again.
+  int descriptor;
+  {
+    SignalDeferral deferral;
+    descriptor = mkostemp(name.data(), O_CLOEXEC);
+    // Nothing of the file stays in the directory; the open descriptor keeps its data alive.
+    if (descriptor >= 0) unlink(name.data());
+  }
   if (descriptor < 0) FatalSystemError("Failed to create file handle\n");
-  // Nothing of the file stays in the directory; the open descriptor keeps its data alive.
-  unlink(name.data());
   return new UnbufferedFile(descriptor);
 }
 

@@ -7,3 +7,14 @@
 // the process that installed the handlers. A guardian process removes, after any end of this one
 // (SIGKILL too), the unfinished outputs still registered. Call first thing in main.
 void InstallSignalExit();
+
+// While one of these lives (on any thread), SIGINT and SIGTERM are held back and end the process
+// as soon as the last one is gone: for the moment in which a file that must not survive exists
+// under a name that nothing would remove yet.
+class SignalDeferral {
+ public:
+  SignalDeferral();
+  ~SignalDeferral();
+  SignalDeferral(const SignalDeferral&) = delete;
+  SignalDeferral& operator=(const SignalDeferral&) = delete;
+};

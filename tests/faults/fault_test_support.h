@@ -236,6 +236,18 @@ inline bool HoldsScratchFile(pid_t process) {
   return false;
 }
 
+// True as soon as the process holds a scratch file open, named or already unlinked: the solve
+// is setting up its levels.
+inline bool MakesScratchFiles(pid_t process) {
+  std::string fdDirectory = "/proc/" + std::to_string(process) + "/fd";
+  for (const std::string& name : ListDirectory(fdDirectory)) {
+    char target[4096];
+    ssize_t length = readlink((fdDirectory + "/" + name).c_str(), target, sizeof target - 1);
+    if (length > 0 && (target[length] = '\0', strstr(target, "/scratch_"))) return true;
+  }
+  return false;
+}
+
 // Bytes the process has read so far, by its I/O accounting.
 inline long long BytesRead(pid_t process) {
   std::ifstream io("/proc/" + std::to_string(process) + "/io");

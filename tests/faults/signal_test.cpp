@@ -64,6 +64,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, OutOfCoreSignal,
                                          SignalCase{"Kill", SIGKILL, -1, ""}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
+// Signals that arrive while the levels make their scratch files, each of which has a name for a
+// moment: the signal waits for the name to go, and nothing is left in the scratch directory.
+TEST(OutOfCoreSignal, DuringSetUpLeavesNoScratchFile) {
+  TempDirectory files;
+  faults::WriteGradientPair(files / "gx.float", files / "gy.float", 2000, 1500);
+  std::string scratch = files.Directory("scratch");
+  std::string out = files / "result.float";
+  for (int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM}) {
+    RunOptions options;
+    options.signal = signal;
+    options.ready = faults::MakesScratchFiles;
+    faults::RunResult result =
+        faults::RunProgram(RELUMINE_PATH,
+                           {"--inX", files / "gx.float", "--inY", files / "gy.float", "--out", out, "--width", "2000",
+                            "--height", "1500", "--inCoreRes", "64", "--temp", scratch},
+                           options);
+    ASSERT_GE(result.seconds, 0) << "the run ended before its first scratch file was seen: " << result.err;
+    EXPECT_EQ(result.status, 128 + signal);
+    EXPECT_EQ(faults::ListDirectory(scratch), std::set<std::string>());
+    EXPECT_EQ(faults::Leftovers(files.path()), std::set<std::string>());
+  }
+}
+
 // patchmeld ends the same way while it writes its two gradient files.
 TEST(PatchmeldSignal, InterruptRemovesBothUnfinishedGradientFiles) {
   TempDirectory files;
