@@ -158,18 +158,21 @@ double StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Rea
   for (int j = 0; j < width; j++) {
     const float* stencil =
         stencils.data() + kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * BoundaryCase(j, width));
+    // The Y taps first, then the X taps, each row by row.
     Real sum = 0;
-    for (int xOffset = -2; xOffset <= 1; xOffset++) {
-      int column = j + xOffset;
-      if (column < 0 || column >= xColumns) continue;
-      for (int k = 0; k < 5; k++)
-        if (xTaps[k]) sum += stencil[5 * (xOffset + 2) + k] * xTaps[k][column];
+    for (int k = 0; k < 4; k++) {
+      if (!yTaps[k]) continue;
+      for (int xOffset = -2; xOffset <= 2; xOffset++) {
+        int column = j + xOffset;
+        if (column >= 0 && column < width) sum += stencil[20 + 4 * (xOffset + 2) + k] * yTaps[k][column];
+      }
     }
-    for (int xOffset = -2; xOffset <= 2; xOffset++) {
-      int column = j + xOffset;
-      if (column < 0 || column >= width) continue;
-      for (int k = 0; k < 4; k++)
-        if (yTaps[k]) sum += stencil[20 + 4 * (xOffset + 2) + k] * yTaps[k][column];
+    for (int k = 0; k < 5; k++) {
+      if (!xTaps[k]) continue;
+      for (int xOffset = -2; xOffset <= 1; xOffset++) {
+        int column = j + xOffset;
+        if (column >= 0 && column < xColumns) sum += stencil[5 * (xOffset + 2) + k] * xTaps[k][column];
+      }
     }
     out[j] = sum;
     norm2 += double(sum) * sum;
