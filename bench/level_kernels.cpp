@@ -161,9 +161,9 @@ void Prolong(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{1024, 4096}, {0, 1}, {2}});
+BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}, {2}});
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{4096}, {0, 1}, {0, 1}});
-BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
+BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}});
 BENCHMARK(Restrict)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
 BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->Args({1024, 0, 0})->Args({4096, 0, 0});
 BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->ArgsProduct({{1024, 4096}, {1}, {0, 1}});

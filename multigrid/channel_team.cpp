@@ -20,7 +20,7 @@ constexpr int kChannels = 3;
 constexpr int kMaxHelpers = kChannels - 1;
 // A helper keeps polling this long after a task before it sleeps: tasks of one pass follow each
 // other within microseconds, and a wake-up from sleep costs tens of them.
-constexpr std::chrono::microseconds kSpinTime(200);
+constexpr std::chrono::microseconds kSpinTime(1000);
 
 // Helpers wait for a new generation, run their channels of the task published with it and count
 // down `remaining`. The caller runs its own channels meanwhile and then waits for the count. A

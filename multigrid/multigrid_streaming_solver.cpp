@@ -215,6 +215,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     }
     if (sinkRow) memcpy(sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
     if (outputRow) WriteScaledChannel(outputRow, n, channel);
+    // The coarser level reads only this level's residual rows, so the rows ahead are cleared now.
+    this->ClearAhead(channel);
   });
   this->AddNorms(rhsSquares, residualSquares);
 
@@ -228,7 +230,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   if (outputRow) output->advance();
   // The coarser level runs at half the row rate, once the residual rows it restricts are formed.
   if (coarser && n >= restrictionStart && (n & 1) == restrictionParity) coarser->StepRestriction();
-  return this->Advance();
+  return this->MoveClock();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -304,6 +306,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
     if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
     if (outputRow) WriteScaledChannel(outputRow, n, channel);
     if (prolong) ProlongChannelToFiner(n, channel);
+    // The finer level touches only its own windows, so the rows ahead are cleared now.
+    this->ClearAhead(channel);
   });
   this->AddNorms(rhsSquares, residualSquares);
 
@@ -313,7 +317,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   if (outputRow) output->advance();
   // The finer level runs two steps per coarse step; its front row then has every coarse contribution.
   if (finer && n >= prolongationStart && finer->StepProlongation()) finer->StepProlongation();
-  return this->Advance();
+  return this->MoveClock();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

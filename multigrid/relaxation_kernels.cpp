@@ -91,22 +91,40 @@ struct ResiduePlanes {
   const float* Neighbour(int q) const { return q < 0 ? y[q + 4] - 1 : (q > 3 ? y[q - 4] + 1 : y[q]); }
 };
 
-// Off-row sums of the first two and last two columns, with their own taps.
-void EdgeOffRowSums(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                    int width, float* off) {
-  for (int index = 0; index < 4; index++) {
-    int column = EdgeColumn(index, width);
-    int cx = BoundaryCase(column, width);
-    float value = rhs[column];
-    for (int dy = 0; dy < 5; dy++) {
-      if (dy == 2 || !rows[dy]) continue;
-      for (int dx = 0; dx < 5; dx++) {
-        int x = column + dx - 2;
-        if (x >= 0 && x < width) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
-      }
+// Rows of other channels lie right before and after a channel's row in a window, and other
+// threads write them: vector loads reach two columns past the loaded columns, so the first and
+// last four columns of the rows that are read in place are computed one by one with bounds.
+constexpr int kOuterColumns = 4;
+
+// A row is relaxed in chunks of this many residue-plane entries (four columns each), so that its
+// scratch rows stay in the first-level cache however wide the level is. A multiple of 8.
+constexpr int kChunkEntries = 128;
+
+// Off-row sum of one column with the taps of its own case, columns off the row skipped.
+inline float ColumnOffRowSum(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                             int width, int column) {
+  int cx = BoundaryCase(column, width);
+  float value = rhs[column];
+  for (int dy = 0; dy < 5; dy++) {
+    if (dy == 2 || !rows[dy]) continue;
+    for (int dx = 0; dx < 5; dx++) {
+      int x = column + dx - 2;
+      if (x >= 0 && x < width) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
     }
-    off[column] = value;
   }
+  return value;
+}
+
+// The same for the residual's own row: off less the taps of row r.
+inline float ColumnResidual(const RelaxationStencil& stencil, int cy, const float* off, const float* row, int width,
+                            int column) {
+  int cx = BoundaryCase(column, width);
+  float value = off[column];
+  for (int dx = 0; dx < 5; dx++) {
+    int x = column + dx - 2;
+    if (x >= 0 && x < width) value -= stencil.taps[cy][cx][2][dx] * row[x];
+  }
+  return value;
 }
 
 // The edge column of residue p after the vector pass p has given it the interior update.
@@ -136,94 +154,85 @@ inline __m128 RowTaps(const float (*taps)[4], const float* row) {
   return _mm_add_ps(sum, _mm_mul_ps(Taps(taps[4]), LoadU(row + 2)));
 }
 
-// off = rhs - the taps of rows r - 2, r - 1, r + 1 and r + 2 over one channel, four columns at a
-// time; the interior rows (symmetric in dy) add their rows in pairs first.
+// far = r0 + r4 and near = r1 + r3 over columns [from, to).
+void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1, const float* __restrict r3,
+                      const float* __restrict r4, float* __restrict far, float* __restrict near, int from, int to) {
+  for (int x = from; x < to; x += 4) {
+    _mm_store_ps(far + x, _mm_add_ps(Load(r0 + x), Load(r4 + x)));
+    _mm_store_ps(near + x, _mm_add_ps(Load(r1 + x), Load(r3 + x)));
+  }
+}
+
+// off = rhs - the taps of rows r - 2, r - 1, r + 1 and r + 2 over columns [from, to) of one channel.
+// Interior rows read the pair rows, which must hold [from - 4, to + 4); other rows are read in place.
 void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                        int width, RelaxationScratch& scratch) {
+                        const RelaxationScratch& scratch, int from, int to) {
   float* __restrict off = scratch.offRow;
   if (cy == 2) {
-    float* __restrict far = scratch.pairFar;
-    float* __restrict near = scratch.pairNear;
-    const float* __restrict r0 = rows[0];
-    const float* __restrict r1 = rows[1];
-    const float* __restrict r3 = rows[3];
-    const float* __restrict r4 = rows[4];
-    for (int x = 0; x < width; x += 4) {
-      _mm_store_ps(far + x, _mm_add_ps(Load(r0 + x), Load(r4 + x)));
-      _mm_store_ps(near + x, _mm_add_ps(Load(r1 + x), Load(r3 + x)));
-    }
-    // The pair rows are read two columns past either end: those lanes only reach edge columns.
     const float (*farTaps)[4] = stencil.interiorTaps[2][0];
     const float (*nearTaps)[4] = stencil.interiorTaps[2][1];
-    for (int x = 0; x < width; x += 4) {
-      __m128 sum = _mm_add_ps(RowTaps(farTaps, far + x), RowTaps(nearTaps, near + x));
+    for (int x = from; x < to; x += 4) {
+      __m128 sum = _mm_add_ps(RowTaps(farTaps, scratch.pairFar + x), RowTaps(nearTaps, scratch.pairNear + x));
       _mm_store_ps(off + x, _mm_sub_ps(Load(rhs + x), sum));
     }
-  } else {
-    for (int x = 0; x < width; x += 4) _mm_store_ps(off + x, Load(rhs + x));
-    for (int dy = 0; dy < 5; dy++) {
-      if (dy == 2 || !rows[dy]) continue;
-      const float (*taps)[4] = stencil.interiorTaps[cy][dy];
-      const float* __restrict row = rows[dy];
-      for (int x = 0; x < width; x += 4) _mm_store_ps(off + x, _mm_sub_ps(Load(off + x), RowTaps(taps, row + x)));
-    }
+    return;
+  }
+  for (int x = from; x < to; x += 4) _mm_store_ps(off + x, Load(rhs + x));
+  for (int dy = 0; dy < 5; dy++) {
+    if (dy == 2 || !rows[dy]) continue;
+    const float (*taps)[4] = stencil.interiorTaps[cy][dy];
+    const float* __restrict row = rows[dy];
+    for (int x = from; x < to; x += 4) _mm_store_ps(off + x, _mm_sub_ps(Load(off + x), RowTaps(taps, row + x)));
   }
 }
 
-// Splits four-block groups [firstGroup, groups) of a row into the residue planes; blocks past
-// the row's end read as zero.
-void SplitFourWide(const float* row, int width, float* const planes[4], int firstGroup, int groups) {
+// Plane entries [begin, end) (multiples of 4) from the row's columns; blocks past the row's end read as zero.
+void SplitFourWide(const float* row, int width, float* const planes[4], int begin, int end) {
   int blocks = width / 4;
-  for (int g = firstGroup; g < groups; g++) {
+  for (int j = begin; j < end; j += 4) {
     __m128 v[4];
-    for (int i = 0; i < 4; i++) {
-      int block = 4 * g + i;
-      v[i] = block < blocks ? Load(row + 4 * block) : _mm_setzero_ps();
-    }
+    for (int i = 0; i < 4; i++) v[i] = j + i < blocks ? Load(row + 4 * (j + i)) : _mm_setzero_ps();
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-    for (int q = 0; q < 4; q++) _mm_store_ps(planes[q] + 4 * g, v[q]);
+    for (int q = 0; q < 4; q++) _mm_store_ps(planes[q] + j, v[q]);
   }
 }
 
-void JoinFourWide(float* const planes[4], float* row, int width, int firstGroup, int groups) {
+void JoinFourWide(float* const planes[4], float* row, int width, int begin, int end) {
   int blocks = width / 4;
-  for (int g = firstGroup; g < groups; g++) {
+  for (int j = begin; j < end; j += 4) {
     __m128 v[4];
-    for (int q = 0; q < 4; q++) v[q] = Load(planes[q] + 4 * g);
+    for (int q = 0; q < 4; q++) v[q] = Load(planes[q] + j);
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-    for (int i = 0; i < 4; i++) {
-      int block = 4 * g + i;
-      if (block < blocks) _mm_store_ps(row + 4 * block, v[i]);
-    }
+    for (int i = 0; i < 4; i++)
+      if (j + i < blocks) _mm_store_ps(row + 4 * (j + i), v[i]);
   }
 }
 
-void ResiduePassesFourWide(const RelaxationStencil& stencil, int cy, int width, const ResiduePlanes& planes) {
+// Pass p of the in-row sweep over plane entries [begin, end).
+void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes, int begin,
+                         int end) {
   const float (*taps)[4] = stencil.interiorTaps[cy][2];
   const __m128 tapMinus2 = Taps(taps[0]), tapMinus1 = Taps(taps[1]), tapPlus1 = Taps(taps[3]),
                tapPlus2 = Taps(taps[4]);
   const __m128 reciprocal = Taps(stencil.interiorReciprocal[cy]);
-  for (int p = 0; p < 4; p++) {
-    const float* __restrict minus2 = planes.Neighbour(p - 2);
-    const float* __restrict minus1 = planes.Neighbour(p - 1);
-    const float* __restrict plus1 = planes.Neighbour(p + 1);
-    const float* __restrict plus2 = planes.Neighbour(p + 2);
-    float* __restrict target = planes.y[p];
-    const float* __restrict offPlane = planes.off[p];
-    for (int j = 0; j < planes.length; j += 4) {
-      __m128 sum = _mm_mul_ps(tapMinus2, LoadU(minus2 + j));
-      sum = _mm_add_ps(sum, _mm_mul_ps(tapMinus1, LoadU(minus1 + j)));
-      sum = _mm_add_ps(sum, _mm_mul_ps(tapPlus1, LoadU(plus1 + j)));
-      sum = _mm_add_ps(sum, _mm_mul_ps(tapPlus2, LoadU(plus2 + j)));
-      _mm_store_ps(target + j, _mm_mul_ps(_mm_sub_ps(Load(offPlane + j), sum), reciprocal));
-    }
-    RelaxEdgeColumn(stencil, cy, p, width, planes);
+  const float* __restrict minus2 = planes.Neighbour(p - 2);
+  const float* __restrict minus1 = planes.Neighbour(p - 1);
+  const float* __restrict plus1 = planes.Neighbour(p + 1);
+  const float* __restrict plus2 = planes.Neighbour(p + 2);
+  float* __restrict target = planes.y[p];
+  const float* __restrict offPlane = planes.off[p];
+  for (int j = begin; j < end; j += 4) {
+    __m128 sum = _mm_mul_ps(tapMinus2, LoadU(minus2 + j));
+    sum = _mm_add_ps(sum, _mm_mul_ps(tapMinus1, LoadU(minus1 + j)));
+    sum = _mm_add_ps(sum, _mm_mul_ps(tapPlus1, LoadU(plus1 + j)));
+    sum = _mm_add_ps(sum, _mm_mul_ps(tapPlus2, LoadU(plus2 + j)));
+    _mm_store_ps(target + j, _mm_mul_ps(_mm_sub_ps(Load(offPlane + j), sum), reciprocal));
   }
 }
 
-void ResidualColumnsFourWide(const float (*taps)[4], const float* off, const float* row, float* residual,
-                             int width) {
-  for (int x = 0; x < width; x += 4) _mm_store_ps(residual + x, _mm_sub_ps(Load(off + x), RowTaps(taps, row + x)));
+void ResidualColumnsFourWide(const float (*taps)[4], const float* off, const float* row, float* residual, int from,
+                             int to) {
+  for (int x = from; x < to; x += 4) _mm_store_ps(residual + x, _mm_sub_ps(Load(off + x), RowTaps(taps, row + x)));
 }
 
 double SquaresFourWide(const float* values, int count) {
@@ -263,83 +272,55 @@ struct RowTaps8Held {
   }
 };
 
-// Columns the pair rows are formed ahead of the sums that read them, so both stay in the first-level cache.
-constexpr int kPairChunk = 256;
-
-// far = r0 + r4 and near = r1 + r3 over columns [from, to), eight at a time.
-EIGHT_WIDE inline void PairSums8(const float* __restrict r0, const float* __restrict r1, const float* __restrict r3,
-                                 const float* __restrict r4, float* __restrict far, float* __restrict near, int from,
-                                 int to) {
-  for (int x = from; x < to; x += 8) {
-    _mm256_store_ps(far + x, _mm256_add_ps(_mm256_loadu_ps(r0 + x), _mm256_loadu_ps(r4 + x)));
-    _mm256_store_ps(near + x, _mm256_add_ps(_mm256_loadu_ps(r1 + x), _mm256_loadu_ps(r3 + x)));
+// Pair rows over [from, to), eight columns at a time and a last four.
+EIGHT_WIDE void PairSumsEightWide(const float* __restrict r0, const float* __restrict r1, const float* __restrict r3,
+                                  const float* __restrict r4, float* __restrict far, float* __restrict near, int from,
+                                  int to) {
+  int x = from;
+  for (; x + 8 <= to; x += 8) {
+    _mm256_storeu_ps(far + x, _mm256_add_ps(_mm256_loadu_ps(r0 + x), _mm256_loadu_ps(r4 + x)));
+    _mm256_storeu_ps(near + x, _mm256_add_ps(_mm256_loadu_ps(r1 + x), _mm256_loadu_ps(r3 + x)));
+  }
+  if (x < to) {
+    _mm_store_ps(far + x, _mm_add_ps(_mm_load_ps(r0 + x), _mm_load_ps(r4 + x)));
+    _mm_store_ps(near + x, _mm_add_ps(_mm_load_ps(r1 + x), _mm_load_ps(r3 + x)));
   }
 }
 
-// The off-row sums eight columns at a time; a last group of four columns takes the four-wide form.
+// The off-row sums over [from, to) eight columns at a time, a last four in the four-wide form.
 EIGHT_WIDE void OffRowSumsEightWide(const RelaxationStencil& stencil, int cy, const float* const rows[5],
-                                    const float* rhs, int width, RelaxationScratch& scratch) {
+                                    const float* rhs, const RelaxationScratch& scratch, int from, int to) {
   float* __restrict off = scratch.offRow;
-  const int end = width / 8 * 8;
+  int x = from;
   if (cy == 2) {
-    float* __restrict far = scratch.pairFar;
-    float* __restrict near = scratch.pairNear;
-    const float* __restrict r0 = rows[0];
-    const float* __restrict r1 = rows[1];
-    const float* __restrict r3 = rows[3];
-    const float* __restrict r4 = rows[4];
+    const float* __restrict far = scratch.pairFar;
+    const float* __restrict near = scratch.pairNear;
     const RowTaps8Held farTaps(stencil.interiorTaps[2][0]), nearTaps(stencil.interiorTaps[2][1]);
-    // The sums at x read pairs up to x + 9: each chunk's pairs are formed one vector ahead.
-    PairSums8(r0, r1, r3, r4, far, near, 0, std::min(8, end));
-    int x = 0;
-    for (int chunk = 0; chunk < end; chunk += kPairChunk) {
-      int chunkEnd = std::min(chunk + kPairChunk, end);
-      PairSums8(r0, r1, r3, r4, far, near, std::min(chunk + 8, end), std::min(chunkEnd + 8, end));
-      for (x = chunk; x < chunkEnd; x += 8) {
-        __m256 sum = farTaps.Apply(far + x, _mm256_setzero_ps());
-        sum = nearTaps.Apply(near + x, sum);
-        _mm256_store_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
-      }
+    for (; x + 8 <= to; x += 8) {
+      __m256 sum = farTaps.Apply(far + x, _mm256_setzero_ps());
+      sum = nearTaps.Apply(near + x, sum);
+      _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
     }
-    x = end;
-    if (x < width) {
-      _mm_store_ps(far + x, _mm_add_ps(_mm_load_ps(r0 + x), _mm_load_ps(r4 + x)));
-      _mm_store_ps(near + x, _mm_add_ps(_mm_load_ps(r1 + x), _mm_load_ps(r3 + x)));
-      if (x >= 8) {
-        // The last whole vector read the pairs of these four columns before they were formed.
-        int last = x - 8;
-        __m256 sum = farTaps.Apply(far + last, _mm256_setzero_ps());
-        sum = nearTaps.Apply(near + last, sum);
-        _mm256_store_ps(off + last, _mm256_sub_ps(_mm256_loadu_ps(rhs + last), sum));
-      }
-      __m128 sum = _mm_add_ps(RowTaps(stencil.interiorTaps[2][0], far + x), RowTaps(stencil.interiorTaps[2][1], near + x));
-      _mm_store_ps(off + x, _mm_sub_ps(_mm_load_ps(rhs + x), sum));
+  } else {
+    const float* present[4];
+    const float (*taps[4])[4];
+    int count = 0;
+    for (int dy = 0; dy < 5; dy++) {
+      if (dy == 2 || !rows[dy]) continue;
+      present[count] = rows[dy];
+      taps[count++] = stencil.interiorTaps[cy][dy];
     }
-    return;
+    for (; x + 8 <= to; x += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (int k = 0; k < count; k++) sum = RowTaps8Held(taps[k]).Apply(present[k] + x, sum);
+      _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
+    }
   }
-  const float* present[4];
-  const float (*taps[4])[4];
-  int count = 0;
-  for (int dy = 0; dy < 5; dy++) {
-    if (dy == 2 || !rows[dy]) continue;
-    present[count] = rows[dy];
-    taps[count++] = stencil.interiorTaps[cy][dy];
-  }
-  int x = 0;
-  for (; x < end; x += 8) {
-    __m256 sum = _mm256_setzero_ps();
-    for (int k = 0; k < count; k++) sum = RowTaps8Held(taps[k]).Apply(present[k] + x, sum);
-    _mm256_store_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
-  }
-  if (x < width) {
-    __m128 value = _mm_load_ps(rhs + x);
-    for (int k = 0; k < count; k++) value = _mm_sub_ps(value, RowTaps(taps[k], present[k] + x));
-    _mm_store_ps(off + x, value);
-  }
+  if (x < to) OffRowSumsFourWide(stencil, cy, rows, rhs, scratch, x, to);
 }
 
-// Blocks 8g .. 8g + 7 of a row as two 4 x 4 transposes in the two halves of the registers: the
-// low halves take blocks 8g .. 8g + 3, the high halves blocks 8g + 4 .. 8g + 7.
+// Blocks b .. b + 7 of a row as two 4 x 4 transposes in the two halves of the registers: the low
+// halves take blocks b .. b + 3, the high halves blocks b + 4 .. b + 7.
 EIGHT_WIDE inline void TransposeEightBlocks(__m256& v0, __m256& v1, __m256& v2, __m256& v3) {
   __m256 t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpackhi_ps(v0, v1);
   __m256 t2 = _mm256_unpacklo_ps(v2, v3), t3 = _mm256_unpackhi_ps(v2, v3);
@@ -353,15 +334,15 @@ EIGHT_WIDE inline __m256 TwoBlocks(const float* row, int first, int second) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(row + 4 * first)), _mm_load_ps(row + 4 * second), 1);
 }
 
-// Splits the whole eight-block groups of a row; returns the first four-block group left over.
-EIGHT_WIDE int SplitEightWide(const float* __restrict row, int width, float* const planes[4]) {
-  const int octets = width / 32;
+// Plane entries [begin, end) (multiples of 8); eight whole blocks at a time while the row has them.
+EIGHT_WIDE void SplitEightWide(const float* __restrict row, int width, float* const planes[4], int begin, int end) {
+  const int blocks = width / 4;
   float* __restrict plane0 = planes[0];
   float* __restrict plane1 = planes[1];
   float* __restrict plane2 = planes[2];
   float* __restrict plane3 = planes[3];
-  for (int g = 0; g < octets; g++) {
-    const int b = 8 * g;
+  int b = begin;
+  for (; b < end && b + 8 <= blocks; b += 8) {
     __m256 v0 = TwoBlocks(row, b, b + 4), v1 = TwoBlocks(row, b + 1, b + 5), v2 = TwoBlocks(row, b + 2, b + 6),
            v3 = TwoBlocks(row, b + 3, b + 7);
     TransposeEightBlocks(v0, v1, v2, v3);
@@ -370,17 +351,17 @@ EIGHT_WIDE int SplitEightWide(const float* __restrict row, int width, float* con
     _mm256_store_ps(plane2 + b, v2);
     _mm256_store_ps(plane3 + b, v3);
   }
-  return 2 * octets;
+  if (b < end) SplitFourWide(row, width, planes, b, end);
 }
 
-EIGHT_WIDE int JoinEightWide(float* const planes[4], float* __restrict row, int width) {
-  const int octets = width / 32;
+EIGHT_WIDE void JoinEightWide(float* const planes[4], float* __restrict row, int width, int begin, int end) {
+  const int blocks = width / 4;
   const float* __restrict plane0 = planes[0];
   const float* __restrict plane1 = planes[1];
   const float* __restrict plane2 = planes[2];
   const float* __restrict plane3 = planes[3];
-  for (int g = 0; g < octets; g++) {
-    const int b = 8 * g;
+  int b = begin;
+  for (; b < end && b + 8 <= blocks; b += 8) {
     __m256 v0 = _mm256_load_ps(plane0 + b), v1 = _mm256_load_ps(plane1 + b), v2 = _mm256_load_ps(plane2 + b),
            v3 = _mm256_load_ps(plane3 + b);
     TransposeEightBlocks(v0, v1, v2, v3);
@@ -390,40 +371,37 @@ EIGHT_WIDE int JoinEightWide(float* const planes[4], float* __restrict row, int 
       _mm_store_ps(row + 4 * (b + 4 + i), _mm256_extractf128_ps(v[i], 1));
     }
   }
-  return 2 * octets;
+  if (b < end) JoinFourWide(planes, row, width, b, end);
 }
 
-EIGHT_WIDE void ResiduePassesEightWide(const RelaxationStencil& stencil, int cy, int width,
-                                       const ResiduePlanes& planes) {
+EIGHT_WIDE void ResiduePassEightWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes,
+                                     int begin, int end) {
   const float (*taps)[4] = stencil.interiorTaps[cy][2];
   const __m256 tapMinus2 = Taps8(taps[0]), tapMinus1 = Taps8(taps[1]), tapPlus1 = Taps8(taps[3]),
                tapPlus2 = Taps8(taps[4]);
   const __m256 reciprocal = Taps8(stencil.interiorReciprocal[cy]);
-  for (int p = 0; p < 4; p++) {
-    const float* __restrict minus2 = planes.Neighbour(p - 2);
-    const float* __restrict minus1 = planes.Neighbour(p - 1);
-    const float* __restrict plus1 = planes.Neighbour(p + 1);
-    const float* __restrict plus2 = planes.Neighbour(p + 2);
-    float* __restrict target = planes.y[p];
-    const float* __restrict offPlane = planes.off[p];
-    for (int j = 0; j < planes.length; j += 8) {
-      __m256 sum = _mm256_mul_ps(tapMinus2, _mm256_loadu_ps(minus2 + j));
-      sum = _mm256_fmadd_ps(tapMinus1, _mm256_loadu_ps(minus1 + j), sum);
-      sum = _mm256_fmadd_ps(tapPlus1, _mm256_loadu_ps(plus1 + j), sum);
-      sum = _mm256_fmadd_ps(tapPlus2, _mm256_loadu_ps(plus2 + j), sum);
-      _mm256_store_ps(target + j, _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(offPlane + j), sum), reciprocal));
-    }
-    RelaxEdgeColumn(stencil, cy, p, width, planes);
+  const float* __restrict minus2 = planes.Neighbour(p - 2);
+  const float* __restrict minus1 = planes.Neighbour(p - 1);
+  const float* __restrict plus1 = planes.Neighbour(p + 1);
+  const float* __restrict plus2 = planes.Neighbour(p + 2);
+  float* __restrict target = planes.y[p];
+  const float* __restrict offPlane = planes.off[p];
+  for (int j = begin; j < end; j += 8) {
+    __m256 sum = _mm256_mul_ps(tapMinus2, _mm256_loadu_ps(minus2 + j));
+    sum = _mm256_fmadd_ps(tapMinus1, _mm256_loadu_ps(minus1 + j), sum);
+    sum = _mm256_fmadd_ps(tapPlus1, _mm256_loadu_ps(plus1 + j), sum);
+    sum = _mm256_fmadd_ps(tapPlus2, _mm256_loadu_ps(plus2 + j), sum);
+    _mm256_store_ps(target + j, _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(offPlane + j), sum), reciprocal));
   }
 }
 
 EIGHT_WIDE void ResidualColumnsEightWide(const float (*taps)[4], const float* __restrict off,
-                                         const float* __restrict row, float* __restrict residual, int width) {
+                                         const float* __restrict row, float* __restrict residual, int from, int to) {
   const RowTaps8Held held(taps);
-  int x = 0;
-  for (; x + 8 <= width; x += 8)
-    _mm256_storeu_ps(residual + x, _mm256_sub_ps(_mm256_load_ps(off + x), held.Apply(row + x, _mm256_setzero_ps())));
-  if (x < width) _mm_store_ps(residual + x, _mm_sub_ps(_mm_load_ps(off + x), RowTaps(taps, row + x)));
+  int x = from;
+  for (; x + 8 <= to; x += 8)
+    _mm256_storeu_ps(residual + x, _mm256_sub_ps(_mm256_loadu_ps(off + x), held.Apply(row + x, _mm256_setzero_ps())));
+  if (x < to) ResidualColumnsFourWide(taps, off, row, residual, x, to);
 }
 
 EIGHT_WIDE double SquaresEightWide(const float* __restrict values, int count) {
@@ -444,15 +422,105 @@ EIGHT_WIDE double SquaresEightWide(const float* __restrict values, int count) {
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
-void OffRowSums(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs, int width,
-                RelaxationScratch& scratch, bool eightWide) {
-  if (eightWide) {
-    OffRowSumsEightWide(stencil, cy, rows, rhs, width, scratch);
-  } else {
-    OffRowSumsFourWide(stencil, cy, rows, rhs, width, scratch);
+// ---- The row operations, chunk by chunk, in the kernels of the chosen width ----
+
+class RowKernels {
+ public:
+  RowKernels(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs, int width,
+             RelaxationScratch& scratch)
+      : stencil(stencil), cy(cy), rows(rows), rhs(rhs), width(width), scratch(scratch), eightWide(UseEightWide()) {}
+
+  // scratch.offRow over columns [from, to), multiples of 4.
+  void OffRowSums(int from, int to) {
+    if (from >= to) return;
+    int vectorFrom = from, vectorTo = to;
+    if (cy == 2) {
+      // The pairs reach two columns past the sums: the next four columns are formed now, the
+      // four before were formed with the chunk before.
+      int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, width);
+      if (pairsFrom < pairsTo) {
+        if (eightWide) {
+          PairSumsEightWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
+        } else {
+          PairSumsFourWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
+        }
+      }
+    } else {
+      vectorFrom = std::max(from, kOuterColumns);
+      vectorTo = std::min(to, width - kOuterColumns);
+    }
+    if (vectorFrom < vectorTo) {
+      if (eightWide) {
+        OffRowSumsEightWide(stencil, cy, rows, rhs, scratch, vectorFrom, vectorTo);
+      } else {
+        OffRowSumsFourWide(stencil, cy, rows, rhs, scratch, vectorFrom, vectorTo);
+      }
+    }
+    // Interior rows need their own taps only at the two edge columns of either end; other rows
+    // at all four outer columns, which the vector sums left out.
+    const int reach = cy == 2 ? 2 : kOuterColumns;
+    for (int column = from; column < std::min(to, reach); column++)
+      scratch.offRow[column] = ColumnOffRowSum(stencil, cy, rows, rhs, width, column);
+    for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++)
+      scratch.offRow[column] = ColumnOffRowSum(stencil, cy, rows, rhs, width, column);
   }
-  EdgeOffRowSums(stencil, cy, rows, rhs, width, scratch.offRow);
-}
+
+  void Split(const float* row, float* const planes[4], int begin, int end) {
+    if (eightWide) {
+      SplitEightWide(row, width, planes, begin, end);
+    } else {
+      SplitFourWide(row, width, planes, begin, end);
+    }
+  }
+
+  void Join(float* const planes[4], float* row, int begin, int end) {
+    if (eightWide) {
+      JoinEightWide(planes, row, width, begin, end);
+    } else {
+      JoinFourWide(planes, row, width, begin, end);
+    }
+  }
+
+  // Pass p over entries [begin, end), then the edge column of residue p if it lies there.
+  void Pass(int p, const ResiduePlanes& planes, int begin, int end) {
+    if (eightWide) {
+      ResiduePassEightWide(stencil, cy, p, planes, begin, end);
+    } else {
+      ResiduePassFourWide(stencil, cy, p, planes, begin, end);
+    }
+    int entry = EdgeColumn(p, width) >> 2;
+    if (entry >= begin && entry < end) RelaxEdgeColumn(stencil, cy, p, width, planes);
+  }
+
+  void Residuals(float* residual, int from, int to) {
+    const float (*taps)[4] = stencil.interiorTaps[cy][2];
+    int vectorFrom = std::max(from, kOuterColumns), vectorTo = std::min(to, width - kOuterColumns);
+    if (vectorFrom < vectorTo) {
+      if (eightWide) {
+        ResidualColumnsEightWide(taps, scratch.offRow, rows[2], residual, vectorFrom, vectorTo);
+      } else {
+        ResidualColumnsFourWide(taps, scratch.offRow, rows[2], residual, vectorFrom, vectorTo);
+      }
+    }
+    for (int column = from; column < std::min(to, kOuterColumns); column++)
+      residual[column] = ColumnResidual(stencil, cy, scratch.offRow, rows[2], width, column);
+    for (int column = std::max(from, width - kOuterColumns); column < to; column++)
+      residual[column] = ColumnResidual(stencil, cy, scratch.offRow, rows[2], width, column);
+  }
+
+  double Squares(const float* values) const {
+    return eightWide ? SquaresEightWide(values, width) : SquaresFourWide(values, width);
+  }
+
+ private:
+  const RelaxationStencil& stencil;
+  int cy;
+  const float* const* rows;
+  const float* rhs;
+  int width;
+  RelaxationScratch& scratch;
+  bool eightWide;
+};
 
 }  // namespace
 
@@ -463,50 +531,43 @@ bool ChooseEightWideKernels(bool eightWide) {
 
 bool EightWideKernels() { return UseEightWide(); }
 
+// The in-row sweep runs chunk by chunk with its last two passes one chunk behind the first two:
+// passes 0 and 1 of a column read only columns that passes 2 and 3 have not reached yet, and
+// passes 2 and 3 read the next chunk's columns of residues 0 and 1 only after passes 0 and 1
+// have given them their new values. Every column thus sees exactly what the whole-row passes
+// would show it, and the result is the same to the bit.
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
               RelaxationScratch& scratch) {
-  const bool eightWide = UseEightWide();
-  OffRowSums(stencil, cy, rows, rhs, width, scratch, eightWide);
+  RowKernels kernels(stencil, cy, rows, rhs, width, scratch);
   ResiduePlanes planes(scratch);
-  if (eightWide) {
-    int first = SplitEightWide(rows[2], width, planes.y);
-    SplitFourWide(rows[2], width, planes.y, first, scratch.groups);
-    first = SplitEightWide(scratch.offRow, width, planes.off);
-    SplitFourWide(scratch.offRow, width, planes.off, first, scratch.groups);
-    ResiduePassesEightWide(stencil, cy, width, planes);
-    first = JoinEightWide(planes.y, rows[2], width);
-    JoinFourWide(planes.y, rows[2], width, first, scratch.groups);
-  } else {
-    SplitFourWide(rows[2], width, planes.y, 0, scratch.groups);
-    SplitFourWide(scratch.offRow, width, planes.off, 0, scratch.groups);
-    ResiduePassesFourWide(stencil, cy, width, planes);
-    JoinFourWide(planes.y, rows[2], width, 0, scratch.groups);
+  for (int begin = 0, previous = -1;; previous = begin, begin += kChunkEntries) {
+    if (begin < planes.length) {
+      int end = std::min(begin + kChunkEntries, planes.length);
+      kernels.OffRowSums(std::min(4 * begin, width), std::min(4 * end, width));
+      kernels.Split(rows[2], planes.y, begin, end);
+      kernels.Split(scratch.offRow, planes.off, begin, end);
+      kernels.Pass(0, planes, begin, end);
+      kernels.Pass(1, planes, begin, end);
+    }
+    if (previous >= 0) {
+      int end = std::min(previous + kChunkEntries, planes.length);
+      kernels.Pass(2, planes, previous, end);
+      kernels.Pass(3, planes, previous, end);
+      kernels.Join(planes.y, rows[2], previous, end);
+    }
+    if (begin >= planes.length) break;
   }
 }
 
 void ResidualRow(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                  float* residual, int width, RelaxationScratch& scratch, double& rhsSquares,
                  double& residualSquares) {
-  const bool eightWide = UseEightWide();
-  OffRowSums(stencil, cy, rows, rhs, width, scratch, eightWide);
-  const float* off = scratch.offRow;
-  const float* row = rows[2];
-  const float (*taps)[4] = stencil.interiorTaps[cy][2];
-  if (eightWide) {
-    ResidualColumnsEightWide(taps, off, row, residual, width);
-  } else {
-    ResidualColumnsFourWide(taps, off, row, residual, width);
+  RowKernels kernels(stencil, cy, rows, rhs, width, scratch);
+  for (int from = 0; from < width; from += 4 * kChunkEntries) {
+    int to = std::min(from + 4 * kChunkEntries, width);
+    kernels.OffRowSums(from, to);
+    kernels.Residuals(residual, from, to);
   }
-  for (int index = 0; index < 4; index++) {
-    int column = EdgeColumn(index, width);
-    int cx = BoundaryCase(column, width);
-    float value = off[column];
-    for (int dx = 0; dx < 5; dx++) {
-      int x = column + dx - 2;
-      if (x >= 0 && x < width) value -= stencil.taps[cy][cx][2][dx] * row[x];
-    }
-    residual[column] = value;
-  }
-  rhsSquares += eightWide ? SquaresEightWide(rhs, width) : SquaresFourWide(rhs, width);
-  residualSquares += eightWide ? SquaresEightWide(residual, width) : SquaresFourWide(residual, width);
+  rhsSquares += kernels.Squares(rhs);
+  residualSquares += kernels.Squares(residual);
 }

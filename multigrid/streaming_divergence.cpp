@@ -97,20 +97,32 @@ Real* StreamingDivergence<Real, Type, Degree, Channels, Sample>::WindowRow(Real*
   return window + (static_cast<size_t>(slot) * Channels + channel) * 4 * vectorWidth;
 }
 
+// The row is converted in three parts of whole four-pixel groups, shared over the solver threads;
+// their squares are added in part order, so the norm is the same for every thread count.
 template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientRow(StreamingGrid* source, int row,
                                                                                 int gridColumns, Real* window,
                                                                                 double& norm2) {
   Real* planes = WindowRow(window, row, 0);
+  const int planeStride = 4 * vectorWidth;
   if (source && row < source->rows()) {
-    int pixels = source->rowSize() / static_cast<int>(Channels * sizeof(Sample));
+    const int pixels = source->rowSize() / static_cast<int>(Channels * sizeof(Sample));
     // Samples past the solve grid's columns cannot be placed; they still count in the norm.
-    int kept = std::min(pixels, gridColumns);
-    norm2 += DeinterleaveRow(static_cast<const Sample*>((*source)[row]), pixels, kept, planes, 4 * vectorWidth);
+    const int kept = std::min(pixels, gridColumns);
+    const Sample* samples = static_cast<const Sample*>((*source)[row]);
+    const int partPixels = (pixels + 3 * 4 - 1) / (3 * 4) * 4;
+    double squares[3];
+    ForEachChannel(pixels, [&](int part) {
+      int begin = std::min(part * partPixels, pixels), end = std::min(begin + partPixels, pixels);
+      int partKept = std::max(std::min(kept, end) - begin, 0);
+      squares[part] = DeinterleaveRow(samples + static_cast<size_t>(Channels) * begin, end - begin, partKept,
+                                      planes + begin, planeStride);
+    });
+    for (double partSquares : squares) norm2 += partSquares;
     source->advance();
   } else {
     // Past the end of the file: the slot still holds the row five above, which must read as zero.
-    memset(planes, 0, sizeof(Real) * Channels * 4 * vectorWidth);
+    ForEachChannel(width, [&](int c) { memset(planes + c * planeStride, 0, sizeof(Real) * planeStride); });
   }
 }
 

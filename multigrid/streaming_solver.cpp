@@ -138,22 +138,28 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxStep() {
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::ClearSolutionRow(int row) {
-  memset(SolutionRow(row), 0, sizeof(Real) * 3 * 4 * vectorWidth);
+void StreamingSolver<Real, Type, Degree, Channels>::ClearAhead(int channel) {
+  const size_t planeBytes = sizeof(Real) * 4 * vectorWidth;
+  if (clearSolutionAhead) {
+    int row = rowClock + solutionRows - (computeResidual ? 3 : 2);
+    if (row >= 0 && row < height) memset(SolutionRow(row, channel), 0, planeBytes);
+  }
+  if (clearRhsAhead) {
+    int row = rowClock + rhsRows - (computeResidual ? 1 : 0);
+    if (row >= 0 && row < height) memset(RhsRow(row, channel), 0, planeBytes);
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels>
+bool StreamingSolver<Real, Type, Degree, Channels>::MoveClock() {
+  int old = rowClock++;
+  return computeResidual ? old < height : old + 1 < height;
 }
 
 template <class Real, int Type, int Degree, int Channels>
 bool StreamingSolver<Real, Type, Degree, Channels>::Advance() {
-  if (clearSolutionAhead) {
-    int row = rowClock + solutionRows - (computeResidual ? 3 : 2);
-    if (row >= 0 && row < height) ClearSolutionRow(row);
-  }
-  if (clearRhsAhead) {
-    int row = rowClock + rhsRows - (computeResidual ? 1 : 0);
-    if (row >= 0 && row < height) memset(RhsRow(row), 0, sizeof(Real) * 3 * 4 * vectorWidth);
-  }
-  int old = rowClock++;
-  return computeResidual ? old < height : old + 1 < height;
+  for (int channel = 0; channel < 3; channel++) ClearAhead(channel);
+  return MoveClock();
 }
 
 template <class Real, int Type, int Degree, int Channels>

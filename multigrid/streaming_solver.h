@@ -34,6 +34,10 @@ class StreamingSolver : public RealType<Real> {
   void AddNorms(const double rhsSquares[3], const double residualSquares[3]);
   // Clears the window rows about to be reused and moves the clock on; false once the pass ends.
   bool Advance();
+  // Advance in two parts, for owners that share the channels out: the clearing of one channel's
+  // rows, and the move of the clock once every channel is cleared.
+  void ClearAhead(int channel);
+  bool MoveClock();
   // Frees the windows; the stencil, the size and the scale stay.
   void ResetWindows();
 
@@ -65,7 +69,6 @@ class StreamingSolver : public RealType<Real> {
  private:
   Real* Slot(Real* window, int rows, int row, int channel) const;
   void GatherRows(int row, int channel, Real* rows[5]);
-  void ClearSolutionRow(int row);
   void FreeWindows();
 
   // The pair-sum vectors and residue planes of the row being relaxed, one set per channel.

@@ -152,6 +152,7 @@ const Case kCases[] = {
     {"prolongation-sized window", 36, 50, 5, false, true, 16},
     {"prolongation window with residual", 40, 45, 2, true, true, 10},
     {"wide level, many groups", 132, 17, 4, true, true, 0},
+    {"rows relaxed in three chunks", 1032, 12, 3, true, true, 0},
 };
 
 class PipelinedRelaxation : public ::testing::TestWithParam<std::tuple<Case, bool>> {
