@@ -1,7 +1,11 @@
-// The four-wide vector loops of the streaming divergence: de-interleaving, row combination, columns.
+// The vector loops of the streaming divergence: de-interleaving, row combination, columns.
 #include "multigrid/divergence_kernels.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "multigrid/relaxation_kernels.h"
 
 namespace {
 
@@ -114,13 +118,114 @@ double DeinterleaveRow(const float* samples, int pixels, int keptPixels, float* 
 double DeinterleaveRow(const double* samples, int pixels, int keptPixels, float* planes, int planeStride) {
   return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
 }
-double DeinterleaveRow(const half* samples, int pixels, int keptPixels, float* planes, int planeStride) {
-  return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
+namespace {
+
+bool HasF16C() {
+  static const bool supported = __builtin_cpu_supports("f16c");
+  return supported;
 }
+
+// Half samples to floats eight at a time; the conversion is exact, as the half type's own is.
+__attribute__((target("f16c"))) void HalvesToFloats(const half* source, float* destination, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i))));
+  for (; i < count; i++) destination[i] = static_cast<float>(source[i]);
+}
+
+}  // namespace
+
+double DeinterleaveRow(const half* samples, int pixels, int keptPixels, float* planes, int planeStride) {
+  if (!HasF16C()) return DeinterleaveSamples(samples, pixels, keptPixels, planes, planeStride);
+  // Blocks of pixels are converted into a small buffer and de-interleaved from there.
+  constexpr int kBlockPixels = 256;
+  alignas(32) float converted[3 * kBlockPixels];
+  double norm2 = 0;
+  for (int begin = 0; begin < pixels; begin += kBlockPixels) {
+    int count = std::min(kBlockPixels, pixels - begin);
+    int kept = std::max(std::min(keptPixels - begin, count), 0);
+    HalvesToFloats(samples + 3 * static_cast<size_t>(begin), converted, 3 * count);
+    norm2 += DeinterleaveSamples(static_cast<const float*>(converted), count, kept, planes + begin, planeStride);
+  }
+  return norm2;
+}
+
+namespace {
+
+#define EIGHT_WIDE __attribute__((target("avx2,fma")))
+
+// The same loops eight columns at a time with fused multiply-adds; each returns where it stopped.
+EIGHT_WIDE int CombineSymmetricRowsEightWide(const float* const rows[5], const float weights[5],
+                                             float* __restrict combined, int count) {
+  const __m256 w0 = _mm256_set1_ps(weights[0]), w1 = _mm256_set1_ps(weights[1]), w2 = _mm256_set1_ps(weights[2]);
+  const float* __restrict r0 = rows[0];
+  const float* __restrict r1 = rows[1];
+  const float* __restrict r2 = rows[2];
+  const float* __restrict r3 = rows[3];
+  const float* __restrict r4 = rows[4];
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256 outer = _mm256_add_ps(_mm256_loadu_ps(r0 + i), _mm256_loadu_ps(r4 + i));
+    __m256 inner = _mm256_add_ps(_mm256_loadu_ps(r1 + i), _mm256_loadu_ps(r3 + i));
+    __m256 sum = _mm256_mul_ps(w2, _mm256_loadu_ps(r2 + i));
+    sum = _mm256_fmadd_ps(w1, inner, sum);
+    _mm256_storeu_ps(combined + i, _mm256_fmadd_ps(w0, outer, sum));
+  }
+  return i;
+}
+
+EIGHT_WIDE int CombineAntisymmetricRowsEightWide(const float* const rows[4], const float weights[4],
+                                                 float* __restrict combined, int count) {
+  const __m256 w0 = _mm256_set1_ps(weights[0]), w1 = _mm256_set1_ps(weights[1]);
+  const float* __restrict r0 = rows[0];
+  const float* __restrict r1 = rows[1];
+  const float* __restrict r2 = rows[2];
+  const float* __restrict r3 = rows[3];
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256 inner = _mm256_sub_ps(_mm256_loadu_ps(r1 + i), _mm256_loadu_ps(r2 + i));
+    __m256 outer = _mm256_sub_ps(_mm256_loadu_ps(r0 + i), _mm256_loadu_ps(r3 + i));
+    _mm256_storeu_ps(combined + i, _mm256_fmadd_ps(w0, outer, _mm256_mul_ps(w1, inner)));
+  }
+  return i;
+}
+
+EIGHT_WIDE int SeparableColumnsEightWide(const float* __restrict cy, const float* __restrict cx, const float mass[5],
+                                         const float divergence[4], float* __restrict destination, int begin, int end,
+                                         double& norm2) {
+  const __m256 m0 = _mm256_set1_ps(mass[0]), m1 = _mm256_set1_ps(mass[1]), m2 = _mm256_set1_ps(mass[2]);
+  const __m256 d0 = _mm256_set1_ps(divergence[0]), d1 = _mm256_set1_ps(divergence[1]);
+  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+  int j = begin;
+  for (; j + 8 <= end; j += 8) {
+    __m256 yOuter = _mm256_add_ps(_mm256_loadu_ps(cy + j - 2), _mm256_loadu_ps(cy + j + 2));
+    __m256 yInner = _mm256_add_ps(_mm256_loadu_ps(cy + j - 1), _mm256_loadu_ps(cy + j + 1));
+    __m256 xCentre = _mm256_loadu_ps(cx + j);
+    __m256 xInner = _mm256_sub_ps(_mm256_loadu_ps(cx + j - 1), xCentre);
+    __m256 xOuter = _mm256_sub_ps(_mm256_loadu_ps(cx + j - 2), _mm256_loadu_ps(cx + j + 1));
+    __m256 value = _mm256_mul_ps(m2, _mm256_loadu_ps(cy + j));
+    value = _mm256_fmadd_ps(m1, yInner, value);
+    value = _mm256_fmadd_ps(m0, yOuter, value);
+    value = _mm256_fmadd_ps(d1, xInner, value);
+    value = _mm256_fmadd_ps(d0, xOuter, value);
+    _mm256_storeu_ps(destination + j, value);
+    __m256d lowValues = _mm256_cvtps_pd(_mm256_castps256_ps128(value));
+    __m256d highValues = _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1));
+    low = _mm256_fmadd_pd(lowValues, lowValues, low);
+    high = _mm256_fmadd_pd(highValues, highValues, high);
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(low, high));
+  norm2 = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  return j;
+}
+
+}  // namespace
 
 void CombineSymmetricRows(const float* const rows[5], const float weights[5], float* combined, int vectors) {
   const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]), w2 = _mm_set1_ps(weights[2]);
-  for (int i = 0; i < 4 * vectors; i += 4) {
+  int start = EightWideKernels() ? CombineSymmetricRowsEightWide(rows, weights, combined, 4 * vectors) : 0;
+  for (int i = start; i < 4 * vectors; i += 4) {
     __m128 outer = _mm_add_ps(_mm_load_ps(rows[0] + i), _mm_load_ps(rows[4] + i));
     __m128 inner = _mm_add_ps(_mm_load_ps(rows[1] + i), _mm_load_ps(rows[3] + i));
     __m128 sum = _mm_mul_ps(w2, _mm_load_ps(rows[2] + i));
@@ -132,7 +237,8 @@ void CombineSymmetricRows(const float* const rows[5], const float weights[5], fl
 
 void CombineAntisymmetricRows(const float* const rows[4], const float weights[4], float* combined, int vectors) {
   const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]);
-  for (int i = 0; i < 4 * vectors; i += 4) {
+  int start = EightWideKernels() ? CombineAntisymmetricRowsEightWide(rows, weights, combined, 4 * vectors) : 0;
+  for (int i = start; i < 4 * vectors; i += 4) {
     __m128 inner = _mm_sub_ps(_mm_load_ps(rows[1] + i), _mm_load_ps(rows[2] + i));
     __m128 outer = _mm_sub_ps(_mm_load_ps(rows[0] + i), _mm_load_ps(rows[3] + i));
     _mm_store_ps(combined + i, _mm_add_ps(_mm_mul_ps(w1, inner), _mm_mul_ps(w0, outer)));
@@ -143,6 +249,8 @@ double SeparableColumns(const float* cy, const float* cx, const float mass[5], c
                         float* destination, int begin, int end) {
   const __m128 m0 = _mm_set1_ps(mass[0]), m1 = _mm_set1_ps(mass[1]), m2 = _mm_set1_ps(mass[2]);
   const __m128 d0 = _mm_set1_ps(divergence[0]), d1 = _mm_set1_ps(divergence[1]);
+  double eightWideSquares = 0;
+  if (EightWideKernels()) begin = SeparableColumnsEightWide(cy, cx, mass, divergence, destination, begin, end, eightWideSquares);
   __m128d low = _mm_setzero_pd(), high = _mm_setzero_pd();
   for (int j = begin; j < end; j += 4) {
     __m128 yOuter = _mm_add_ps(_mm_loadu_ps(cy + j - 2), _mm_loadu_ps(cy + j + 2));
@@ -158,5 +266,5 @@ double SeparableColumns(const float* cy, const float* cx, const float mass[5], c
     _mm_storeu_ps(destination + j, value);
     AccumulateSquares(value, low, high);
   }
-  return HorizontalSum(low, high);
+  return eightWideSquares + HorizontalSum(low, high);
 }
