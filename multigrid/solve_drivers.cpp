@@ -11,6 +11,7 @@
 #include "fem/sparse_matrix.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_server.h"
+#include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/streaming_divergence.h"
 #include "support/fatal_error.h"
@@ -129,9 +130,10 @@ void SolveCoarsestLevel(const CoarseBuffers& coarse) {
   }
 }
 
-// Moves each channel's mean over the first columns x rows of a width x height solution to average[c].
+// Moves each channel's mean over the first columns x rows of a width x height solution to
+// average[c]. Each channel is summed and shifted on its own, on the solver threads.
 void SetMeanColour(float* solution, int width, int height, int columns, int rows, const double average[3]) {
-  for (int channel = 0; channel < 3; channel++) {
+  ForEachChannel(width, [&](int channel) {
     double sum = 0;
     for (int y = 0; y < rows; y++) {
       const float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
@@ -142,7 +144,7 @@ void SetMeanColour(float* solution, int width, int height, int columns, int rows
       float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
       for (int x = 0; x < width; x++) row[x] = static_cast<float>(row[x] + shift);
     }
-  }
+  });
 }
 
 // Prints "[%.1f%%]\r" whenever the shown fraction of rows changes, and "\n" at the end of a pass.
