@@ -55,9 +55,9 @@ int RelumineMain(int argc, char** argv) {
             options.height.value);
     return 1;
   }
-  // The in-core test squares it in 32 bits.
-  if (options.inCoreRes.value < 1 || options.inCoreRes.value > 46340) {
-    fprintf(stderr, "InCoreRes must be between 1 and 46340: %d\n", options.inCoreRes.value);
+  // Its square is formed in 64 bits, so any positive value works.
+  if (options.inCoreRes.value < 1) {
+    fprintf(stderr, "InCoreRes must be at least 1: %d\n", options.inCoreRes.value);
     return 1;
   }
   if (options.minMGRes.value < 1) {

@@ -40,15 +40,15 @@ int OutOfCoreResolution(int64_t width, int64_t height) {
   return static_cast<int>(resolution);
 }
 
-bool ReportMemory(int64_t width, int64_t height, int64_t needed) {
+// Whether `needed` bytes fit the memory this process may have; otherwise says so, naming the
+// --inCoreRes (`advice`) that would move the solve of width x height out of memory.
+bool ReportMemory(const char* what, int64_t width, int64_t height, int64_t needed, const char* advice) {
   int64_t available = MachineMemoryBytes();
   if (available <= 0 || needed <= available) return true;
-  fprintf(stderr,
-          "In-core solve of %lld x %lld needs %lld MB, but this machine has %lld MB: use a smaller --inCoreRes "
-          "(%d or less solves it out-of-core)\n",
+  fprintf(stderr, "%s of %lld x %lld needs %lld MB, but this machine has %lld MB: %s\n", what,
           static_cast<long long>(width), static_cast<long long>(height),
           static_cast<long long>((needed + kMegabyte - 1) / kMegabyte), static_cast<long long>(available / kMegabyte),
-          OutOfCoreResolution(width, height));
+          advice);
   return false;
 }
 
@@ -102,7 +102,10 @@ int64_t FreeScratchBytes() {
 }
 
 bool CheckInCoreResources(const SolvePlan& plan, int sampleSize) {
-  return ReportMemory(plan.solveWidth, plan.solveHeight, InCoreRunBytes(plan, sampleSize));
+  char advice[128];
+  snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less solves it out-of-core)",
+           OutOfCoreResolution(plan.solveWidth, plan.solveHeight));
+  return ReportMemory("In-core solve", plan.solveWidth, plan.solveHeight, InCoreRunBytes(plan, sampleSize), advice);
 }
 
 bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize) {
@@ -111,7 +114,14 @@ bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSi
   int64_t coarseWidth = static_cast<int64_t>(plan.solveWidth) >> (levels - 1);
   int64_t coarseHeight = static_cast<int64_t>(plan.solveHeight) >> (levels - 1);
   int64_t coarseBytes = InCoreSolveBytes(coarseWidth, coarseHeight) + coarseWidth * coarseHeight * 2 * 12;
-  if (!ReportMemory(coarseWidth, coarseHeight, coarseBytes)) return false;
+  // A smaller --inCoreRes helps only when the coarsest level can be halved once more.
+  char advice[128] = "its coarsest out-of-core level cannot be halved further";
+  if (coarseWidth % 8 == 0 && coarseHeight % 2 == 0)
+    snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less)",
+             OutOfCoreResolution(coarseWidth / 2, coarseHeight / 2));
+  if (!ReportMemory("The in-core solve of the coarsest out-of-core level", coarseWidth, coarseHeight, coarseBytes,
+                    advice))
+    return false;
 
   int64_t needed = OutOfCoreScratchBytes(plan, inCoreRes, storageSize);
   int64_t available = FreeScratchBytes();

@@ -134,7 +134,13 @@ void GuardUnfinishedOutputs() {
   int nothing = open("/dev/null", O_RDWR);
   for (int standard = 0; standard < 3; standard++)
     if (nothing >= 0) dup2(nothing, standard);
-  close_range(4, ~0U, 0);
+  // Kernels before 5.9 lack close_range: close one by one there, or the guardian would keep its
+  // own copy of the pipe's write end and never see the end of its parent.
+  if (close_range(4, ~0U, 0) != 0) {
+    long highest = sysconf(_SC_OPEN_MAX);
+    for (long descriptor = 4; descriptor < (highest > 0 ? highest : 1024); descriptor++)
+      close(static_cast<int>(descriptor));
+  }
   char byte;
   while (true) {
     ssize_t got = read(watched, &byte, 1);

@@ -266,8 +266,12 @@ TEST_F(RoundTrip, GradientFilesOfAnotherShapeAreRefused) {
         << run.err;
     EXPECT_EQ(FileLength(Path("out.png")), -1);
   }
-  ProgramResult good = Relumine("float", "out.png", 40, 30, nullptr);
-  EXPECT_EQ(good.status, 0) << good.err;
+  // Any positive --inCoreRes works: its square is formed in 64 bits.
+  for (const char* inCoreRes : {"1024", "46341", "2000000000"}) {
+    ProgramResult good = Relumine("float", "out.png", 40, 30, nullptr, {"--inCoreRes", inCoreRes});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_NE(good.out.find("I/O (Read/Write): 0 / 0 MB"), std::string::npos) << good.out;
+  }
 }
 
 TEST_F(RoundTrip, OutputExtensionsRefusedBeforeSolving) {

@@ -76,3 +76,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// Out-of-core, the coarsest out-of-core level is solved in memory again: when that does not fit,
+// the advice names the --inCoreRes that halves it once more (not one that changes nothing).
+TEST(OutOfCoreMemory, CoarseSolveTooLargeNamesTheInCoreResThatHalvesIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  TempDirectory files;
+  WriteSparseGradients(files, 4000, 4000, 2);
+  faults::RunOptions options;
+  options.addressSpaceLimit = 800LL << 20;
+  faults::RunResult result = faults::RunProgram(
+      RELUMINE_PATH,
+      {"--inX", files / "gx.int16", "--inY", files / "gy.int16", "--out", files / "out.png", "--width", "4000",
+       "--height", "4000", "--inCoreRes", "4000", "--temp", files.path()},
+      options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("The in-core solve of the coarsest out-of-core level of 4096 x 4096 needs "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("use a smaller --inCoreRes (2048 or less)"), std::string::npos) << result.err;
+  EXPECT_FALSE(faults::Exists(files / "out.png"));
+}

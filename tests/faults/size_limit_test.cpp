@@ -35,8 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Image size must be at most 16777216 x 16777216: 2147483647 x 200\n"},
         LimitCase{"JustOverTheSideLimit", {"--height", "16777217"},
                   "Image size must be at most 16777216 x 16777216: 300 x 16777217\n"},
-        LimitCase{"InCoreResSquareOverflows", {"--inCoreRes", "46341"}, "InCoreRes must be between 1 and 46340: 46341\n"},
-        LimitCase{"InCoreResZero", {"--inCoreRes", "0"}, "InCoreRes must be between 1 and 46340: 0\n"},
+        LimitCase{"InCoreResZero", {"--inCoreRes", "0"}, "InCoreRes must be at least 1: 0\n"},
         LimitCase{"MinMGResHuge", {"--minMGRes", "2147483647"}, "MinMGRes must be at most 16777216: 2147483647\n"}),
     [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
