@@ -28,9 +28,12 @@ void PackRelaxationStencil(const NormalizedStencil& normalized, bool withCentres
     for (int dy = 0; dy < 5; dy++)
       for (int dx = 0; dx < 5; dx++)
         for (int lane = 0; lane < 4; lane++) packed.interiorTaps[cy][dy][dx][lane] = table[cy][2][dy][dx];
-    for (int lane = 0; lane < 4; lane++) packed.interiorReciprocal[cy][lane] = normalized.reciprocal[cy][2];
+    // The interior centre is 1 by construction, so interior rows at interior columns take no
+    // multiplication: a reciprocal of exactly 1 (the rounded one is 1 - 2^-24) says so.
+    for (int lane = 0; lane < 4; lane++)
+      packed.interiorReciprocal[cy][lane] = cy == 2 ? 1.0f : normalized.reciprocal[cy][2];
     for (int cx = 0; cx < 5; cx++) {
-      packed.reciprocal[cy][cx] = normalized.reciprocal[cy][cx];
+      packed.reciprocal[cy][cx] = cy == 2 && cx == 2 ? 1.0f : normalized.reciprocal[cy][cx];
       for (int dy = 0; dy < 5; dy++)
         for (int dx = 0; dx < 5; dx++) packed.taps[cy][cx][dy][dx] = table[cy][cx][dy][dx];
     }

@@ -1,0 +1,47 @@
+// Interior rows at interior columns are updated without a multiplication: their centre is exactly 1.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fem/case_tables.h"
+#include "fem/level_stencil.h"
+#include "multigrid/relaxation_kernels.h"
+
+namespace {
+
+TEST(InteriorUpdate, FirstResiduePassTakesTheRightHandSideUnscaled) {
+  const int width = 16, height = 16;
+  double mx[5][5], sx[5][5], my[5][5], sy[5][5], stencil[5][5][5][5];
+  BuildDerivativeTable(width, 0, 0, false, mx);
+  BuildDerivativeTable(width, 1, 1, false, sx);
+  BuildDerivativeTable(height, 0, 0, false, my);
+  BuildDerivativeTable(height, 1, 1, false, sy);
+  for (int cy = 0; cy < 5; cy++)
+    for (int cx = 0; cx < 5; cx++)
+      for (int dy = 0; dy < 5; dy++)
+        for (int dx = 0; dx < 5; dx++)
+          stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+  auto normalized = std::make_unique<NormalizedStencil>();
+  NormalizeLevelStencil(stencil, width, height, *normalized);
+  auto packed = std::make_unique<RelaxationStencil>();
+  PackRelaxationStencil(*normalized, false, *packed);
+
+  for (bool eightWide : {false, true}) {
+    ChooseEightWideKernels(eightWide);
+    float* rowBlock = AllocateAlignedFloats(5 * width);
+    float* rhs = AllocateAlignedFloats(width);
+    for (int x = 0; x < width; x++) rhs[x] = 1.0f;
+    float* rows[5];
+    for (int k = 0; k < 5; k++) rows[k] = rowBlock + k * width;
+    RelaxationScratch scratch;
+    scratch.Allocate(width);
+    RelaxRow(*packed, 2, rows, rhs, width, scratch);
+    // Columns 4, 8 and 12 are interior and come first (residue 0) with every neighbour still 0.
+    for (int x : {4, 8, 12}) EXPECT_EQ(rows[2][x], 1.0f) << "column " << x << (eightWide ? " eight-wide" : "");
+    FreeAlignedFloats(rowBlock);
+    FreeAlignedFloats(rhs);
+  }
+  ChooseEightWideKernels(true);
+}
+
+}  // namespace
