@@ -19,7 +19,10 @@ class RowSink : public MultiGridRestrictionNode<float> {
   RowSink(int width, int height) : width(width), height(height), row(static_cast<size_t>(width) * kChannels) {}
   void SetUp(int) override {}
   void InitRestriction(int) override { steps = 0; }
+  // The sink is the last node: nothing asks it for rows.
   void GetRestrictedRow(float*, int, int, int) override {}
+  void GetRestrictedChannel(float*, int, int, int, int) override {}
+  void EndRestrictedRow() override {}
   void FinishRestriction() override {
     while (StepRestriction()) {
     }

@@ -9,9 +9,10 @@ mask of the whole image but its border) integrate the same differences in memory
 is the photo. A seam composite (a second photo inside a disc, no difference taken across the seam)
 has no closed-form answer: there the least-squares integration by the transform is the reference.
 
-Every tool runs in a process of its own; the table gives the median of several runs of the seconds,
-megapixels per second, the peak resident memory of the process (VmHWM), the RMS distance to the answer
-(grey levels, 0..255) and each time divided by relumine's in-core times.
+Every tool runs in a process of its own; the table gives the median of several runs of the solve
+seconds (relumine's Solver Time, the peers' integration time) and megapixels per second, the whole
+process's seconds, its peak resident memory (VmHWM), the RMS distance to the answer (grey levels,
+0..255) and each solve time divided by relumine's in-core ones.
 
 Usage: /usr/bin/python3 bench/peers.py [--build build-perf] [--sizes 4,16,64] [--runs 3] ...
 The gradient and output files go to --work (default: build-peers/ in the source tree), removed at the end.
@@ -218,19 +219,19 @@ def relumine_run(args, case, meta, in_core, threads):
     result = read_raw_float(out_path)
     error = rms(case, result)
     os.remove(out_path)
-    return {"seconds": seconds, "solver": solver, "peak": peak, "rms": error,
+    return {"seconds": solver, "process": seconds, "peak": peak, "rms": error,
             "io": "%s/%s MB" % (io.group(1), io.group(2))}
 
 
 def peer_run(case, name):
     import numpy as np
-    out, _ = run_measured([sys.executable, os.path.abspath(__file__), "--peer", name, "--case", case])
+    out, process = run_measured([sys.executable, os.path.abspath(__file__), "--peer", name, "--case", case])
     measured = json.loads(out.strip().splitlines()[-1])
     seconds, peak = measured["seconds"], measured["peak"]
     result_path = os.path.join(case, "result.npy")
     error = rms(case, np.load(result_path))
     os.remove(result_path)
-    return {"seconds": seconds, "peak": peak, "rms": error}
+    return {"seconds": seconds, "process": process, "peak": peak, "rms": error}
 
 
 def median_run(runs, fn):
@@ -242,24 +243,21 @@ def median_run(runs, fn):
 
 
 def report(title, megapixels, rows):
+    """solve: relumine's "Solver Time" (in-core: from the gradients in memory to the solution in memory;
+    out-of-core: with the file transfers), the peers' own integration time; process: the whole run."""
     print("\n== %s (%.1f MP)" % (title, megapixels))
     base1 = next((r for name, r in rows if name.startswith("relumine in-core, 1 thread")), None)
     baseN = next((r for name, r in rows if name.startswith("relumine in-core, %d threads" % default_threads())), None)
-    header = "%-36s %9s %8s %9s %9s %7s %7s %5s  %s" % ("tool", "seconds", "MP/s", "peak MB", "RMS", "/rel-1T",
-                                                       "/rel-nT", "runs", "notes")
+    header = "%-34s %8s %8s %9s %8s %9s %7s %7s %4s  %s" % (
+        "tool", "solve s", "MP/s", "process s", "peak MB", "RMS", "/rel-1T", "/rel-nT", "runs", "notes")
     print(header)
     print("-" * len(header))
     for name, r in rows:
-        notes = []
-        if "solver" in r:
-            notes.append("solver %.2f s" % r["solver"])
-        if "io" in r:
-            notes.append("I/O " + r["io"])
         ratio1 = "%.2f" % (r["seconds"] / base1["seconds"]) if base1 else "-"
         ratioN = "%.2f" % (r["seconds"] / baseN["seconds"]) if baseN else "-"
-        print("%-36s %9.2f %8.2f %9.0f %9.4f %7s %7s %5d  %s" % (
-            name, r["seconds"], megapixels / r["seconds"], r["peak"], r["rms"], ratio1, ratioN, r["runs"],
-            ", ".join(notes)))
+        print("%-34s %8.2f %8.2f %9.2f %8.0f %9.4f %7s %7s %4d  %s" % (
+            name, r["seconds"], megapixels / r["seconds"], r["process"], r["peak"], r["rms"], ratio1, ratioN,
+            r["runs"], ("I/O " + r["io"]) if "io" in r else ""))
     sys.stdout.flush()
 
 
@@ -275,7 +273,9 @@ def main():
     parser.add_argument("--seam", type=int, default=16, help="megapixels of the seam composite (0: none)")
     parser.add_argument("--runs", type=int, default=3, help="runs per tool; the median is shown")
     parser.add_argument("--clone-runs", type=int, default=1, help="runs of seamlessClone, which is slow")
-    parser.add_argument("--clone-max", type=int, default=16, help="largest size in MP given to seamlessClone")
+    parser.add_argument("--clone-max", type=int, default=4,
+                        help="largest size in MP given to seamlessClone (it needs about 15 minutes at 16 MP)")
+    parser.add_argument("--relumine-only", action="store_true", help="time relumine alone (another build, say)")
     parser.add_argument("--peer", help=argparse.SUPPRESS)
     parser.add_argument("--case", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -290,8 +290,9 @@ def main():
     threads = default_threads()
     print("relumine: %s; %d processors; scipy.fft workers 1 and all; OpenCV %s" % (
         args.relumine, os.cpu_count(), __import__("cv2").__version__))
-    print("times: whole runs of each program's process (relumine reads its gradient files and writes a "
-          "raw float image; the peers start from gradients in memory); RMS in grey levels")
+    print("solve s: relumine's Solver Time, the peers' integration from gradients in memory; process s: the "
+          "whole run (relumine reads the gradient files and writes a raw float image, a peer loads them and "
+          "saves its result); ratios are of solve times; RMS in grey levels")
 
     cases = [("photo %d MP" % mp, int(round((mp * 1024 * 1024) ** 0.5)), "photo") for mp in
              (int(s) for s in args.sizes.split(",") if s)]
@@ -310,10 +311,11 @@ def main():
                 ("relumine in-core, %d threads" % threads,
                  median_run(args.runs, lambda: relumine_run(args, case, meta, True, threads))),
                 ("relumine defaults (out-of-core)", median_run(args.runs, lambda: relumine_run(args, case, meta, False, 0))),
-                ("DCT (scipy.fft), 1 worker", median_run(args.runs, lambda: peer_run(case, "dct1"))),
-                ("DCT (scipy.fft), all workers", median_run(args.runs, lambda: peer_run(case, "dctall"))),
             ]
-            if side * side <= args.clone_max * 1024 * 1024:
+            if not args.relumine_only:
+                rows.append(("DCT (scipy.fft), 1 worker", median_run(args.runs, lambda: peer_run(case, "dct1"))))
+                rows.append(("DCT (scipy.fft), all workers", median_run(args.runs, lambda: peer_run(case, "dctall"))))
+            if side * side <= args.clone_max * 1024 * 1024 and not args.relumine_only:
                 rows.append(("OpenCV seamlessClone", median_run(args.clone_runs, lambda: peer_run(case, "clone"))))
             report(title, megapixels, rows)
             shutil.rmtree(case)

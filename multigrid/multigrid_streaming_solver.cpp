@@ -130,17 +130,25 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestrictedRow(Real* destination, int row,
                                                                                     int coarseWidth,
                                                                                     int coarseHeight) {
+  ForEachChannel(this->width, [&](int channel) {
+    GetRestrictedChannel(destination + static_cast<size_t>(channel) * coarseWidth, row, channel, coarseWidth,
+                         coarseHeight);
+  });
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestrictedChannel(Real* destination, int row,
+                                                                                        int channel, int coarseWidth,
+                                                                                        int coarseHeight) {
   if (!restrictionReady) FatalError("Badness: restriction tables missing\n");
   const int cy = BoundaryCase(row, coarseHeight);
-  ForEachChannel(this->width, [&](int channel) {
-    const Real* fineRows[4];
-    for (int l = 0; l < 4; l++) {
-      int fineRow = 2 * row - 1 + l;
-      fineRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
-    }
-    RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
-                restrictionScratch[channel], destination + static_cast<size_t>(channel) * coarseWidth, coarseWidth);
-  });
+  const Real* fineRows[4];
+  for (int l = 0; l < 4; l++) {
+    int fineRow = 2 * row - 1 + l;
+    fineRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
+  }
+  RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
+              restrictionScratch[channel], destination, coarseWidth);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -181,10 +189,10 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
   const bool relax = front >= 0;
   const Real* inputRow = nullptr;
-  if (relax && front < height) {
-    if (upstream) {
-      upstream->GetRestrictedRow(this->RhsRow(front), front, width, height);
-    } else if (rhsInput) {
+  // The upstream node forms each channel of the right-hand-side row in that channel's task.
+  const bool pull = relax && front < height && upstream;
+  if (relax && front < height && !upstream) {
+    if (rhsInput) {
       inputRow = static_cast<const Real*>((*rhsInput)[front]);
     } else {
       FatalError("Badness: no input stream\n");
@@ -202,6 +210,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     const size_t plane = static_cast<size_t>(channel) * width;
     if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
     if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
+    if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
     if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
     if (sumRow) {
       const Real* row = this->SolutionRow(n, channel);
@@ -219,6 +228,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     this->ClearAhead(channel);
   });
   this->AddNorms(rhsSquares, residualSquares);
+  if (pull) upstream->EndRestrictedRow();
 
   if (initialRow) initialSolution->advance();
   if (inputRow) rhsInput->advance();

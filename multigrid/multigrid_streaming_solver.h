@@ -29,6 +29,8 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void GetRestrictedRow(Real* destination, int row, int coarseWidth, int coarseHeight) override;
   void FinishRestriction() override;
   bool StepRestriction() override;
+  void GetRestrictedChannel(Real* destination, int row, int channel, int coarseWidth, int coarseHeight) override;
+  void EndRestrictedRow() override {}
 
   void PrepareProlongation(int flag);
   // Called on the coarsest level; prepares every level up to the finest.

@@ -18,6 +18,12 @@ class MultiGridRestrictionNode {
   virtual void FinishRestriction() = 0;
   // One step of this node's row clock; false once no more steps remain.
   virtual bool StepRestriction() = 0;
+  // GetRestrictedRow one channel at a time, for a downstream node that shares its channels out
+  // over threads: channel c of the row into `destination` (width values), the channels possibly
+  // at the same time, then EndRestrictedRow once on the calling thread, which completes the row's
+  // bookkeeping in channel order.
+  virtual void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) = 0;
+  virtual void EndRestrictedRow() = 0;
 };
 
 // Empty tag base naming the working type of a numerical class.

@@ -97,41 +97,52 @@ Real* StreamingDivergence<Real, Type, Degree, Channels, Sample>::WindowRow(Real*
   return window + (static_cast<size_t>(slot) * Channels + channel) * 4 * vectorWidth;
 }
 
-// The row is converted in three parts of whole four-pixel groups, shared over the solver threads;
-// their squares are added in part order, so the norm is the same for every thread count.
+// One part (0, 1 or 2) of gradient row `row` of a source into its window: the row is converted in
+// three parts of whole four-pixel groups, so that the solver threads share it; the part's squares
+// are returned for the caller to add in part order, the same for every thread count. `samples` is
+// the source's row, or null past the source's last row, where the part is zeroed.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientRow(StreamingGrid* source, int row,
-                                                                                int gridColumns, Real* window,
-                                                                                double& norm2) {
+double StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientPart(const StreamingGrid* source,
+                                                                                   const void* samples, int row,
+                                                                                   int gridColumns, Real* window,
+                                                                                   int part) const {
   Real* planes = WindowRow(window, row, 0);
   const int planeStride = 4 * vectorWidth;
-  if (source && row < source->rows()) {
-    const int pixels = source->rowSize() / static_cast<int>(Channels * sizeof(Sample));
-    // Samples past the solve grid's columns cannot be placed; they still count in the norm.
-    const int kept = std::min(pixels, gridColumns);
-    const Sample* samples = static_cast<const Sample*>((*source)[row]);
-    const int partPixels = (pixels + 3 * 4 - 1) / (3 * 4) * 4;
-    double squares[3];
-    ForEachChannel(pixels, [&](int part) {
-      int begin = std::min(part * partPixels, pixels), end = std::min(begin + partPixels, pixels);
-      int partKept = std::max(std::min(kept, end) - begin, 0);
-      squares[part] = DeinterleaveRow(samples + static_cast<size_t>(Channels) * begin, end - begin, partKept,
-                                      planes + begin, planeStride);
-    });
-    for (double partSquares : squares) norm2 += partSquares;
-    source->advance();
-  } else {
+  if (!samples) {
     // Past the end of the file: the slot still holds the row five above, which must read as zero.
-    ForEachChannel(width, [&](int c) { memset(planes + c * planeStride, 0, sizeof(Real) * planeStride); });
+    memset(planes + part * planeStride, 0, sizeof(Real) * planeStride);
+    return 0;
   }
+  const int pixels = source->rowSize() / static_cast<int>(Channels * sizeof(Sample));
+  // Samples past the solve grid's columns cannot be placed; they still count in the norm.
+  const int kept = std::min(pixels, gridColumns);
+  const int partPixels = (pixels + 3 * 4 - 1) / (3 * 4) * 4;
+  const int begin = std::min(part * partPixels, pixels), end = std::min(begin + partPixels, pixels);
+  const int partKept = std::max(std::min(kept, end) - begin, 0);
+  return DeinterleaveRow(static_cast<const Sample*>(samples) + static_cast<size_t>(Channels) * begin, end - begin,
+                         partKept, planes + begin, planeStride);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
 bool StreamingDivergence<Real, Type, Degree, Channels, Sample>::StepRestriction() {
   int n = rowClock;
   if (n >= height) return false;
-  ReadGradientRow(xSource, n, xColumns, xWindow, xNorm2);
-  if (n < yRows) ReadGradientRow(ySource, n, width, yWindow, yNorm2);
+  // Both gradient rows are converted in one hand-over to the solver threads.
+  const bool hasX = xSource && n < xSource->rows();
+  const bool hasY = n < yRows && ySource && n < ySource->rows();
+  const void* xRow = hasX ? (*xSource)[n] : nullptr;
+  const void* yRow = hasY ? (*ySource)[n] : nullptr;
+  double xSquares[3], ySquares[3] = {};
+  ForEachChannel(width, [&](int part) {
+    xSquares[part] = ReadGradientPart(xSource, xRow, n, xColumns, xWindow, part);
+    if (n < yRows) ySquares[part] = ReadGradientPart(ySource, yRow, n, width, yWindow, part);
+  });
+  for (int part = 0; part < 3; part++) {
+    xNorm2 += xSquares[part];
+    yNorm2 += ySquares[part];
+  }
+  if (hasX) xSource->advance();
+  if (hasY) ySource->advance();
   if (n >= lag && downstream) downstream->StepRestriction();
   rowClock = n + 1;
   return true;
@@ -139,20 +150,31 @@ bool StreamingDivergence<Real, Type, Degree, Channels, Sample>::StepRestriction(
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedRow(Real* destination, int row,
-                                                                                 int planeStride, int /*height*/) {
+                                                                                 int planeStride, int rowsBelow) {
+  ForEachChannel(width, [&](int c) {
+    GetRestrictedChannel(destination + c * planeStride, row, c, planeStride, rowsBelow);
+  });
+  EndRestrictedRow();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedChannel(Real* out, int row, int c,
+                                                                                     int /*width*/, int /*height*/) {
   if (row < 0 || row >= height) {
-    for (int c = 0; c < Channels; c++)
-      std::fill(destination + c * planeStride, destination + c * planeStride + width, Real(0));
+    std::fill(out, out + width, Real(0));
+    rowSquares[c] = 0;
     return;
   }
-  // Each channel's squares are kept apart and added in channel order, whichever thread formed them.
-  double squares[Channels];
-  const bool interior = 2 < row && row < height - 2;
-  ForEachChannel(width, [&](int c) {
-    Real* out = destination + c * planeStride;
-    squares[c] = interior ? InteriorRow(out, row, c) : GeneralRow(out, row, c);
-  });
-  for (int c = 0; c < Channels; c++) divergenceNorm2 += squares[c];
+  rowSquares[c] = (2 < row && row < height - 2) ? InteriorRow(out, row, c) : GeneralRow(out, row, c);
+}
+
+// Each channel's squares are kept apart and added in channel order, whichever thread formed them.
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::EndRestrictedRow() {
+  for (int c = 0; c < Channels; c++) {
+    divergenceNorm2 += rowSquares[c];
+    rowSquares[c] = 0;
+  }
 }
 
 // The full 40-tap stencil sum of the pixel's boundary cases, taps off either gradient's grid skipped.

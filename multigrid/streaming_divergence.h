@@ -36,12 +36,16 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealTy
   // Right-hand-side row `row`; channel c is written `planeStride` values after channel c - 1.
   void GetRestrictedRow(Real* destination, int row, int planeStride, int height) override;
   void FinishRestriction() override;
+  void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) override;
+  // Adds the squares of the channels of the row just formed to divergenceNorm2, channel 0 first.
+  void EndRestrictedRow() override;
   // Reads gradient row rowClock of each source into the windows, then steps the downstream node.
   bool StepRestriction() override;
 
  private:
   void FreeWindows();
-  void ReadGradientRow(StreamingGrid* source, int row, int gridColumns, Real* window, double& norm2);
+  double ReadGradientPart(const StreamingGrid* source, const void* samples, int row, int gridColumns, Real* window,
+                          int part) const;
   Real* WindowRow(Real* window, int row, int channel) const;
   // One channel of a right-hand-side row; return the sum of the squares of its values.
   double GeneralRow(Real* out, int row, int channel);
@@ -62,6 +66,8 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealTy
   // The vertically combined X and Y rows of the interior path, one pair per channel.
   Real* combinedX[Channels] = {};
   Real* combinedY[Channels] = {};
+  // The squares of each channel of the row being formed, until EndRestrictedRow adds them up.
+  double rowSquares[Channels] = {};
 };
 
 extern template class StreamingDivergence<float, 1, 2, 3, int>;

@@ -112,6 +112,10 @@ class RowCollector : public MultiGridRestrictionNode<float> {
   void SetUp(int flag) override { setUpFlag = flag; }
   void InitRestriction(int iterations) override { initIterations = iterations; }
   void GetRestrictedRow(float*, int, int, int) override { ADD_FAILURE() << "the finest level is never asked for rows"; }
+  void GetRestrictedChannel(float*, int, int, int, int) override {
+    ADD_FAILURE() << "the finest level is never asked for rows";
+  }
+  void EndRestrictedRow() override { ADD_FAILURE() << "the finest level is never asked for rows"; }
   void FinishRestriction() override {
     stepsBeforeFinish = steps;
     while (StepRestriction()) {
