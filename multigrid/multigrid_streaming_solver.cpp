@@ -1,6 +1,7 @@
 // A level of the multigrid chain: its stores, restriction onto the coarser level and the two streaming passes.
 #include "multigrid/multigrid_streaming_solver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -10,6 +11,7 @@
 #include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/level_memory.h"
 #include "multigrid/transfer_kernels.h"
 #include "support/fatal_error.h"
 
@@ -18,8 +20,7 @@ MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MultiGridStream
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::~MultiGridStreamingSolver() {
-  delete rhsStore;
-  delete solutionStore;
+  DeleteStores();
   for (Real*& row : restrictionScratch) {
     FreeAlignedFloats(row);
     row = nullptr;
@@ -38,16 +39,29 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeScratc
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MakeStores(bool outOfCore) {
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::DeleteStores() {
   delete rhsStore;
   delete solutionStore;
+  rhsStore = solutionStore = nullptr;
+  for (void*& memory : storeMemory) {
+    FreeLevelMemory(memory);
+    memory = nullptr;
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MakeStores(bool outOfCore) {
+  DeleteStores();
   int rowBytes = this->width * 3 * static_cast<int>(sizeof(Storage));
   if (outOfCore) {
     rhsStore = new MultiStreamIOClient(rowBytes, this->height);
     solutionStore = new MultiStreamIOClient(rowBytes, this->height);
   } else {
-    rhsStore = new MemoryBackedGrid(rowBytes, this->height);
-    solutionStore = new MemoryBackedGrid(rowBytes, this->height);
+    size_t bytes = static_cast<size_t>(rowBytes) * static_cast<size_t>(std::max(this->height, 0));
+    storeMemory[0] = AllocateLevelMemory(bytes);
+    storeMemory[1] = AllocateLevelMemory(bytes);
+    rhsStore = new MemoryBackedGrid(storeMemory[0], rowBytes, this->height);
+    solutionStore = new MemoryBackedGrid(storeMemory[1], rowBytes, this->height);
   }
 }
 

@@ -78,6 +78,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void MakeStores(bool outOfCore);
   void AttachStores();
   void FreeScratch();
+  void DeleteStores();
   // Channel `channel` of a grid row of three planes (`width` values each) into the solution
   // window, divided by the scale, and out of it, multiplied by the scale.
   void ReadScaledChannel(const Real* values, int row, int channel);
@@ -85,6 +86,8 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
   bool restrictionReady = false;
+  // The memory of in-memory stores (huge pages where granted), which the level owns.
+  void* storeMemory[2] = {};
 };
 
 extern template class MultiGridStreamingSolver<float, 1, 2, 3, float>;

@@ -1,0 +1,35 @@
+// Zero-filled memory for the in-memory stores of a level, in huge pages where the system grants them.
+#include "multigrid/level_memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include "support/fatal_error.h"
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
+
+void* AllocateLevelMemory(size_t bytes) {
+  // Whole pages from mmap are zero already; the advice is only a hint, refused or not.
+  size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) FatalError("Failed to allocate\n");
+  // Keep the block on a 2 MiB boundary, remembering the mapping's start and length before it.
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+  uintptr_t block = (start + 2 * sizeof(size_t) + kHugePage - 1) / kHugePage * kHugePage;
+  size_t* header = reinterpret_cast<size_t*>(block) - 2;
+  header[0] = start;
+  header[1] = length;
+  madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(block);
+}
+
+void FreeLevelMemory(void* block) {
+  if (!block) return;
+  const size_t* header = static_cast<const size_t*>(block) - 2;
+  munmap(reinterpret_cast<void*>(header[0]), header[1]);
+}
