@@ -298,11 +298,32 @@ EIGHT_WIDE void OffRowSumsEightWide(const RelaxationStencil& stencil, int cy, co
   if (cy == 2) {
     const float* __restrict far = scratch.pairFar;
     const float* __restrict near = scratch.pairNear;
-    const RowTaps8Held farTaps(stencil.interiorTaps[2][0]), nearTaps(stencil.interiorTaps[2][1]);
-    for (; x + 8 <= to; x += 8) {
-      __m256 sum = farTaps.Apply(far + x, _mm256_setzero_ps());
-      sum = nearTaps.Apply(near + x, sum);
-      _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
+    const float (*farLanes)[4] = stencil.interiorTaps[2][0];
+    const float (*nearLanes)[4] = stencil.interiorTaps[2][1];
+    if (farLanes[0][0] == farLanes[4][0] && farLanes[1][0] == farLanes[3][0] && nearLanes[0][0] == nearLanes[4][0] &&
+        nearLanes[1][0] == nearLanes[3][0]) {
+      // The interior taps are symmetric in dx as well: columns x - d and x + d are added first,
+      // which trades two multiply-adds of each row for additions on the other ports.
+      const __m256 far0 = Taps8(farLanes[0]), far1 = Taps8(farLanes[1]), far2 = Taps8(farLanes[2]);
+      const __m256 near0 = Taps8(nearLanes[0]), near1 = Taps8(nearLanes[1]), near2 = Taps8(nearLanes[2]);
+      for (; x + 8 <= to; x += 8) {
+        const float* f = far + x;
+        const float* n = near + x;
+        __m256 sum = _mm256_mul_ps(far0, _mm256_add_ps(_mm256_loadu_ps(f - 2), _mm256_loadu_ps(f + 2)));
+        sum = _mm256_fmadd_ps(far1, _mm256_add_ps(_mm256_loadu_ps(f - 1), _mm256_loadu_ps(f + 1)), sum);
+        sum = _mm256_fmadd_ps(far2, _mm256_loadu_ps(f), sum);
+        sum = _mm256_fmadd_ps(near0, _mm256_add_ps(_mm256_loadu_ps(n - 2), _mm256_loadu_ps(n + 2)), sum);
+        sum = _mm256_fmadd_ps(near1, _mm256_add_ps(_mm256_loadu_ps(n - 1), _mm256_loadu_ps(n + 1)), sum);
+        sum = _mm256_fmadd_ps(near2, _mm256_loadu_ps(n), sum);
+        _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
+      }
+    } else {
+      const RowTaps8Held farTaps(farLanes), nearTaps(nearLanes);
+      for (; x + 8 <= to; x += 8) {
+        __m256 sum = farTaps.Apply(far + x, _mm256_setzero_ps());
+        sum = nearTaps.Apply(near + x, sum);
+        _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), sum));
+      }
     }
   } else {
     const float* present[4];
