@@ -18,6 +18,8 @@ namespace {
 struct JPEGErrors {
   jpeg_error_mgr manager;
   const char* path = nullptr;
+  // The library's text of the last failure, for the one line that reports it.
+  char message[JMSG_LENGTH_MAX] = "";
   bool recoveryArmed = false;
   jmp_buf recovery;
 };
@@ -41,28 +43,26 @@ JPEGErrors* ErrorsOf(j_common_ptr info) { return reinterpret_cast<JPEGErrors*>(i
 // A fatal libjpeg error while writing: the library's message, then the fatal-error path, which
 // removes the unfinished output.
 [[noreturn]] void JPEGWriteErrorExit(j_common_ptr info) {
-  info->err->output_message(info);
-  FatalError("Failed to write JPEG file: %s\n", ErrorsOf(info)->path);
+  JPEGErrors* errors = ErrorsOf(info);
+  info->err->format_message(info, errors->message);
+  FatalError("Failed to write JPEG file: %s (%s)\n", errors->path, errors->message);
 }
 
 // Reading fails back to the recovery point while the reader is opened, and ends the process
 // naming the file afterwards.
 [[noreturn]] void JPEGReadFailure(j_common_ptr info) {
   JPEGErrors* errors = ErrorsOf(info);
+  info->err->format_message(info, errors->message);
   if (errors->recoveryArmed) longjmp(errors->recovery, 1);
-  FatalError("Failed to read JPEG file: %s\n", errors->path);
+  FatalError("Failed to read JPEG file: %s (%s)\n", errors->path, errors->message);
 }
 
-[[noreturn]] void JPEGReadErrorExit(j_common_ptr info) {
-  info->err->output_message(info);
-  JPEGReadFailure(info);
-}
+[[noreturn]] void JPEGReadErrorExit(j_common_ptr info) { JPEGReadFailure(info); }
 
 // libjpeg's warnings on reading report corrupt or missing data, which it would otherwise replace
 // silently; they are failures here. Trace messages (positive levels) stay quiet.
 void JPEGReadMessage(j_common_ptr info, int level) {
   if (level >= 0) return;
-  info->err->output_message(info);
   JPEGReadFailure(info);
 }
 
@@ -132,16 +132,9 @@ void* JPEGInitRead(const char* path, int* width, int* height) {
   reader->errors.manager.error_exit = JPEGReadErrorExit;
   reader->errors.manager.emit_message = JPEGReadMessage;
   reader->errors.path = reader->path.c_str();
-  if (!StartDecompress(reader)) {
-    fprintf(stderr, "JPEG error occured\n");
-    CloseReader(reader);
-    return nullptr;
-  }
-  if (reader->info.output_components != 3) {
-    fprintf(stderr, "Only 3 components per pixel supported: %d != 3\n", reader->info.output_components);
-    CloseReader(reader);
-    return nullptr;
-  }
+  if (!StartDecompress(reader)) FatalError("Failed to read JPEG file: %s (%s)\n", path, reader->errors.message);
+  if (reader->info.output_components != 3)
+    FatalError("Only 3 components per pixel supported: %d != 3 in %s\n", reader->info.output_components, path);
   *width = static_cast<int>(reader->info.output_width);
   *height = static_cast<int>(reader->info.output_height);
   return reader;

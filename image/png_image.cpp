@@ -43,14 +43,12 @@ struct PNGReader {
 // end the process through the fatal-error path, which also removes an unfinished output.
 [[noreturn]] void PNGWriteError(png_structp png, png_const_charp message) {
   auto* writer = static_cast<PNGWriter*>(png_get_error_ptr(png));
-  fprintf(stderr, "libpng error: %s\n", message);
-  FatalError("Failed to write PNG file: %s\n", writer->path.c_str());
+  FatalError("Failed to write PNG file: %s (libpng error: %s)\n", writer->path.c_str(), message);
 }
 
 [[noreturn]] void PNGReadError(png_structp png, png_const_charp message) {
   auto* reader = static_cast<PNGReader*>(png_get_error_ptr(png));
-  fprintf(stderr, "libpng error: %s\n", message);
-  FatalError("Failed to read PNG file: %s\n", reader->path.c_str());
+  FatalError("Failed to read PNG file: %s (libpng error: %s)\n", reader->path.c_str(), message);
 }
 
 }  // namespace

@@ -97,14 +97,14 @@ int cmdLineInt::readChecked(char** arguments, int count, std::string& problem) {
     return -1;
   }
   if (number < minimum || number > maximum) {
-    if (minimum != INT_MIN && maximum != INT_MAX)
+    if (number < INT_MIN || number > INT_MAX)
+      problem = "--" + name + " is out of range";
+    else if (minimum != INT_MIN && maximum != INT_MAX)
       problem = "--" + name + " must be from " + std::to_string(minimum) + " to " + std::to_string(maximum);
     else if (minimum != INT_MIN)
       problem = "--" + name + " must be at least " + std::to_string(minimum);
-    else if (maximum != INT_MAX)
-      problem = "--" + name + " must be at most " + std::to_string(maximum);
     else
-      problem = "--" + name + " is out of range";
+      problem = "--" + name + " must be at most " + std::to_string(maximum);
     problem += std::string(": ") + arguments[0];
     return -1;
   }
