@@ -51,6 +51,9 @@ int64_t RowStreamState::readTransfer(int index, int64_t sectorStart, int64_t len
   int64_t wideLength = (shift + length + alignment - 1) / alignment * alignment;
   int64_t got = file->read(block(index), wideLength, sectorStart - shift);
   int64_t inTransfer = std::min(std::max<int64_t>(got - shift, 0), length);
+  if (everyRowRequired && inTransfer < std::min(length, int64_t(rowCount) * bytesPerRow - sectorStart))
+    FatalError("Failed to read: %s (the file is shorter than its rows need; did it change during the run?)\n",
+               file->name().c_str());
   // Past the end of the file the block reads as zeros, never as what the buffer held before.
   memset(transferStart(index, sectorStart) + inTransfer, 0, size_t(length - inTransfer));
   return inTransfer;

@@ -44,16 +44,19 @@ constexpr int kChildChannelFd = 3;
 constexpr char kTrailerMagic[8] = {'W', 'D', 'P', 'C', 'R', 'C', '3', '2'};
 constexpr size_t kTrailerBytes = 8 + 8 + 4;
 
-// The CRC-32 of the first `bytes` bytes of `file`, or false when they cannot all be read.
-bool FileChecksum(FILE* file, uint64_t bytes, uint32_t* checksum) {
-  if (fseeko(file, 0, SEEK_SET) != 0) return false;
+// The CRC-32 of the first `bytes` bytes of the file open as `descriptor`, or false when they
+// cannot all be read. Positioned reads leave the descriptor's offset, and any stream on it, alone.
+bool FileChecksum(int descriptor, uint64_t bytes, uint32_t* checksum) {
   std::vector<unsigned char> chunk(1 << 20);
   uLong crc = crc32(0L, Z_NULL, 0);
-  while (bytes > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(bytes, chunk.size()));
-    if (fread(chunk.data(), 1, want, file) != want) return false;
-    crc = crc32(crc, chunk.data(), static_cast<uInt>(want));
-    bytes -= want;
+  uint64_t position = 0;
+  while (position < bytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - position, chunk.size()));
+    ssize_t got = pread(descriptor, chunk.data(), want, static_cast<off_t>(position));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    crc = crc32(crc, chunk.data(), static_cast<uInt>(got));
+    position += static_cast<uint64_t>(got);
   }
   *checksum = static_cast<uint32_t>(crc);
   return true;
@@ -83,7 +86,7 @@ TrailerCheck CheckTrailer(FILE* file, uint64_t size) {
   bool length = GetLittleEndian(trailer + 8, 8) == container;
   if (!magic && !length) return TrailerCheck::Absent;
   uint32_t checksum;
-  if (!FileChecksum(file, size - 4, &checksum)) return TrailerCheck::Unreadable;
+  if (!FileChecksum(fileno(file), size - 4, &checksum)) return TrailerCheck::Unreadable;
   return magic && length && checksum == GetLittleEndian(trailer + 16, 4) ? TrailerCheck::Intact
                                                                          : TrailerCheck::Damaged;
 }
@@ -505,15 +508,14 @@ void JxrEncoder::appendTrailer() {
   FILE* file = output->stream();
   if (fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0) FatalSystemError("Commit2 failed\n");
   off_t container = ftello(file);
-  FILE* readBack = fopen(output->temporaryPath().c_str(), "rb");
-  if (container < 0 || !readBack) FatalSystemError("Commit2 failed\n");
+  if (container < 0) FatalSystemError("Commit2 failed\n");
   unsigned char trailer[kTrailerBytes];
   std::memcpy(trailer, kTrailerMagic, sizeof(kTrailerMagic));
   PutLittleEndian(trailer + 8, static_cast<uint64_t>(container), 8);
   uint32_t checksum;
-  bool summed = FileChecksum(readBack, static_cast<uint64_t>(container), &checksum);
-  fclose(readBack);
-  if (!summed) FatalSystemError("Commit2 failed\n");
+  // Read back through the file's own descriptor, never by its name.
+  if (!FileChecksum(output->descriptor(), static_cast<uint64_t>(container), &checksum))
+    FatalSystemError("Commit2 failed\n");
   checksum = static_cast<uint32_t>(crc32(checksum, trailer, 16));
   PutLittleEndian(trailer + 16, checksum, 4);
   if (fwrite(trailer, 1, kTrailerBytes, file) != kTrailerBytes) FatalSystemError("Commit2 failed\n");

@@ -37,17 +37,18 @@ template <class Sample>
 int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int& width, int& height) {
   // The list is read once: the names opened are the names counted.
   std::vector<std::string> names;
-  if (!ReadImageList(options.in.value, names)) {
-    fprintf(stderr, "Failed to read: %s\n", options.in.value.c_str());
+  std::string reason;
+  if (!ReadImageList(options.in.value, names, &reason)) {
+    fprintf(stderr, "Failed to read: %s\n\t%s\n", options.in.value.c_str(), reason.c_str());
     return 1;
   }
   const int count = static_cast<int>(names.size());
 
   std::vector<Placement> placements(names.size());
   if (options.positions.set) {
-    int pairs = ReadPositionList(options.positions.value, count, placements);
+    int pairs = ReadPositionList(options.positions.value, count, placements, &reason);
     if (pairs < 0) {
-      fprintf(stderr, "Failed to read: %s\n", options.positions.value.c_str());
+      fprintf(stderr, "Failed to read: %s\n\t%s\n", options.positions.value.c_str(), reason.c_str());
       return 1;
     }
     if (pairs < count) {

@@ -1,34 +1,39 @@
 // Reading the image list and the position list that say which images make the composite and where they sit.
 #include "patchmeld/input_lists.h"
 
-#include <sys/stat.h>
+#include <sstream>
+#include <utility>
 
-#include <fstream>
+#include "support/text_file.h"
 
 namespace {
 
-// Opens a regular file (or anything else that is not a directory) for reading.
-bool OpenList(const std::string& path, std::ifstream& stream) {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
-  stream.open(path);
-  return stream.is_open();
+// The whole list as a stream to parse.
+bool OpenList(const std::string& path, std::istringstream& stream, std::string* reason) {
+  std::string text, why;
+  if (!ReadTextFile(path, text, why)) {
+    if (reason) *reason = why;
+    return false;
+  }
+  stream.str(std::move(text));
+  return true;
 }
 
 }  // namespace
 
-bool ReadImageList(const std::string& path, std::vector<std::string>& names) {
-  std::ifstream stream;
-  if (!OpenList(path, stream)) return false;
+bool ReadImageList(const std::string& path, std::vector<std::string>& names, std::string* reason) {
+  std::istringstream stream;
+  if (!OpenList(path, stream, reason)) return false;
   names.clear();
   std::string name;
   while (stream >> name) names.push_back(name);
   return !stream.bad();
 }
 
-int ReadPositionList(const std::string& path, int count, std::vector<Placement>& placements) {
-  std::ifstream stream;
-  if (!OpenList(path, stream)) return -1;
+int ReadPositionList(const std::string& path, int count, std::vector<Placement>& placements,
+                     std::string* reason) {
+  std::istringstream stream;
+  if (!OpenList(path, stream, reason)) return -1;
   placements.assign(static_cast<size_t>(count > 0 ? count : 0), Placement());
   int read = 0;
   while (read < count) {

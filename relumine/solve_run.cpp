@@ -126,18 +126,19 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
                  const GradientShape& yShape, double& solverTime) {
   std::unique_ptr<StreamingGrid> writer = OpenPaddedWriter(options, plan);
   if (!writer) return 1;
-  MultiStreamIOClient xSource(xShape.path, xShape.rowSize(), xShape.rows, false, true);
-  MultiStreamIOClient ySource(yShape.path, yShape.rowSize(), yShape.rows, false, true);
+  // The lengths were checked: a file that turns out shorter while it is read has changed.
+  std::unique_ptr<MultiStreamIOClient> xSource(MultiStreamIOClient::OpenInput(xShape.path, xShape.rowSize(), xShape.rows));
+  std::unique_ptr<MultiStreamIOClient> ySource(MultiStreamIOClient::OpenInput(yShape.path, yShape.rowSize(), yShape.rows));
 
   double start = GetTime();
   if (options.verbose.set) verbosityLevel = 2;
   const int Sw = plan.solveWidth, Sh = plan.solveHeight;
   if (options.fullOOC.set)
-    SolveOutOfCore<Sample, float>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
+    SolveOutOfCore<Sample, float>(xSource.get(), ySource.get(), writer.get(), Sw, Sh, options.iters.value,
                                   options.inCoreRes.value, options.minMGRes.value, plan.average,
                                   plan.imageWidth, plan.imageHeight);
   else
-    SolveOutOfCore<Sample, half>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
+    SolveOutOfCore<Sample, half>(xSource.get(), ySource.get(), writer.get(), Sw, Sh, options.iters.value,
                                  options.inCoreRes.value, options.minMGRes.value, plan.average,
                                  plan.imageWidth, plan.imageHeight);
   writer.reset();

@@ -2,11 +2,14 @@
 #include "patchmeld/input_lists.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "patchmeld/raw_fixture.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -39,6 +42,44 @@ TEST_F(InputListsTest, AListThatCannotBeReadIsRefused) {
   std::vector<Placement> placements;
   EXPECT_EQ(ReadPositionList(Path("missing.txt"), 2, placements), -1);
   EXPECT_EQ(ReadPositionList(dir, 2, placements), -1);
+}
+
+// What is not a small regular file is refused before anything is read: a device that never ends
+// (which would grow memory without bound), a FIFO without a writer (which would hang), a
+// directory, and a file beyond the size bound. A file just at the bound is still read.
+TEST_F(InputListsTest, OnlySmallRegularFilesAreRead) {
+  const std::string fifo = Path("fifo.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = Path("huge.txt");
+  WriteTextFile(huge, "a.png\n");
+  ASSERT_EQ(truncate(huge.c_str(), kMaxTextFileBytes + 1), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {"/dev/urandom", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir, "a directory, not a text file"},
+      {huge, "larger than 64 MiB"},
+      {Path("missing.txt"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    std::string reason;
+    EXPECT_FALSE(ReadImageList(c.path, names, &reason)) << c.path;
+    EXPECT_EQ(reason, c.reason) << c.path;
+    std::vector<Placement> placements;
+    reason.clear();
+    EXPECT_EQ(ReadPositionList(c.path, 1, placements, &reason), -1) << c.path;
+    EXPECT_EQ(reason, c.reason) << c.path;
+  }
+  std::string atTheBound = "a.png\n";
+  atTheBound.resize(size_t(kMaxTextFileBytes), ' ');
+  WriteTextFile(huge, atTheBound);
+  std::vector<std::string> names;
+  EXPECT_TRUE(ReadImageList(huge, names));
+  EXPECT_TRUE(names == std::vector<std::string>{"a.png"}) << names.size() << " names";
 }
 
 TEST_F(InputListsTest, PositionsAreReadPairByPairUpToTheImageCount) {
