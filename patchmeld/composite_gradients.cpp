@@ -15,6 +15,7 @@
 #include "patchmeld/pixel_rule.h"
 #include "patchmeld/placed_image.h"
 #include "support/fatal_error.h"
+#include "support/same_file.h"
 
 namespace {
 
@@ -57,6 +58,20 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
       return 1;
     }
   }
+
+  // An output that is also an input would be overwritten while it is read (or replaced by the
+  // result): refused before anything is opened.
+  std::vector<std::string> inputs = names;
+  inputs.push_back(options.labels.value);
+  inputs.push_back(options.in.value);
+  if (options.positions.set) inputs.push_back(options.positions.value);
+  for (const std::string* output : {&options.outX.value, &options.outY.value})
+    for (const std::string& input : inputs)
+      if (IsSameFile(*output, input)) {
+        fprintf(stderr, "The output %s is the input %s: write the gradients elsewhere\n", output->c_str(),
+                input.c_str());
+        return 1;
+      }
 
   PlacedImage<int> label;
   label.Open(options.labels.value, 0, 0);

@@ -3,9 +3,6 @@
 
 #include <Imath/half.h>
 
-#include <sys/stat.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,28 +10,7 @@
 #include "patchmeld/composite_gradients.h"
 #include "patchmeld/patchmeld_options.h"
 #include "support/file_extension.h"
-
-namespace {
-
-// The file a path names once its directory is resolved, so that two spellings of one file compare
-// equal (the file itself need not exist yet).
-std::string ResolvedPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  if (!realpath(directory.c_str(), resolved)) return path;
-  return std::string(resolved) + "/" + name;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  if (ResolvedPath(a) == ResolvedPath(b)) return true;
-  struct stat infoA, infoB;
-  return stat(a.c_str(), &infoA) == 0 && stat(b.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
-         infoA.st_ino == infoB.st_ino;
-}
-
-}  // namespace
+#include "support/same_file.h"
 
 int PatchmeldMain(int argc, char** argv) {
   PatchmeldOptions options;
@@ -59,7 +35,7 @@ int PatchmeldMain(int argc, char** argv) {
   bool knownExtension = false;
   for (const char* sampleType : {"int16", "int", "half", "float", "double"})
     knownExtension = knownExtension || SameNoCase(extensionX, sampleType);
-  if (knownExtension && SameFile(options.outX.value, options.outY.value)) {
+  if (knownExtension && IsSameFile(options.outX.value, options.outY.value)) {
     fprintf(stderr, "The X and Y gradient files must differ: %s\n", options.outX.value.c_str());
     return 1;
   }

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "multigrid/solve_drivers.h"
 #include "relumine/relumine_options.h"
 #include "relumine/solve_plan.h"
 #include "relumine/solve_run.h"
 #include "support/file_extension.h"
+#include "support/same_file.h"
 
 namespace {
 
@@ -72,6 +74,18 @@ int RelumineMain(int argc, char** argv) {
     fprintf(stderr, "Iterations must be at least 1: %d\n", options.iters.value);
     return 1;
   }
+  if (options.iters.value > kMaxIterations) {
+    fprintf(stderr, "Iterations must be at most %d: %d\n", kMaxIterations, options.iters.value);
+    return 1;
+  }
+
+  // Writing the result over a gradient file would destroy the input it is computed from.
+  for (const std::string* input : {&options.inX.value, &options.inY.value})
+    if (IsSameFile(options.out.value, *input)) {
+      fprintf(stderr, "The output %s is the input %s: write the result elsewhere\n", options.out.value.c_str(),
+              input->c_str());
+      return 1;
+    }
 
   std::string extensionX = GetFileExtension(options.inX.value);
   std::string extensionY = GetFileExtension(options.inY.value);

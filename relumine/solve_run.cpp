@@ -117,6 +117,14 @@ std::unique_ptr<StreamingGrid> OpenPaddedWriter(const RelumineOptions& options, 
   if (SameNoCase(extension, "float")) return std::make_unique<WImageStream<float, float>>(path, Sw, Sh, W, H, 0);
   if (SameNoCase(extension, "half")) return std::make_unique<WImageStream<float, half>>(path, Sw, Sh, W, H, 0);
   if (SameNoCase(extension, "wdp")) return std::make_unique<WDPWImageStream<float>>(path, Sw, Sh, W, H, 0);
+  for (const char* inCoreOnly : {"int", "int16", "double"})
+    if (SameNoCase(extension, inCoreOnly)) {
+      fprintf(stderr,
+              "Output type %s is written in-core only (out-of-core outputs: bmp, png, jpg, jpeg, wdp, float, half): "
+              "%s\n",
+              extension.c_str(), path);
+      return nullptr;
+    }
   fprintf(stderr, "Unknown file extension: %s\n", extension.c_str());
   return nullptr;
 }
