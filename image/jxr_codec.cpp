@@ -22,6 +22,7 @@
 
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
+#include "support/verbosity.h"
 
 // The glue header defines min and max as macros; they must not leak into the code below.
 #include <JXRGlue.h>
@@ -555,6 +556,16 @@ JxrDecoder::JxrDecoder(const char* filePath) : path(filePath) {
     if (close_range(kChildChannelFd + 1, ~0U, 0) != 0)
       for (int fd = kChildChannelFd + 1; fd < 4096; fd++) close(fd);
     signal(SIGPIPE, SIG_DFL);
+    // libjxr prints its own warnings (an unknown tag, say) on the standard streams; everything
+    // the reader needs travels through the pipe, so they are shown only with --verbose.
+    if (verbosityLevel < 2) {
+      int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (nothing >= 0) {
+        dup2(nothing, STDOUT_FILENO);
+        dup2(nothing, STDERR_FILENO);
+        close(nothing);
+      }
+    }
     // A decoder that crashes on a damaged file leaves no core file behind.
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
