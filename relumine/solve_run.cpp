@@ -162,8 +162,10 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   const GradientShape xShape = {options.inX.value.c_str(), Hp, Wp - 1, static_cast<int>(sizeof(Sample))};
   const GradientShape yShape = {options.inY.value.c_str(), Hp - 1, Wp, static_cast<int>(sizeof(Sample))};
   if (!HasExpectedLength(xShape) || !HasExpectedLength(yShape)) return 1;
-  if (plan.inCore ? !CheckInCoreResources(plan, static_cast<int>(sizeof(Sample)))
-                  : !CheckOutOfCoreResources(plan, options.inCoreRes.value, options.fullOOC.set ? 4 : 2))
+  const int sampleSize = static_cast<int>(sizeof(Sample)), storageSize = options.fullOOC.set ? 4 : 2;
+  if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value)
+                  : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,
+                                             options.iters.value))
     return 1;
   progressReport = options.progress.set;
 
