@@ -26,6 +26,17 @@ MultiStreamIOClient::MultiStreamIOClient(const char* path, int rowSize, int rows
   if (presize && !readOnly) file->setLength(PresizedLength(rowSize, rows));
 }
 
+MultiStreamIOClient::MultiStreamIOClient(int descriptor, const std::string& name, int rowSize, int rows)
+    : index(-1), file(UnbufferedFile::OnDescriptor(descriptor, name)), state(file, rowSize, rows), server(nullptr) {
+  file->setLength(PresizedLength(rowSize, rows));
+}
+
+MultiStreamIOClient* MultiStreamIOClient::OpenInput(const char* path, int rowSize, int rows) {
+  auto* client = new MultiStreamIOClient(path, rowSize, rows, false, true);
+  client->state.requireEveryRow();
+  return client;
+}
+
 MultiStreamIOClient::~MultiStreamIOClient() {
   if (server) server->forget(this);
   delete file;

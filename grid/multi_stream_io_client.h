@@ -4,6 +4,8 @@
 #include "grid/row_stream_state.h"
 #include "grid/streaming_grid.h"
 
+#include <string>
+
 class MultiStreamIOServer;
 class UnbufferedFile;
 
@@ -17,6 +19,12 @@ class MultiStreamIOClient : public StreamingGrid {
   // exist (only read passes then). `presize` sets the length to rowSize * rows rounded up to
   // 512 bytes, cutting a longer file.
   MultiStreamIOClient(const char* path, int rowSize, int rows, bool presize, bool readOnly = false);
+  // The grid in an open file, reached through a duplicate of `descriptor` (which stays the
+  // caller's) and presized as above; `name` is what messages call it.
+  MultiStreamIOClient(int descriptor, const std::string& name, int rowSize, int rows);
+  // A read-only input whose length was checked to hold every row: a read that finds fewer bytes
+  // means the file changed under the run, which ends with "Failed to read: <path>".
+  static MultiStreamIOClient* OpenInput(const char* path, int rowSize, int rows);
   ~MultiStreamIOClient() override;
   MultiStreamIOClient(const MultiStreamIOClient&) = delete;
   MultiStreamIOClient& operator=(const MultiStreamIOClient&) = delete;

@@ -51,27 +51,56 @@ int64_t RowStreamState::readTransfer(int index, int64_t sectorStart, int64_t len
   int64_t wideLength = (shift + length + alignment - 1) / alignment * alignment;
   int64_t got = file->read(block(index), wideLength, sectorStart - shift);
   int64_t inTransfer = std::min(std::max<int64_t>(got - shift, 0), length);
+  if (everyRowRequired && inTransfer < std::min(length, int64_t(rowCount) * bytesPerRow - sectorStart))
+    FatalError("Failed to read: %s (the file is shorter than its rows need; did it change during the run?)\n",
+               file->name().c_str());
   // Past the end of the file the block reads as zeros, never as what the buffer held before.
   memset(transferStart(index, sectorStart) + inTransfer, 0, size_t(length - inTransfer));
   return inTransfer;
 }
 
-void RowStreamState::reset(bool read, int minWindowRows) {
-  readMode = read;
-  windowRows = std::min(std::max(minWindowRows, 0), rowCount);
+namespace {
+
+// The shape of the blocks of a pass: rows per block, bytes a transfer of a block moves and the
+// distance between the buffers of two blocks.
+struct BlockShape {
+  int windowRows;
+  int64_t blockSize;
+  int64_t blockStride;
+};
+
+BlockShape ShapeBlocks(int rowSize, int rows, int minWindowRows) {
+  BlockShape shape;
+  shape.windowRows = std::min(std::max(minWindowRows, 0), rows);
   // Grow the block to at least 4 MiB (or every row), so that transfers stay large.
-  if (bytesPerRow == 0) {
-    windowRows = rowCount;
-  } else if (int64_t(windowRows) * bytesPerRow < kMinimumBlockBytes) {
-    int64_t rowsFor4MiB = (kMinimumBlockBytes + bytesPerRow - 1) / bytesPerRow;
-    windowRows = int(std::min<int64_t>(rowsFor4MiB, rowCount));
+  if (rowSize == 0) {
+    shape.windowRows = rows;
+  } else if (int64_t(shape.windowRows) * rowSize < kMinimumBlockBytes) {
+    int64_t rowsFor4MiB = (kMinimumBlockBytes + rowSize - 1) / rowSize;
+    shape.windowRows = int(std::min<int64_t>(rowsFor4MiB, rows));
   }
-  int64_t windowBytes = int64_t(windowRows) * bytesPerRow;
+  int64_t windowBytes = int64_t(shape.windowRows) * rowSize;
   // A block that does not start on a sector boundary needs room for the sector's earlier bytes.
-  blockSize = RoundUpToSector(windowBytes) + (windowBytes % kSector != 0 ? kSector : 0);
+  shape.blockSize = RoundUpToSector(windowBytes) + (windowBytes % kSector != 0 ? kSector : 0);
   // Room to place every transfer at its file position's offset within a file-system block.
   const int64_t alignment = UnbufferedFile::kBlockAlignment;
-  blockStride = (blockSize + alignment - kSector + alignment - 1) / alignment * alignment;
+  shape.blockStride = (shape.blockSize + alignment - kSector + alignment - 1) / alignment * alignment;
+  return shape;
+}
+
+}  // namespace
+
+int64_t RowStreamState::BufferBytes(int rowSize, int rows, int minWindowRows) {
+  BlockShape shape = ShapeBlocks(rowSize, rows, minWindowRows);
+  return shape.blockSize > 0 ? 2 * shape.blockStride : 0;
+}
+
+void RowStreamState::reset(bool read, int minWindowRows) {
+  readMode = read;
+  BlockShape shape = ShapeBlocks(bytesPerRow, rowCount, minWindowRows);
+  windowRows = shape.windowRows;
+  blockSize = shape.blockSize;
+  blockStride = shape.blockStride;
 
   FreePageAligned(buffer);
   buffer = nullptr;

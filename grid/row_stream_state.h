@@ -46,6 +46,14 @@ class RowStreamState : public IOStreamState {
   int rows() const { return rowCount; }
   int rowSize() const { return bytesPerRow; }
 
+  // From now on the file must hold every row: a read that finds it shorter ends the process with
+  // "Failed to read: <file>" instead of reading the missing rows as zeros.
+  void requireEveryRow() { everyRowRequired = true; }
+
+  // The bytes of block buffers that a pass of a stream of `rows` rows of `rowSize` bytes holds
+  // (reset with `minWindowRows`), so that callers can tell before a solve what it will need.
+  static int64_t BufferBytes(int rowSize, int rows, int minWindowRows);
+
   // Starts a pass: blocks of at least 4 MiB (or all rows), block 0 read at once in a read pass.
   // Takes no lock; only while no I/O thread runs.
   void reset(bool read, int minWindowRows);
@@ -95,6 +103,7 @@ class RowStreamState : public IOStreamState {
   int blockCount;
   UnbufferedFile* file;
   bool readMode;
+  bool everyRowRequired = false;
   int current;
   int fetchEnd;
   int retireEnd;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fatal_error.h"
@@ -27,8 +28,8 @@ std::string ScratchDirectory() {
 
 }  // namespace
 
-UnbufferedFile::UnbufferedFile(int descriptor)
-    : descriptor(descriptor), isDirect(false), blockBytes(512), blockBuffer(nullptr) {
+UnbufferedFile::UnbufferedFile(int descriptor, std::string name)
+    : descriptor(descriptor), displayName(std::move(name)), isDirect(false), blockBytes(512), blockBuffer(nullptr) {
   struct stat info;
   if (fstat(descriptor, &info) == 0 && info.st_blksize > 512 && info.st_blksize <= kBlockAlignment &&
       (info.st_blksize & (info.st_blksize - 1)) == 0) {
@@ -54,15 +55,24 @@ UnbufferedFile* UnbufferedFile::CreateScratch() {
     // Nothing of the file stays in the directory; the open descriptor keeps its data alive.
     if (descriptor >= 0) unlink(name.data());
   }
-  if (descriptor < 0) FatalSystemError("Failed to create file handle\n");
-  return new UnbufferedFile(descriptor);
+  if (descriptor < 0) FatalSystemError("Failed to create file handle: scratch file in %s\n", directory.c_str());
+  return new UnbufferedFile(descriptor, "scratch file in " + directory);
 }
 
 UnbufferedFile* UnbufferedFile::OpenNamed(const char* path, bool readOnly) {
   int flags = readOnly ? O_RDONLY : (O_RDWR | O_CREAT);
   int descriptor = open(path, flags | O_CLOEXEC, 0666);
-  if (descriptor < 0) FatalSystemError("Failed to create file handle\n");
-  return new UnbufferedFile(descriptor);
+  if (descriptor < 0) {
+    if (readOnly) FatalSystemError("Failed to open: %s\n", path);
+    FatalSystemError("Failed to create file handle: %s\n", path);
+  }
+  return new UnbufferedFile(descriptor, path);
+}
+
+UnbufferedFile* UnbufferedFile::OnDescriptor(int descriptor, const std::string& name) {
+  int own = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) FatalSystemError("Failed to create file handle: %s\n", name.c_str());
+  return new UnbufferedFile(own, name);
 }
 
 UnbufferedFile::~UnbufferedFile() {
@@ -97,7 +107,7 @@ long long UnbufferedFile::readAll(unsigned char* bytes, long long length, long l
       if (errno == EINTR) continue;
       // EINVAL from a direct transfer means the device wants a coarser alignment.
       if (errno == EINVAL && dropDirect()) continue;
-      FatalSystemError("Failed to read file: %lld / %lld\n", done, length);
+      FatalSystemError("Failed to read file: %s: %lld / %lld\n", displayName.c_str(), done, length);
     }
     if (got == 0) break;  // end of file
     done += got;
@@ -151,11 +161,11 @@ void UnbufferedFile::writeAll(const unsigned char* bytes, long long length, long
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL && dropDirect()) continue;
-      FatalSystemError("Failed to write file\n");
+      FatalSystemError("Failed to write file: %s\n", displayName.c_str());
     }
     if (put == 0) {
       errno = ENOSPC;
-      FatalSystemError("Failed to write file\n");
+      FatalSystemError("Failed to write file: %s\n", displayName.c_str());
     }
     done += put;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Transfers are positioned (no shared file pointer) and use 64-bit offsets. The file is opened for
 // direct I/O when its file system accepts that; when it does not, or when a transfer is refused
@@ -21,12 +22,18 @@ class UnbufferedFile {
   // A new file named "scratch_" plus a random suffix in the directory that TMP names when that is
   // an existing directory, otherwise in the current directory. It is created exclusively with
   // owner-only permissions and unlinked at once, so it vanishes when closed or when the process
-  // ends in any way. "Failed to create file handle\n" and the system text when it cannot be made.
+  // ends in any way. "Failed to create file handle: scratch file in <directory>\n" and the system
+  // text when it cannot be made.
   static UnbufferedFile* CreateScratch();
 
   // Opens `path` read-write, creating it when missing, or read-only, when it must exist.
-  // "Failed to create file handle\n" and the system text on failure.
+  // "Failed to open: <path>\n" (read-only) or "Failed to create file handle: <path>\n" and the
+  // system text on failure.
   static UnbufferedFile* OpenNamed(const char* path, bool readOnly);
+
+  // Moves the bytes of an already open file through a duplicate of `descriptor`, which stays the
+  // caller's. `name` is what messages call the file.
+  static UnbufferedFile* OnDescriptor(int descriptor, const std::string& name);
 
   ~UnbufferedFile();
   UnbufferedFile(const UnbufferedFile&) = delete;
@@ -36,14 +43,17 @@ class UnbufferedFile {
   void setLength(long long bytes);
 
   // Reads up to `length` bytes at `position`; returns fewer only at the end of the file.
-  // "Failed to read file: %d / %d\n" (bytes read, bytes asked) and the system text on failure.
+  // "Failed to read file: <name>: %d / %d\n" (bytes read, bytes asked) and the system text on failure.
   long long read(void* buffer, long long length, long long position);
 
-  // Writes `length` bytes at `position`. "Failed to write file\n" and the system text on failure.
+  // Writes `length` bytes at `position`. "Failed to write file: <name>\n" and the system text on failure.
   void write(const void* buffer, long long length, long long position);
 
   // The largest file-system block that writes are split at; see above.
   static constexpr long long kBlockAlignment = 4096;
+
+  // What messages call the file: its path, or for a scratch file where it lies.
+  const std::string& name() const { return displayName; }
 
   // Whether transfers currently bypass the page cache.
   bool direct() const { return isDirect; }
@@ -52,7 +62,7 @@ class UnbufferedFile {
   static size_t PageSize();
 
  private:
-  explicit UnbufferedFile(int descriptor);
+  UnbufferedFile(int descriptor, std::string name);
   // Switches the descriptor to buffered transfers; false when it already was buffered.
   bool dropDirect();
   // Reads and writes everything asked for, falling back to buffered I/O where direct I/O is refused.
@@ -62,6 +72,7 @@ class UnbufferedFile {
   void writeWithinBlock(const unsigned char* bytes, long long length, long long position);
 
   int descriptor;
+  std::string displayName;
   bool isDirect;
   // The file system's block, where direct writes are cheap, and a buffer of that size.
   long long blockBytes;

@@ -2,11 +2,13 @@
 #include "image/jpeg_image.h"
 
 #include <csetjmp>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
@@ -18,8 +20,8 @@ namespace {
 struct JPEGErrors {
   jpeg_error_mgr manager;
   const char* path = nullptr;
-  // The library's text of the last failure, for the one line that reports it.
-  char message[JMSG_LENGTH_MAX] = "";
+  // The library's message of the failure that ended the reading.
+  std::string message;
   bool recoveryArmed = false;
   jmp_buf recovery;
 };
@@ -40,21 +42,29 @@ struct JPEGReader {
 
 JPEGErrors* ErrorsOf(j_common_ptr info) { return reinterpret_cast<JPEGErrors*>(info->err); }
 
-// A fatal libjpeg error while writing: the library's message, then the fatal-error path, which
-// removes the unfinished output.
+// libjpeg's text for its current message.
+std::string LibraryMessage(j_common_ptr info) {
+  char text[JMSG_LENGTH_MAX];
+  info->err->format_message(info, text);
+  return text;
+}
+
+// A fatal libjpeg error while writing: one line with the library's message (or, for a failed
+// write, the system's reason), then the fatal-error path, which removes the unfinished output.
 [[noreturn]] void JPEGWriteErrorExit(j_common_ptr info) {
-  JPEGErrors* errors = ErrorsOf(info);
-  info->err->format_message(info, errors->message);
-  FatalError("Failed to write JPEG file: %s (%s)\n", errors->path, errors->message);
+  // libjpeg's file destination reports a failed fwrite without its errno, which is still set.
+  if (info->err->msg_code == JERR_FILE_WRITE && errno != 0)
+    FatalSystemError("Failed to write JPEG file: %s\n", ErrorsOf(info)->path);
+  FatalError("Failed to write JPEG file: %s (libjpeg: %s)\n", ErrorsOf(info)->path, LibraryMessage(info).c_str());
 }
 
 // Reading fails back to the recovery point while the reader is opened, and ends the process
-// naming the file afterwards.
+// naming the file and libjpeg's message, on one line, afterwards.
 [[noreturn]] void JPEGReadFailure(j_common_ptr info) {
   JPEGErrors* errors = ErrorsOf(info);
-  info->err->format_message(info, errors->message);
+  errors->message = LibraryMessage(info);
   if (errors->recoveryArmed) longjmp(errors->recovery, 1);
-  FatalError("Failed to read JPEG file: %s (%s)\n", errors->path, errors->message);
+  FatalError("Failed to read JPEG file: %s (libjpeg: %s)\n", errors->path, errors->message.c_str());
 }
 
 [[noreturn]] void JPEGReadErrorExit(j_common_ptr info) { JPEGReadFailure(info); }
@@ -132,9 +142,10 @@ void* JPEGInitRead(const char* path, int* width, int* height) {
   reader->errors.manager.error_exit = JPEGReadErrorExit;
   reader->errors.manager.emit_message = JPEGReadMessage;
   reader->errors.path = reader->path.c_str();
-  if (!StartDecompress(reader)) FatalError("Failed to read JPEG file: %s (%s)\n", path, reader->errors.message);
+  if (!StartDecompress(reader))
+    FatalError("Failed to read JPEG file: %s (libjpeg: %s)\n", path, reader->errors.message.c_str());
   if (reader->info.output_components != 3)
-    FatalError("Only 3 components per pixel supported: %d != 3 in %s\n", reader->info.output_components, path);
+    FatalError("Only 3 components per pixel supported: %d != 3: %s\n", reader->info.output_components, path);
   *width = static_cast<int>(reader->info.output_width);
   *height = static_cast<int>(reader->info.output_height);
   return reader;

@@ -22,6 +22,7 @@
 
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
+#include "support/verbosity.h"
 
 // The glue header defines min and max as macros; they must not leak into the code below.
 #include <JXRGlue.h>
@@ -44,16 +45,19 @@ constexpr int kChildChannelFd = 3;
 constexpr char kTrailerMagic[8] = {'W', 'D', 'P', 'C', 'R', 'C', '3', '2'};
 constexpr size_t kTrailerBytes = 8 + 8 + 4;
 
-// The CRC-32 of the first `bytes` bytes of `file`, or false when they cannot all be read.
-bool FileChecksum(FILE* file, uint64_t bytes, uint32_t* checksum) {
-  if (fseeko(file, 0, SEEK_SET) != 0) return false;
+// The CRC-32 of the first `bytes` bytes of the file open as `descriptor`, or false when they
+// cannot all be read. Positioned reads leave the descriptor's offset, and any stream on it, alone.
+bool FileChecksum(int descriptor, uint64_t bytes, uint32_t* checksum) {
   std::vector<unsigned char> chunk(1 << 20);
   uLong crc = crc32(0L, Z_NULL, 0);
-  while (bytes > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(bytes, chunk.size()));
-    if (fread(chunk.data(), 1, want, file) != want) return false;
-    crc = crc32(crc, chunk.data(), static_cast<uInt>(want));
-    bytes -= want;
+  uint64_t position = 0;
+  while (position < bytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - position, chunk.size()));
+    ssize_t got = pread(descriptor, chunk.data(), want, static_cast<off_t>(position));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    crc = crc32(crc, chunk.data(), static_cast<uInt>(got));
+    position += static_cast<uint64_t>(got);
   }
   *checksum = static_cast<uint32_t>(crc);
   return true;
@@ -83,7 +87,7 @@ TrailerCheck CheckTrailer(FILE* file, uint64_t size) {
   bool length = GetLittleEndian(trailer + 8, 8) == container;
   if (!magic && !length) return TrailerCheck::Absent;
   uint32_t checksum;
-  if (!FileChecksum(file, size - 4, &checksum)) return TrailerCheck::Unreadable;
+  if (!FileChecksum(fileno(file), size - 4, &checksum)) return TrailerCheck::Unreadable;
   return magic && length && checksum == GetLittleEndian(trailer + 16, 4) ? TrailerCheck::Intact
                                                                          : TrailerCheck::Damaged;
 }
@@ -196,10 +200,11 @@ void ConvertRow(const FormatInfo& info, const uint8_t* stored, half* out, int wi
   }
 }
 
-// ---- Output stream: libjxr writes through these calls into the pending output's FILE. ----
+// ---- File stream: libjxr reads and writes through these calls on a FILE of ours (the pending
+// output's when encoding, the opened input's when decoding), never reopening the file by name. ----
 
 ERR StreamClose(WMPStream** stream) {
-  std::free(*stream);  // the FILE belongs to the pending output, which checks and closes it
+  std::free(*stream);  // the FILE belongs to whoever made the stream, who checks and closes it
   *stream = nullptr;
   return WMP_errSuccess;
 }
@@ -228,7 +233,7 @@ ERR StreamGetPos(WMPStream* stream, size_t* position) {
   return WMP_errSuccess;
 }
 
-WMPStream* CreateOutputStream(FILE* file) {
+WMPStream* CreateFileStream(FILE* file) {
   auto* stream = static_cast<WMPStream*>(std::calloc(1, sizeof(WMPStream)));
   if (!stream) return nullptr;
   stream->state.file.pFile = file;
@@ -263,8 +268,8 @@ CWMIStrCodecParam LosslessParameters() {
   return parameters;
 }
 
-[[noreturn]] void FailCall(const char* message, ERR error) {
-  FatalError("%s failed (libjxr error %ld)\n", message, static_cast<long>(error));
+[[noreturn]] void FailCall(const std::string& path, const char* message, ERR error) {
+  FatalError("%s: %s failed (libjxr error %ld)\n", path.c_str(), message, static_cast<long>(error));
 }
 
 // ---- Decoder child: the messages it sends up the pipe. ----
@@ -342,7 +347,9 @@ class ChildChannel {
   }
   WMPStream* stream = nullptr;
   PKImageDecode* decoder = nullptr;
-  if (Failed(error = CreateWS_File(&stream, path, "rb"))) channel.fail(kOpenStep, error);
+  // The decoder reads the very file that was measured and checked above.
+  if (fseeko(file, 0, SEEK_SET) != 0) channel.fail(kOpenStep, WMP_errFileIO, errno);
+  if (!(stream = CreateFileStream(file))) channel.fail(kOpenStep, WMP_errOutOfMemory);
   if (Failed(error = PKImageDecode_Create_WMP(&decoder))) channel.fail(kOpenStep, error);
   if (Failed(error = decoder->Initialize(decoder, stream))) channel.fail(kOpenStep, error);
   decoder->fStreamOwner = TRUE;
@@ -367,7 +374,6 @@ class ChildChannel {
     channel.send(kDamaged, kOpenStep);
     _exit(0);
   }
-  fclose(file);
 
   channel.enter(kFrameCountStep);
   U32 frames = 0;
@@ -394,9 +400,10 @@ class ChildChannel {
   channel.enter(kBufferStep);
   size_t storedRowBytes = static_cast<size_t>(width) * info->bytesPerPixel;
   size_t halfRowValues = static_cast<size_t>(width) * 3;
+  // libjxr takes the row stride as 32 bits: a wider row is refused before its band is allocated.
+  if (storedRowBytes > UINT32_MAX) channel.fail(kBufferStep, WMP_errInvalidParameter);
   auto* stored = static_cast<uint8_t*>(std::malloc(storedRowBytes * kBandRows));
   auto* converted = static_cast<half*>(std::malloc(halfRowValues * sizeof(half) * kBandRows));
-  if (storedRowBytes > UINT32_MAX) channel.fail(kBufferStep, WMP_errInvalidParameter);
   if (!stored || !converted) channel.fail(kBufferStep, WMP_errOutOfMemory);
   channel.send(kReady, 0);
 
@@ -406,6 +413,13 @@ class ChildChannel {
     PKRect rectangle = {0, top, width, rows};
     if (Failed(error = decoder->Copy(decoder, &rectangle, stored, static_cast<U32>(storedRowBytes))))
       channel.fail(kBandStep, error);
+    // libjxr would decode bytes that vanished as if they were there: a file cut while it is read
+    // is refused like one that was cut before.
+    if (fstat(fileno(file), &status) != 0) channel.fail(kBandStep, WMP_errFileIO, errno);
+    if (static_cast<uint64_t>(status.st_size) < std::max<uint64_t>(dataEnd, static_cast<uint64_t>(size))) {
+      channel.send(kTruncated, kBandStep, status.st_size, static_cast<int64_t>(std::max<uint64_t>(dataEnd, size)));
+      _exit(0);
+    }
     for (I32 row = 0; row < rows; row++)
       ConvertRow(*info, stored + row * storedRowBytes, converted + row * halfRowValues, width);
     channel.send(kBand, rows);
@@ -422,28 +436,28 @@ const char* JxrPixelFormatName(JxrPixelFormat format) { return Info(format).name
 
 // ---- Encoder ----
 
-JxrEncoder::JxrEncoder(const char* path, int width, int height, JxrPixelFormat format)
-    : format(format), width(width), height(height) {
+JxrEncoder::JxrEncoder(const char* filePath, int width, int height, JxrPixelFormat format)
+    : path(filePath), format(format), width(width), height(height) {
   const FormatInfo& info = Info(format);
   output = std::make_unique<PendingOutput>(path);
-  stream = CreateOutputStream(output->stream());
-  if (!stream) FailCall("CreateStream", WMP_errOutOfMemory);
+  stream = CreateFileStream(output->stream());
+  if (!stream) FailCall(path, "CreateStream", WMP_errOutOfMemory);
   ERR error;
-  if (Failed(error = PKImageEncode_Create_WMP(&encoder))) FailCall("CreateEncoder", error);
+  if (Failed(error = PKImageEncode_Create_WMP(&encoder))) FailCall(path, "CreateEncoder", error);
   CWMIStrCodecParam parameters = LosslessParameters();
   if (Failed(error = encoder->Initialize(encoder, stream, &parameters, sizeof(parameters))))
-    FailCall("Initialize", error);
+    FailCall(path, "Initialize", error);
   // libjxr asserts on an empty image; a too wide row would overflow the band's stride.
   if (width <= 0 || height <= 0 || width > INT_MAX / kBandRows / info.bytesPerPixel)
-    FailCall("SetSize", WMP_errInvalidParameter);
-  if (Failed(error = encoder->SetSize(encoder, width, height))) FailCall("SetSize", error);
+    FailCall(path, "SetSize", WMP_errInvalidParameter);
+  if (Failed(error = encoder->SetSize(encoder, width, height))) FailCall(path, "SetSize", error);
   // Banded alpha coding needs a temporary file or leaks inside libjxr; nothing here writes alpha.
-  if (info.alpha) FailCall("SetPixelFormat", WMP_errUnsupportedFormat);
-  if (Failed(error = encoder->SetPixelFormat(encoder, *info.guid))) FailCall("SetPixelFormat", error);
-  if (!IsEqualGUID(encoder->guidPixFormat, *info.guid)) FatalError("SetPixelFormat failed after all\n");
+  if (info.alpha) FailCall(path, "SetPixelFormat", WMP_errUnsupportedFormat);
+  if (Failed(error = encoder->SetPixelFormat(encoder, *info.guid))) FailCall(path, "SetPixelFormat", error);
+  if (!IsEqualGUID(encoder->guidPixFormat, *info.guid)) FatalError("%s: SetPixelFormat failed after all\n", path.c_str());
   rowBytes = width * info.bytesPerPixel;
   band = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(rowBytes) * kBandRows));
-  if (!band) FailCall("WritePixels", WMP_errOutOfMemory);
+  if (!band) FailCall(path, "WritePixels", WMP_errOutOfMemory);
 }
 
 JxrEncoder::~JxrEncoder() {
@@ -470,7 +484,7 @@ JxrEncoder::~JxrEncoder() {
 }
 
 void JxrEncoder::writeRow(const void* pixels) {
-  if (rowsWritten >= height) FailCall("WritePixels", WMP_errOutOfSequence);
+  if (rowsWritten >= height) FailCall(path, "WritePixels", WMP_errOutOfSequence);
   std::memcpy(band + static_cast<size_t>(bandRows) * rowBytes, pixels, rowBytes);
   bandRows++;
   rowsWritten++;
@@ -480,22 +494,22 @@ void JxrEncoder::writeRow(const void* pixels) {
 void JxrEncoder::flushBand() {
   ERR error;
   if (!bandsBegun) {
-    if (Failed(error = encoder->WritePixelsBandedBegin(encoder, nullptr))) FailCall("WritePixels", error);
+    if (Failed(error = encoder->WritePixelsBandedBegin(encoder, nullptr))) FailCall(path, "WritePixels", error);
     bandsBegun = true;
   }
   bool last = rowsWritten == height;
   if (Failed(error = encoder->WritePixelsBanded(encoder, bandRows, band, rowBytes, last ? TRUE : FALSE)))
-    FailCall("WritePixels", error);
+    FailCall(path, "WritePixels", error);
   bandRows = 0;
 }
 
 void JxrEncoder::finish() {
-  if (rowsWritten != height) FailCall("Commit1", WMP_errOutOfSequence);
+  if (rowsWritten != height) FailCall(path, "Commit1", WMP_errOutOfSequence);
   ERR error;
-  if (Failed(error = encoder->WritePixelsBandedEnd(encoder))) FailCall("Commit1", error);
+  if (Failed(error = encoder->WritePixelsBandedEnd(encoder))) FailCall(path, "Commit1", error);
   // Releasing the encoder closes the stream through StreamClose.
   stream = nullptr;
-  if (Failed(error = encoder->Release(&encoder))) FailCall("Commit2", error);
+  if (Failed(error = encoder->Release(&encoder))) FailCall(path, "Commit2", error);
   encoder = nullptr;
   appendTrailer();
   output->commit();
@@ -503,32 +517,31 @@ void JxrEncoder::finish() {
 
 void JxrEncoder::appendTrailer() {
   FILE* file = output->stream();
-  if (fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0) FatalSystemError("Commit2 failed\n");
+  if (fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0) FatalSystemError("%s: Commit2 failed\n", path.c_str());
   off_t container = ftello(file);
-  FILE* readBack = fopen(output->temporaryPath().c_str(), "rb");
-  if (container < 0 || !readBack) FatalSystemError("Commit2 failed\n");
+  if (container < 0) FatalSystemError("%s: Commit2 failed\n", path.c_str());
   unsigned char trailer[kTrailerBytes];
   std::memcpy(trailer, kTrailerMagic, sizeof(kTrailerMagic));
   PutLittleEndian(trailer + 8, static_cast<uint64_t>(container), 8);
   uint32_t checksum;
-  bool summed = FileChecksum(readBack, static_cast<uint64_t>(container), &checksum);
-  fclose(readBack);
-  if (!summed) FatalSystemError("Commit2 failed\n");
+  // Read back through the file's own descriptor, never by its name.
+  if (!FileChecksum(output->descriptor(), static_cast<uint64_t>(container), &checksum))
+    FatalSystemError("%s: Commit2 failed\n", path.c_str());
   checksum = static_cast<uint32_t>(crc32(checksum, trailer, 16));
   PutLittleEndian(trailer + 16, checksum, 4);
-  if (fwrite(trailer, 1, kTrailerBytes, file) != kTrailerBytes) FatalSystemError("Commit2 failed\n");
+  if (fwrite(trailer, 1, kTrailerBytes, file) != kTrailerBytes) FatalSystemError("%s: Commit2 failed\n", path.c_str());
 }
 
 // ---- Decoder ----
 
-JxrDecoder::JxrDecoder(const char* path) {
+JxrDecoder::JxrDecoder(const char* filePath) : path(filePath) {
   // The decoding process stands for the imaging component's instance.
   int fds[2];
-  if (pipe(fds) != 0) FatalSystemError("CoCreateInstance failed\n");
+  if (pipe(fds) != 0) FatalSystemError("%s: CoCreateInstance failed\n", path.c_str());
   fflush(nullptr);
   pid_t reader = getpid();
   child = fork();
-  if (child < 0) FatalSystemError("CoCreateInstance failed\n");
+  if (child < 0) FatalSystemError("%s: CoCreateInstance failed\n", path.c_str());
   if (child == 0) {
     // The child ends with the thread that made it, even while it is still decoding.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -543,6 +556,16 @@ JxrDecoder::JxrDecoder(const char* path) {
     if (close_range(kChildChannelFd + 1, ~0U, 0) != 0)
       for (int fd = kChildChannelFd + 1; fd < 4096; fd++) close(fd);
     signal(SIGPIPE, SIG_DFL);
+    // libjxr prints its own warnings (an unknown tag, say) on the standard streams; everything
+    // the reader needs travels through the pipe, so they are shown only with --verbose.
+    if (verbosityLevel < 2) {
+      int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (nothing >= 0) {
+        dup2(nothing, STDOUT_FILENO);
+        dup2(nothing, STDERR_FILENO);
+        close(nothing);
+      }
+    }
     // A decoder that crashes on a damaged file leaves no core file behind.
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
@@ -562,7 +585,7 @@ JxrDecoder::JxrDecoder(const char* path) {
       struct rlimit space = {bytes, bytes};
       setrlimit(RLIMIT_AS, &space);
     }
-    DecodeInChild(path, channel);
+    DecodeInChild(path.c_str(), channel);
   }
   close(fds[1]);
   pipeFd = fds[0];
@@ -579,16 +602,16 @@ JxrDecoder::JxrDecoder(const char* path) {
         break;
       case kFailed:
         if (record.extra != 0)
-          FatalError("%s failed (libjxr error %ld: %s)\n", step, static_cast<long>(record.detail),
+          FatalError("%s: %s failed (libjxr error %ld: %s)\n", path.c_str(), step, static_cast<long>(record.detail),
                      strerror(static_cast<int>(record.extra)));
-        FailCall(step, static_cast<ERR>(record.detail));
+        FailCall(path, step, static_cast<ERR>(record.detail));
       case kDamaged:
-        FatalError("%s failed (checksum mismatch: the file is damaged)\n", step);
+        FatalError("%s: %s failed (checksum mismatch: the file is damaged)\n", path.c_str(), step);
       case kTruncated:
-        FatalError("%s failed (file truncated: %lld bytes, the image data ends at byte %lld)\n", step,
+        FatalError("%s: %s failed (file truncated: %lld bytes, the image data ends at byte %lld)\n", path.c_str(), step,
                    static_cast<long long>(record.detail), static_cast<long long>(record.extra));
       case kFrameCount:
-        if (record.value != 1) FatalError("Frame count error: %d != 1\n", record.value);
+        if (record.value != 1) FatalError("%s: Frame count error: %d != 1\n", path.c_str(), record.value);
         break;
       case kSize:
         imageWidth = record.value;
@@ -596,7 +619,7 @@ JxrDecoder::JxrDecoder(const char* path) {
         break;
       case kFormat:
         if (record.value < 0 || record.value >= static_cast<int32_t>(sizeof(kFormats) / sizeof(kFormats[0])))
-          FatalError("Can't convert  source to destination\n");
+          FatalError("%s: Can't convert  source to destination\n", path.c_str());
         format = kFormats[record.value].format;
         break;
       case kReady:
@@ -619,14 +642,17 @@ JxrDecoder::~JxrDecoder() {
 
 void JxrDecoder::readRow(half* row) {
   const char* message = kDecodeStepMessages[kBandStep];
-  if (rowsRead >= imageHeight) FailCall(message, WMP_errOutOfSequence);
+  if (rowsRead >= imageHeight) FailCall(path, message, WMP_errOutOfSequence);
   if (rowsLeftInBand == 0) {
     Record record;
     if (!receive(&record, sizeof(record))) failAfterLostChild(message);
     if (record.kind == kEnter) {
       if (!receive(&record, sizeof(record))) failAfterLostChild(message);
     }
-    if (record.kind == kFailed) FailCall(message, static_cast<ERR>(record.detail));
+    if (record.kind == kFailed) FailCall(path, message, static_cast<ERR>(record.detail));
+    if (record.kind == kTruncated)
+      FatalError("%s: %s failed (file truncated while it was read: %lld bytes, the image data ends at byte %lld)\n",
+                 path.c_str(), message, static_cast<long long>(record.detail), static_cast<long long>(record.extra));
     if (record.kind != kBand || record.value <= 0 || record.value > imageHeight - rowsRead)
       failAfterLostChild(message);
     rowsLeftInBand = record.value;
@@ -657,9 +683,9 @@ void JxrDecoder::failAfterLostChild(const char* message) {
   }
   child = -1;
   if (ended > 0 && WIFSIGNALED(status))
-    FatalError("%s failed (decoder ended by signal %d: %s)\n", message, WTERMSIG(status),
+    FatalError("%s: %s failed (decoder ended by signal %d: %s)\n", path.c_str(), message, WTERMSIG(status),
                strsignal(WTERMSIG(status)));
   if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    FatalError("%s failed (decoder ended with status %d)\n", message, WEXITSTATUS(status));
-  FatalError("%s failed (decoder stopped early)\n", message);
+    FatalError("%s: %s failed (decoder ended with status %d)\n", path.c_str(), message, WEXITSTATUS(status));
+  FatalError("%s: %s failed (decoder stopped early)\n", path.c_str(), message);
 }

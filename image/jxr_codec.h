@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class PendingOutput;
 struct WMPStream;
@@ -35,8 +36,8 @@ const char* JxrPixelFormatName(JxrPixelFormat format);
 
 // Writes one image, top row first, in bands of 16 rows: memory does not grow with the height.
 // The file is coded losslessly, ends with a checksum that the decoder verifies, and appears at
-// `path` only after finish(). Every failure prints the failing step and libjxr's error code and
-// ends the process.
+// `path` only after finish(). Every failure prints the file, the failing step and libjxr's error
+// code on one line and ends the process.
 class JxrEncoder {
  public:
   JxrEncoder(const char* path, int width, int height, JxrPixelFormat format = JxrPixelFormat::RGBHalf48);
@@ -53,6 +54,7 @@ class JxrEncoder {
   void flushBand();
   void appendTrailer();
 
+  std::string path;
   std::unique_ptr<PendingOutput> output;
   WMPStream* stream = nullptr;
   struct tagPKImageEncode* encoder = nullptr;
@@ -70,8 +72,8 @@ class JxrEncoder {
 // every damaged file, so it runs in a child process that decodes 16-row bands and streams the
 // converted rows through a pipe: a decoder that crashes ends only the child, and the reader
 // reports the step it was in. A file that carries the encoder's checksum is verified before any
-// row is decoded. Every failure prints the failing step and the error code or the
-// child's signal and ends the process.
+// row is decoded. Every failure prints the file, the failing step and the error code or the
+// child's signal on one line and ends the process.
 class JxrDecoder {
  public:
   explicit JxrDecoder(const char* path);
@@ -90,6 +92,7 @@ class JxrDecoder {
   bool receive(void* data, size_t bytes);
   [[noreturn]] void failAfterLostChild(const char* message);
 
+  std::string path;
   pid_t child = -1;
   int pipeFd = -1;
   int imageWidth = 0;

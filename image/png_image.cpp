@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
+#include "support/verbosity.h"
 
 namespace {
 
@@ -24,6 +26,8 @@ struct PNGWriter {
   std::unique_ptr<PendingOutput> output;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  // The errno of a failed write, 0 until one fails.
+  int writeErrno = 0;
 };
 
 struct PNGReader {
@@ -39,16 +43,50 @@ struct PNGReader {
   std::vector<unsigned char> wholeImage;
 };
 
-// libpng's error handlers must not return. These never do: they print the library's message and
-// end the process through the fatal-error path, which also removes an unfinished output.
+// libpng's error handlers must not return. These never do: they print one line with the file
+// and the library's message (or, for a failed write, the system's reason) and end the process
+// through the fatal-error path, which also removes an unfinished output.
 [[noreturn]] void PNGWriteError(png_structp png, png_const_charp message) {
   auto* writer = static_cast<PNGWriter*>(png_get_error_ptr(png));
-  FatalError("Failed to write PNG file: %s (libpng error: %s)\n", writer->path.c_str(), message);
+  if (writer->writeErrno != 0) {
+    errno = writer->writeErrno;
+    FatalSystemError("Failed to write PNG file: %s\n", writer->path.c_str());
+  }
+  FatalError("Failed to write PNG file: %s (libpng: %s)\n", writer->path.c_str(), message);
 }
 
 [[noreturn]] void PNGReadError(png_structp png, png_const_charp message) {
   auto* reader = static_cast<PNGReader*>(png_get_error_ptr(png));
-  FatalError("Failed to read PNG file: %s (libpng error: %s)\n", reader->path.c_str(), message);
+  FatalError("Failed to read PNG file: %s (libpng: %s)\n", reader->path.c_str(), message);
+}
+
+// Warnings (an unknown or damaged ancillary chunk, say) change nothing of the image: they are
+// shown only with --verbose, one line naming the file.
+void PNGReadWarning(png_structp png, png_const_charp message) {
+  auto* reader = static_cast<PNGReader*>(png_get_error_ptr(png));
+  if (verbosityLevel >= 2) fprintf(stderr, "Warning: %s: libpng: %s\n", reader->path.c_str(), message);
+}
+
+void PNGWriteWarning(png_structp png, png_const_charp message) {
+  auto* writer = static_cast<PNGWriter*>(png_get_error_ptr(png));
+  if (verbosityLevel >= 2) fprintf(stderr, "Warning: %s: libpng: %s\n", writer->path.c_str(), message);
+}
+
+// Bytes go out through the pending output's stream; a failed write keeps the system's reason.
+void PNGWriteBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* writer = static_cast<PNGWriter*>(png_get_io_ptr(png));
+  if (fwrite(data, 1, length, writer->output->stream()) != length) {
+    writer->writeErrno = errno != 0 ? errno : EIO;
+    png_error(png, "Write Error");
+  }
+}
+
+void PNGFlush(png_structp png) {
+  auto* writer = static_cast<PNGWriter*>(png_get_io_ptr(png));
+  if (fflush(writer->output->stream()) != 0) {
+    writer->writeErrno = errno != 0 ? errno : EIO;
+    png_error(png, "Write Error");
+  }
 }
 
 }  // namespace
@@ -57,11 +95,11 @@ void* PNGInitWrite(const char* path, int width, int height, int /*quality*/) {
   auto* writer = new PNGWriter;
   writer->path = path;
   writer->output = std::make_unique<PendingOutput>(path);
-  writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, PNGWriteError, nullptr);
+  writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, PNGWriteError, PNGWriteWarning);
   if (!writer->png) FatalError("Failed to create png write struct\n");
   writer->info = png_create_info_struct(writer->png);
   if (!writer->info) FatalError("Failed to create png info struct\n");
-  png_init_io(writer->png, writer->output->stream());
+  png_set_write_fn(writer->png, writer, PNGWriteBytes, PNGFlush);
   png_set_IHDR(writer->png, writer->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(writer->png, writer->info);
@@ -117,7 +155,7 @@ void* PNGInitRead(const char* path, int* width, int* height) {
   auto* reader = new PNGReader;
   reader->path = path;
   reader->file = file;
-  reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, reader, PNGReadError, nullptr);
+  reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, reader, PNGReadError, PNGReadWarning);
   if (!reader->png) FatalError("Failed to create PNG read structure\n");
   reader->info = png_create_info_struct(reader->png);
   if (!reader->info) FatalError("Failed to create PNG info structure 1\n");

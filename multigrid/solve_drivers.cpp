@@ -40,6 +40,8 @@ using InCoreLevel = MultiGridStreamingSolver<float, 1, 2, 3, float>;
 
 void CheckSolveArguments(int iterations, int W, int H) {
   if (iterations < 1) FatalError("The number of Gauss-Seidel iterations must be at least 1: %d\n", iterations);
+  if (iterations > kMaxIterations)
+    FatalError("The number of Gauss-Seidel iterations must be at most %d: %d\n", kMaxIterations, iterations);
   if (W < 1 || H < 1) FatalError("The image size must be at least 1 x 1: %d x %d\n", W, H);
 }
 

@@ -7,6 +7,12 @@
 // coarsest problem, a prolongation pass) and fixes the mean colour of the result to `average`.
 // Solution rows hold three channel planes of the row width, one after another.
 
+// The most Gauss-Seidel sweeps per level and pass. A level's row clock runs about 2 sweeps
+// rows ahead of its output and relaxes `sweeps` rows per step, so the pass costs grow with the
+// square of the count; the bound also keeps every row index of the schedule (image side up to
+// 2^24 plus 2 sweeps + 1) far inside 32-bit integers.
+constexpr int kMaxIterations = 1024;
+
 // xGrid / yGrid: in-memory gradient grids of `Sample`s. `solution`: Sw * Sh * 3 zeroed floats.
 template <class Sample>
 void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float* solution, int Sw, int Sh,

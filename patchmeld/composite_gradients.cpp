@@ -17,6 +17,7 @@
 #include "patchmeld/placed_image.h"
 #include "support/fatal_error.h"
 #include "support/progress_display.h"
+#include "support/same_file.h"
 #include "support/verbosity.h"
 
 namespace {
@@ -90,9 +91,9 @@ void WarnOfExtent(const std::vector<PlacedImage<float>>& images, const std::stri
 template <class Sample>
 int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int& width, int& height) {
   // The list is read once: the names opened are the names counted.
-  std::string listText;
-  if (!ReadListFile(options.in.value, listText)) {
-    fprintf(stderr, "Failed to read: %s\n", options.in.value.c_str());
+  std::string listText, reason;
+  if (!ReadListFile(options.in.value, listText, reason)) {
+    fprintf(stderr, "Failed to read: %s\n\t%s\n", options.in.value.c_str(), reason.c_str());
     return 1;
   }
   const std::vector<std::string> names = ParseImageList(listText);
@@ -102,8 +103,8 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   if (options.positions.set) {
     const char* path = options.positions.value.c_str();
     std::string positionText;
-    if (!ReadListFile(options.positions.value, positionText)) {
-      fprintf(stderr, "Failed to read: %s\n", path);
+    if (!ReadListFile(options.positions.value, positionText, reason)) {
+      fprintf(stderr, "Failed to read: %s\n\t%s\n", path, reason.c_str());
       return 1;
     }
     ListLine bad;
@@ -119,6 +120,20 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
       return 1;
     }
   }
+
+  // An output that is also an input would be overwritten while it is read (or replaced by the
+  // result): refused before anything is opened.
+  std::vector<std::string> inputs = names;
+  inputs.push_back(options.labels.value);
+  inputs.push_back(options.in.value);
+  if (options.positions.set) inputs.push_back(options.positions.value);
+  for (const std::string* output : {&options.outX.value, &options.outY.value})
+    for (const std::string& input : inputs)
+      if (IsSameFile(*output, input)) {
+        fprintf(stderr, "The output %s is the input %s: write the gradients elsewhere\n", output->c_str(),
+                input.c_str());
+        return 1;
+      }
 
   PlacedImage<int> label;
   label.Open(options.labels.value, 0, 0);

@@ -2,10 +2,9 @@
 #include "patchmeld/gradient_file.h"
 
 GradientFile::GradientFile(const std::string& path, int rowSize, int rows) : output(path), rowCount(rows) {
-  // The row store opens the file by name, so the temporary file is closed first.
-  output.closeFile();
+  // The row store writes through the temporary file's own descriptor: the file is never reopened by name.
   if (rowSize > 0 && rows > 0) {
-    store = std::make_unique<MultiStreamIOClient>(output.temporaryPath().c_str(), rowSize, rows, true);
+    store = std::make_unique<MultiStreamIOClient>(output.descriptor(), path, rowSize, rows);
     store->reset(false, 1);
   }
 }

@@ -1,14 +1,13 @@
 // Reading the image list and the position list that say which images make the composite and where they sit.
 #include "patchmeld/input_lists.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <utility>
+
+#include "support/text_file.h"
 
 namespace {
 
@@ -94,14 +93,6 @@ bool ParsePositionList(const std::string& text, std::vector<Placement>& placemen
   });
 }
 
-bool ReadListFile(const std::string& path, std::string& text) {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream.is_open()) return false;
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  if (stream.bad()) return false;
-  text = contents.str();
-  return true;
+bool ReadListFile(const std::string& path, std::string& text, std::string& reason) {
+  return ReadTextFile(path, text, reason);
 }

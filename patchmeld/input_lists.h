@@ -25,5 +25,6 @@ std::vector<std::string> ParseImageList(const std::string& text);
 // first other line, which `bad` then describes.
 bool ParsePositionList(const std::string& text, std::vector<Placement>& placements, ListLine& bad);
 
-// The whole text of a list file. False when it cannot be read (a directory, a missing file).
-bool ReadListFile(const std::string& path, std::string& text);
+// The whole text of a list file: a small regular file (support/text_file.h). False when it cannot
+// be read, with `reason` saying why.
+bool ReadListFile(const std::string& path, std::string& text, std::string& reason);

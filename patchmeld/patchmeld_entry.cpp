@@ -1,39 +1,15 @@
 // The entry of patchmeld: options, checks and the choice of the gradient sample type.
 #include "patchmeld/patchmeld_entry.h"
 
-#include <sys/stat.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "image/gradient_sample_type.h"
 #include "patchmeld/composite_gradients.h"
 #include "patchmeld/patchmeld_options.h"
-#include "image/gradient_sample_type.h"
 #include "support/program_version.h"
-
-namespace {
-
-// The file a path names once its directory is resolved, so that two spellings of one file compare
-// equal (the file itself need not exist yet).
-std::string ResolvedPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  if (!realpath(directory.c_str(), resolved)) return path;
-  return std::string(resolved) + "/" + name;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  if (ResolvedPath(a) == ResolvedPath(b)) return true;
-  struct stat infoA, infoB;
-  return stat(a.c_str(), &infoA) == 0 && stat(b.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
-         infoA.st_ino == infoB.st_ino;
-}
-
-}  // namespace
+#include "support/same_file.h"
 
 int PatchmeldMain(int argc, char** argv) {
   PatchmeldOptions options;
@@ -62,7 +38,7 @@ int PatchmeldMain(int argc, char** argv) {
   GradientSampleType sampleType = GradientPairSampleType(options.outX.value, options.outY.value);
   if (sampleType == GradientSampleType::kNone) return 1;
   // Both files written to one path would leave only the Y gradient there.
-  if (SameFile(options.outX.value, options.outY.value)) {
+  if (IsSameFile(options.outX.value, options.outY.value)) {
     fprintf(stderr, "The X and Y gradient files must differ: %s\n", options.outX.value.c_str());
     return 1;
   }

@@ -7,14 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "image/gradient_sample_type.h"
+#include "multigrid/solve_drivers.h"
 #include "relumine/relumine_options.h"
 #include "relumine/solve_plan.h"
 #include "relumine/solve_run.h"
+#include "support/fatal_error.h"
 #include "support/program_version.h"
+#include "support/same_file.h"
 
 namespace {
 
@@ -26,19 +28,19 @@ int SolveGradientFiles(const RelumineOptions& options) {
   return RunSolve<Sample>(options, plan);
 }
 
-// Whether `path` is a directory this process can create files in; otherwise `reason` says why.
-bool IsWritableDirectory(const std::string& path, std::string& reason) {
+// Whether `path` is a directory this process can create files in; otherwise the error number says why.
+bool IsWritableDirectory(const std::string& path, int& errorCode) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    reason = strerror(errno);
+    errorCode = errno;
     return false;
   }
   if (!S_ISDIR(info.st_mode)) {
-    reason = strerror(ENOTDIR);
+    errorCode = ENOTDIR;
     return false;
   }
   if (access(path.c_str(), W_OK | X_OK) != 0) {
-    reason = strerror(errno);
+    errorCode = errno;
     return false;
   }
   return true;
@@ -71,9 +73,10 @@ int RelumineMain(int argc, char** argv) {
   }
   // The scratch files go to the directory TMP names; without --temp they go to the current one.
   if (options.temp.set) {
-    std::string reason;
-    if (!IsWritableDirectory(options.temp.value, reason)) {
-      fprintf(stderr, "--temp %s is not a writable directory (%s)\n", options.temp.value.c_str(), reason.c_str());
+    int errorCode = 0;
+    if (!IsWritableDirectory(options.temp.value, errorCode)) {
+      fprintf(stderr, "--temp %s is not a writable directory\n", options.temp.value.c_str());
+      PrintSystemError(errorCode);
       return 1;
     }
     setenv("TMP", options.temp.value.c_str(), 1);
@@ -116,6 +119,18 @@ int RelumineMain(int argc, char** argv) {
     fprintf(stderr, "Iterations must be at least 1: %d\n", options.iters.value);
     return 1;
   }
+  if (options.iters.value > kMaxIterations) {
+    fprintf(stderr, "Iterations must be at most %d: %d\n", kMaxIterations, options.iters.value);
+    return 1;
+  }
+
+  // Writing the result over a gradient file would destroy the input it is computed from.
+  for (const std::string* input : {&options.inX.value, &options.inY.value})
+    if (IsSameFile(options.out.value, *input)) {
+      fprintf(stderr, "The output %s is the input %s: write the result elsewhere\n", options.out.value.c_str(),
+              input->c_str());
+      return 1;
+    }
 
   GradientSampleType sampleType = GradientPairSampleType(options.inX.value, options.inY.value);
   if (sampleType == GradientSampleType::kNone) return 1;

@@ -6,11 +6,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
+#include "grid/row_stream_state.h"
+#include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 
 namespace {
@@ -40,6 +43,34 @@ int OutOfCoreResolution(int64_t width, int64_t height) {
   return static_cast<int>(resolution);
 }
 
+// The memory a limit leaves for the solve: the machine's or the control group's memory less what
+// the process holds resident, or an address-space limit less the address space it has mapped
+// (its code, libraries and heap); -1 when nothing can be told.
+int64_t MemoryLeftForSolve() {
+  int64_t available = MachineMemoryBytes();
+  if (available <= 0) return available;
+  long long mappedPages = 0, residentPages = 0;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%lld %lld", &mappedPages, &residentPages) != 2) mappedPages = residentPages = 0;
+    fclose(statm);
+  }
+  struct rlimit limit;
+  bool addressSpaceBinds = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                           static_cast<int64_t>(limit.rlim_cur) <= available;
+  int64_t held = (addressSpaceBinds ? mappedPages : residentPages) * sysconf(_SC_PAGESIZE);
+  return std::max<int64_t>(available - held, 0);
+}
+
+// Address space for the stacks of the solver threads and the I/O thread, which an address-space
+// limit counts in full.
+int64_t ThreadStackBytes() {
+  struct rlimit limit;
+  int64_t stack = 8 * kMegabyte;
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    stack = static_cast<int64_t>(limit.rlim_cur);
+  return (SolverThreads() + 1) * stack;
+}
+
 // Whether `needed` bytes fit the memory this process may have; otherwise says so, naming the
 // --inCoreRes (`advice`) that would move the solve of width x height out of memory.
 bool ReportMemory(const char* what, int64_t width, int64_t height, int64_t needed, const char* advice) {
@@ -50,6 +81,38 @@ bool ReportMemory(const char* what, int64_t width, int64_t height, int64_t neede
           static_cast<long long>((needed + kMegabyte - 1) / kMegabyte), static_cast<long long>(available / kMegabyte),
           advice);
   return false;
+}
+
+// The coarsest out-of-core level of a solve with `levels` levels.
+struct CoarseLevel {
+  int64_t width, height;
+};
+
+CoarseLevel CoarsestLevel(const SolvePlan& plan, int levels) {
+  return {static_cast<int64_t>(plan.solveWidth) >> (levels - 1), static_cast<int64_t>(plan.solveHeight) >> (levels - 1)};
+}
+
+// Everything an out-of-core run of `levels` levels holds in memory: the nested in-core solve of
+// the coarsest level with its two coarse buffers, the block buffers of both stores of every
+// level, of the two gradient sources and of the output, the levels' row windows and the threads'
+// stacks.
+int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, int sampleSize, int iterations) {
+  CoarseLevel coarse = CoarsestLevel(plan, levels);
+  int64_t bytes = InCoreSolveBytes(coarse.width, coarse.height) + coarse.width * coarse.height * 2 * 12;
+  int64_t width = plan.solveWidth, height = plan.solveHeight;
+  const int windowRows = 2 * iterations + 5;
+  for (int level = 0; level < levels; level++, width /= 2, height /= 2) {
+    int rowBytes = static_cast<int>(width * 3 * storageSize);
+    bytes += 2 * RowStreamState::BufferBytes(rowBytes, static_cast<int>(height), windowRows);
+    // Solution, right-hand-side and residual windows of 12-byte samples.
+    bytes += (2 * windowRows + 4) * width * 12;
+  }
+  const int Wp = plan.workingWidth, Hp = plan.workingHeight;
+  bytes += RowStreamState::BufferBytes((Wp - 1) * 3 * sampleSize, Hp, 1);
+  bytes += RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
+  // The output's rows, as floats and as file samples.
+  bytes += static_cast<int64_t>(plan.solveWidth) * 3 * (4 + 8);
+  return bytes + ThreadStackBytes();
 }
 
 }  // namespace
@@ -101,33 +164,59 @@ int64_t FreeScratchBytes() {
   return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
 }
 
-bool CheckInCoreResources(const SolvePlan& plan, int sampleSize) {
-  char advice[128];
-  snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less solves it out-of-core)",
-           OutOfCoreResolution(plan.solveWidth, plan.solveHeight));
+namespace {
+
+// The largest --inCoreRes that solves `plan` out-of-core with at least `levels` levels and whose
+// run, counted as OutOfCoreRunBytes counts it, fits in `available` bytes; 0 when none does. Each
+// level more halves the coarsest in-core solve but adds that level's buffers.
+int FittingInCoreRes(const SolvePlan& plan, int levels, int storageSize, int sampleSize, int iterations,
+                     int64_t available) {
+  for (int more = levels;; more++) {
+    if (more > 1) {
+      CoarseLevel finer = CoarsestLevel(plan, more - 1);
+      if (finer.width % 8 != 0 || finer.height % 2 != 0) return 0;
+    }
+    CoarseLevel coarse = CoarsestLevel(plan, more);
+    int resolution = OutOfCoreResolution(coarse.width, coarse.height);
+    if (resolution < 1 || CountLevels(plan.solveWidth, plan.solveHeight, resolution) != more) return 0;
+    if (OutOfCoreRunBytes(plan, more, storageSize, sampleSize, iterations) <= available) return resolution;
+  }
+}
+
+}  // namespace
+
+bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize, int iterations) {
+  int64_t available = MemoryLeftForSolve();
+  int resolution = FittingInCoreRes(plan, 1, storageSize, sampleSize, iterations, available);
+  char advice[160] = "no --inCoreRes makes it fit out-of-core either";
+  if (resolution > 0)
+    snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less solves it out-of-core)", resolution);
   return ReportMemory("In-core solve", plan.solveWidth, plan.solveHeight, InCoreRunBytes(plan, sampleSize), advice);
 }
 
-bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize) {
-  // The coarsest out-of-core level is solved again in memory, with its two coarse buffers.
+bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations) {
   int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes);
-  int64_t coarseWidth = static_cast<int64_t>(plan.solveWidth) >> (levels - 1);
-  int64_t coarseHeight = static_cast<int64_t>(plan.solveHeight) >> (levels - 1);
-  int64_t coarseBytes = InCoreSolveBytes(coarseWidth, coarseHeight) + coarseWidth * coarseHeight * 2 * 12;
-  // A smaller --inCoreRes helps only when the coarsest level can be halved once more.
-  char advice[128] = "its coarsest out-of-core level cannot be halved further";
-  if (coarseWidth % 8 == 0 && coarseHeight % 2 == 0)
-    snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less)",
-             OutOfCoreResolution(coarseWidth / 2, coarseHeight / 2));
-  if (!ReportMemory("The in-core solve of the coarsest out-of-core level", coarseWidth, coarseHeight, coarseBytes,
-                    advice))
+  int64_t needed = OutOfCoreRunBytes(plan, levels, storageSize, sampleSize, iterations);
+  int64_t available = MemoryLeftForSolve();
+  if (available >= 0 && needed > available) {
+    int resolution = FittingInCoreRes(plan, levels + 1, storageSize, sampleSize, iterations, available);
+    char advice[160] = "no --inCoreRes makes it fit: the streams of its levels alone need more";
+    if (resolution > 0) snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less)", resolution);
+    CoarseLevel coarse = CoarsestLevel(plan, levels);
+    fprintf(stderr,
+            "The out-of-core solve, with its coarsest level of %lld x %lld in memory, needs %lld MB, but this process "
+            "has %lld MB left: %s\n",
+            static_cast<long long>(coarse.width), static_cast<long long>(coarse.height),
+            static_cast<long long>((needed + kMegabyte - 1) / kMegabyte), static_cast<long long>(available / kMegabyte),
+            advice);
     return false;
+  }
 
-  int64_t needed = OutOfCoreScratchBytes(plan, inCoreRes, storageSize);
-  int64_t available = FreeScratchBytes();
-  if (available < 0 || needed <= available) return true;
+  int64_t scratch = OutOfCoreScratchBytes(plan, inCoreRes, storageSize);
+  int64_t free = FreeScratchBytes();
+  if (free < 0 || scratch <= free) return true;
   fprintf(stderr, "Out-of-core solve needs %lld MB of scratch space in %s, but only %lld MB are free\n",
-          static_cast<long long>((needed + kMegabyte - 1) / kMegabyte), ScratchDirectory(),
-          static_cast<long long>(available / kMegabyte));
+          static_cast<long long>((scratch + kMegabyte - 1) / kMegabyte), ScratchDirectory(),
+          static_cast<long long>(free / kMegabyte));
   return false;
 }

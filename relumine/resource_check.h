@@ -26,10 +26,14 @@ int64_t MachineMemoryBytes();
 const char* ScratchDirectory();
 int64_t FreeScratchBytes();
 
-// Each prints why and returns false when the solve cannot fit, before anything is read or made.
+// Each prints why and returns false when the solve cannot fit, before anything is read or made;
+// the memory the process holds already is counted against the limit.
 // In-core: "In-core solve of %d x %d needs %lld MB, but this machine has %lld MB: use a smaller
-// --inCoreRes (%d or less solves it out-of-core)\n". Out-of-core, the same for the nested in-core
-// solve of the coarsest level, and for the scratch files "Out-of-core solve needs %lld MB of
-// scratch space in %s, but only %lld MB are free\n".
-bool CheckInCoreResources(const SolvePlan& plan, int sampleSize);
-bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize);
+// --inCoreRes (%d or less solves it out-of-core)\n", naming one whose out-of-core run fits as
+// counted below. Out-of-core every buffer of the run counts
+// (the nested in-core solve of the coarsest level, the block buffers of every level's stores, of
+// the gradient sources and of the output, the row windows, the threads' stacks), and the
+// --inCoreRes it suggests is one whose run, counted the same way, fits; for the scratch files
+// "Out-of-core solve needs %lld MB of scratch space in %s, but only %lld MB are free\n".
+bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize, int iterations);
+bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations);

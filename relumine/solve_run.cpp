@@ -118,6 +118,14 @@ std::unique_ptr<StreamingGrid> OpenPaddedWriter(const RelumineOptions& options, 
   if (SameNoCase(extension, "float")) return std::make_unique<WImageStream<float, float>>(path, Sw, Sh, W, H, 0);
   if (SameNoCase(extension, "half")) return std::make_unique<WImageStream<float, half>>(path, Sw, Sh, W, H, 0);
   if (SameNoCase(extension, "wdp")) return std::make_unique<WDPWImageStream<float>>(path, Sw, Sh, W, H, 0);
+  for (const char* inCoreOnly : {"int", "int16", "double"})
+    if (SameNoCase(extension, inCoreOnly)) {
+      fprintf(stderr,
+              "Output type %s is written in-core only (out-of-core outputs: bmp, png, jpg, jpeg, wdp, float, half): "
+              "%s\n",
+              extension.c_str(), path);
+      return nullptr;
+    }
   fprintf(stderr, "Unknown file extension: %s\n", extension.c_str());
   return nullptr;
 }
@@ -127,18 +135,19 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
                  const GradientShape& yShape, double& solverTime) {
   std::unique_ptr<StreamingGrid> writer = OpenPaddedWriter(options, plan);
   if (!writer) return 1;
-  MultiStreamIOClient xSource(xShape.path, xShape.rowSize(), xShape.rows, false, true);
-  MultiStreamIOClient ySource(yShape.path, yShape.rowSize(), yShape.rows, false, true);
+  // The lengths were checked: a file that turns out shorter while it is read has changed.
+  std::unique_ptr<MultiStreamIOClient> xSource(MultiStreamIOClient::OpenInput(xShape.path, xShape.rowSize(), xShape.rows));
+  std::unique_ptr<MultiStreamIOClient> ySource(MultiStreamIOClient::OpenInput(yShape.path, yShape.rowSize(), yShape.rows));
 
   double start = GetTime();
   if (options.verbose.set) verbosityLevel = 2;
   const int Sw = plan.solveWidth, Sh = plan.solveHeight;
   if (options.fullOOC.set)
-    SolveOutOfCore<Sample, float>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
+    SolveOutOfCore<Sample, float>(xSource.get(), ySource.get(), writer.get(), Sw, Sh, options.iters.value,
                                   options.inCoreRes.value, options.minMGRes.value, plan.average,
                                   plan.imageWidth, plan.imageHeight);
   else
-    SolveOutOfCore<Sample, half>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
+    SolveOutOfCore<Sample, half>(xSource.get(), ySource.get(), writer.get(), Sw, Sh, options.iters.value,
                                  options.inCoreRes.value, options.minMGRes.value, plan.average,
                                  plan.imageWidth, plan.imageHeight);
   writer.reset();
@@ -154,8 +163,10 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   const GradientShape xShape = {options.inX.value.c_str(), Hp, Wp - 1, static_cast<int>(sizeof(Sample))};
   const GradientShape yShape = {options.inY.value.c_str(), Hp - 1, Wp, static_cast<int>(sizeof(Sample))};
   if (!HasExpectedLength(xShape) || !HasExpectedLength(yShape)) return 1;
-  if (plan.inCore ? !CheckInCoreResources(plan, static_cast<int>(sizeof(Sample)))
-                  : !CheckOutOfCoreResources(plan, options.inCoreRes.value, options.fullOOC.set ? 4 : 2))
+  const int sampleSize = static_cast<int>(sizeof(Sample)), storageSize = options.fullOOC.set ? 4 : 2;
+  if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value)
+                  : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,
+                                             options.iters.value))
     return 1;
   progressReport = options.progress.set;
 

@@ -1,9 +1,11 @@
 // An output file written under a temporary name beside its path and moved onto the path only when complete.
 #include "support/pending_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -29,23 +31,34 @@ std::string TemporaryPattern(const std::string& path) {
   return directory + "." + base + ".XXXXXX";
 }
 
+std::atomic<PendingOutput::CommitHook> commitHook{nullptr};
+
 }  // namespace
+
+void PendingOutput::SetCommitHook(CommitHook hook) { commitHook.store(hook); }
 
 PendingOutput::PendingOutput(const std::string& outputPath) : finalPath(outputPath) {
   std::string pattern = TemporaryPattern(outputPath);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   NewFileMode();
-  fd = mkstemp(name.data());
+  // mkostemp opens with O_CREAT | O_EXCL and mode 0600 under an unpredictable name: a file or
+  // symbolic link planted at that name makes it pick another, never open what is there.
+  fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) FatalSystemError("Failed to open: %s\n", outputPath.c_str());
   tempPath = name.data();
   RegisterUnfinishedOutput(tempPath);
+  struct stat info;
+  if (fstat(fd, &info) != 0) FatalSystemError("Failed to open: %s\n", outputPath.c_str());
+  device = info.st_dev;
+  inode = info.st_ino;
 }
 
 PendingOutput::~PendingOutput() {
   if (committed) return;
   if (file) fclose(file);
   else if (fd >= 0) close(fd);
+  // unlink removes a name, never what a link there points at.
   unlink(tempPath.c_str());
   UnregisterUnfinishedOutput(tempPath);
 }
@@ -58,28 +71,35 @@ FILE* PendingOutput::stream() {
   return file;
 }
 
-void PendingOutput::closeFile() {
-  int result = 0;
-  if (file) {
-    result = fclose(file);
-  } else if (fd >= 0) {
-    result = close(fd);
-  }
-  file = nullptr;
-  fd = -1;
-  if (result != 0) FatalSystemError("Failed to write file: %s\n", finalPath.c_str());
+bool PendingOutput::namesCreatedFile(const std::string& name) const {
+  struct stat info;
+  return lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device && info.st_ino == inode;
 }
 
 void PendingOutput::commit() {
-  if (file) {
-    if (fflush(file) != 0 || fsync(fileno(file)) != 0)
-      FatalSystemError("Failed to write file: %s\n", finalPath.c_str());
-  } else if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL) {
-    FatalSystemError("Failed to write file: %s\n", finalPath.c_str());
-  }
-  closeFile();
-  if (chmod(tempPath.c_str(), NewFileMode()) != 0 || rename(tempPath.c_str(), finalPath.c_str()) != 0)
-    FatalSystemError("Failed to write file: %s\n", finalPath.c_str());
+  const char* path = finalPath.c_str();
+  if (file && fflush(file) != 0) FatalSystemError("Failed to write file: %s\n", path);
+  // The mode is set on the descriptor: whatever another user did to the name, only this file changes.
+  if (fchmod(fd, NewFileMode()) != 0) FatalSystemError("Failed to write file: %s\n", path);
+  if (fsync(fd) != 0 && errno != EINVAL) FatalSystemError("Failed to write file: %s\n", path);
+  if (CommitHook hook = commitHook.load()) hook(tempPath);
+  // The descriptor stays open until the name has moved, so that the file's inode cannot be
+  // reused by another file while the names are compared.
+  if (!namesCreatedFile(tempPath))
+    FatalError("Failed to write file: %s (its temporary file %s was replaced by another file)\n", path,
+               tempPath.c_str());
+  if (rename(tempPath.c_str(), path) != 0) FatalSystemError("Failed to write file: %s\n", path);
   UnregisterUnfinishedOutput(tempPath);
+  if (!namesCreatedFile(finalPath)) {
+    // The temporary name was swapped between the check and the move: what now stands at the
+    // path is not this program's result, so it does not stay there.
+    unlink(path);
+    FatalError("Failed to write file: %s (its temporary file %s was replaced by another file)\n", path,
+               tempPath.c_str());
+  }
+  int closed = file ? fclose(file) : close(fd);
+  file = nullptr;
+  fd = -1;
   committed = true;
+  if (closed != 0) FatalSystemError("Failed to write file: %s\n", path);
 }

@@ -43,6 +43,9 @@ void InstallSignalExit() {
   sigaddset(&action.sa_mask, SIGTERM);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // Past a file-size limit (ulimit -f) the write that crosses it fails with EFBIG, which reaches
+  // the normal message and clean-up, instead of the process being killed without a word.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 SignalDeferral::SignalDeferral() { deferrals.fetch_add(1); }

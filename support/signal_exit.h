@@ -4,7 +4,8 @@
 // From here on SIGINT and SIGTERM print "Interrupted by SIGINT\n" or "Terminated by SIGTERM\n",
 // remove the unfinished outputs and end the process with status 130 or 143 (128 + the signal).
 // Processes forked later (a decoder child) just end with that status and leave the outputs to
-// the process that installed the handlers. A guardian process removes, after any end of this one
+// the process that installed the handlers. SIGXFSZ is ignored, so that a write beyond a file-size
+// limit fails (EFBIG) and ends the run through the fatal-error path with its message. A guardian process removes, after any end of this one
 // (SIGKILL too), the unfinished outputs still registered. Call first thing in main.
 void InstallSignalExit();
 

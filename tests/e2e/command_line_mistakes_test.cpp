@@ -19,7 +19,8 @@ struct Mistake {
   // Added to a command line that works; a later occurrence of an option overrides the earlier.
   std::vector<std::string> extra;
   int status;
-  // The one line on standard error (POSIX extended expression, anchored by the test).
+  // The one line on standard error (POSIX extended expression, anchored by the test), followed
+  // for a system failure by a tab and the system's text.
   std::string line;
 };
 
@@ -113,11 +114,11 @@ TEST_F(CommandLineMistakes, EachIsToldInOneLine) {
       {"minimum resolution 0", kRelumine, {"--minMGRes", "0"}, 1, "MinMGRes must be at least 1: 0"},
       // Scratch directory.
       {"temp missing", kRelumine, {"--temp", "/nonexistent"}, 1,
-       "--temp /nonexistent is not a writable directory \\(No such file or directory\\)"},
-      {"temp a file", kRelumine, {"--temp", "a_file"}, 1, "--temp a_file is not a writable directory \\(Not a directory\\)"},
+       "--temp /nonexistent is not a writable directory\n\tNo such file or directory"},
+      {"temp a file", kRelumine, {"--temp", "a_file"}, 1, "--temp a_file is not a writable directory\n\tNot a directory"},
       // Lists.
-      {"missing list", kPatchmeld, {"--in", "nothing.txt"}, 1, "Failed to read: nothing.txt"},
-      {"missing positions", kPatchmeld, {"--positions", "nowhere.txt"}, 1, "Failed to read: nowhere.txt"},
+      {"missing list", kPatchmeld, {"--in", "nothing.txt"}, 1, "Failed to read: nothing.txt\n\tNo such file or directory"},
+      {"missing positions", kPatchmeld, {"--positions", "nowhere.txt"}, 1, "Failed to read: nowhere.txt\n\tNo such file or directory"},
       {"too few positions", kPatchmeld, {"--positions", "short.txt"}, 1, "Too few positions in short.txt: 1 pairs for 2 images"},
       {"too many positions", kPatchmeld, {"--positions", "long.txt"}, 1, "Too many positions in long.txt: 3 pairs for 2 images"},
       {"fractional position", kPatchmeld, {"--positions", "fraction.txt"}, 1,

@@ -1,6 +1,7 @@
 // patchmeld then relumine as a user runs them: a photo integrated back from its own gradients, a
 // seamless composite, the statistics and verbose reports, and gradient files of the wrong shape.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -10,6 +11,7 @@
 #include "e2e/text_match.h"
 #include "image/image_factory.h"
 #include "patchmeld/raw_fixture.h"
+#include "support/file_extension.h"
 
 namespace {
 
@@ -278,6 +280,89 @@ TEST_F(RoundTrip, GradientFilesOfAnotherShapeAreRefused) {
   }
 }
 
+// The largest accepted --iters runs, in-core and out-of-core; the first refused one, and one whose
+// row schedule would leave 32-bit integers, stop before any work.
+TEST_F(RoundTrip, IterationCountsUpToTheBound) {
+  WriteRawImage<float>(Path("photo.float"), 40, 30, [](int x, int y, int c) { return x + 2 * y + c; });
+  WriteTextFile(Path("list.txt"), "photo.float\n");
+  WriteRawImage<int>(Path("labels.int"), 40, 30, [](int, int, int) { return 0; });
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--iters", "1024"}, std::vector<std::string>{"--iters", "1024", "--inCoreRes", "4"}}) {
+    ProgramResult run = Relumine("float", "out.float", 40, 30, nullptr, extra);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(FileLength(Path("out.float")), 8 + 40 * 30 * 3 * 4);
+  }
+  for (const char* iters : {"1025", "2000000000"}) {
+    ProgramResult run = Relumine("float", "refused.png", 40, 30, nullptr, {"--iters", iters});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string("Iterations must be at most 1024: ") + iters + "\n");
+    EXPECT_EQ(FileLength(Path("refused.png")), -1);
+  }
+}
+
+// An output that is one of the inputs, under the same path, another spelling or a hard link, is
+// refused before any work, and the input is left as it was.
+TEST_F(RoundTrip, OutputsThatAreInputsAreRefused) {
+  WriteRawImage<float>(Path("photo.float"), 40, 30, [](int x, int y, int c) { return x + 2 * y + c; });
+  WriteTextFile(Path("list.txt"), "photo.float\n");
+  WriteTextFile(Path("positions.txt"), "0 0\n");
+  WriteRawImage<int>(Path("labels.int"), 40, 30, [](int, int, int) { return 0; });
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+  ASSERT_EQ(link(Path("x.float").c_str(), Path("x_link.float").c_str()), 0);
+  ASSERT_EQ(link(Path("labels.int").c_str(), Path("labels_link.float").c_str()), 0);
+  ASSERT_EQ(link(Path("photo.float").c_str(), Path("photo_link.float").c_str()), 0);
+  const std::string gradientBefore = ReadWholeFile(Path("x.float"));
+  const std::string labelsBefore = ReadWholeFile(Path("labels.int"));
+  const std::string photoBefore = ReadWholeFile(Path("photo.float"));
+
+  struct RelumineCase {
+    std::string out, input;
+  } relumineCases[] = {
+      {Path("x.float"), Path("x.float")},
+      {dir + "/./y.float", Path("y.float")},
+      {Path("x_link.float"), Path("x.float")},
+  };
+  for (const RelumineCase& c : relumineCases) {
+    ProgramResult run = RunProgram(RELUMINE_PATH,
+                                   {"--inX", Path("x.float"), "--inY", Path("y.float"), "--out", c.out, "--width",
+                                    "40", "--height", "30", "--inCoreRes", "4"},
+                                   dir);
+    EXPECT_EQ(run.status, 1) << c.out;
+    EXPECT_EQ(run.err, "The output " + c.out + " is the input " + c.input + ": write the result elsewhere\n");
+  }
+
+  const std::string otherSpelling = dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/positions.float";
+  struct PatchmeldCase {
+    std::vector<std::string> arguments;
+    std::string output, input;
+  } patchmeldCases[] = {
+      {{"--outX", Path("labels.float"), "--outY", Path("y2.float"), "--labels", Path("labels.float")},
+       Path("labels.float"), Path("labels.float")},
+      {{"--outX", Path("x2.float"), "--outY", Path("labels_link.float"), "--labels", Path("labels.int")},
+       Path("labels_link.float"), Path("labels.int")},
+      {{"--outX", Path("photo_link.float"), "--outY", Path("y2.float"), "--labels", Path("labels.int")},
+       Path("photo_link.float"), "photo.float"},
+      {{"--outX", Path("x2.float"), "--outY", otherSpelling, "--labels", Path("labels.int"), "--positions",
+        Path("positions.float")},
+       otherSpelling, Path("positions.float")},
+  };
+  WriteTextFile(Path("positions.float"), "0 0\n");
+  WriteRawImage<int>(Path("labels.float"), 40, 30, [](int, int, int) { return 0; });
+  for (const PatchmeldCase& c : patchmeldCases) {
+    std::vector<std::string> arguments = {"--in", Path("list.txt")};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    ProgramResult run = RunProgram(PATCHMELD_PATH, arguments, dir);
+    EXPECT_EQ(run.status, 1) << c.output;
+    EXPECT_EQ(run.err, "The output " + c.output + " is the input " + c.input + ": write the gradients elsewhere\n");
+    EXPECT_EQ(FileLength(Path("x2.float")), -1);
+    EXPECT_EQ(FileLength(Path("y2.float")), -1);
+  }
+  EXPECT_TRUE(ReadWholeFile(Path("x.float")) == gradientBefore);
+  EXPECT_TRUE(ReadWholeFile(Path("labels.int")) == labelsBefore);
+  EXPECT_TRUE(ReadWholeFile(Path("photo.float")) == photoBefore);
+}
+
 TEST_F(RoundTrip, OutputExtensionsRefusedBeforeSolving) {
   WriteRawImage<float>(Path("photo.float"), 40, 30, [](int x, int y, int c) { return x + 2 * y + c; });
   WriteTextFile(Path("list.txt"), "photo.float\n");
@@ -291,12 +376,17 @@ TEST_F(RoundTrip, OutputExtensionsRefusedBeforeSolving) {
       {"out.tif", {},
        "Unsupported output file extension: tif in " + Path("out.tif") +
            " (supported: jpg, jpeg, wdp, bmp, png, int, int16, half, float, double)\n"},
-      {"out.int16", {"--inCoreRes", "4"}, "Unknown file extension: int16\n"},
+      {"out.int16", {"--inCoreRes", "4"}, ""},
+      {"out.int", {"--inCoreRes", "4"}, ""},
+      {"out.tiff", {"--inCoreRes", "4"}, "Unknown file extension: tiff\n"},
   };
   for (const Case& c : cases) {
     ProgramResult run = Relumine("float", c.out, 40, 30, nullptr, c.extra);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.message);
+    const std::string type = GetFileExtension(c.out);
+    EXPECT_EQ(run.err, !c.message.empty() ? c.message
+                                  : "Output type " + type + " is written in-core only (out-of-core outputs: bmp, png, "
+                                    "jpg, jpeg, wdp, float, half): " + Path(c.out) + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(FileLength(Path(c.out)), -1);
   }

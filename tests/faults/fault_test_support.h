@@ -136,7 +136,7 @@ struct RunResult {
 // is called. The measured time then runs from that moment.
 struct RunOptions {
   std::string directory;
-  long long fileSizeLimit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail with EFBIG
+  long long fileSizeLimit = -1;  // RLIMIT_FSIZE; the programs themselves ignore SIGXFSZ
   long long addressSpaceLimit = -1;  // RLIMIT_AS
   bool asNobody = false;         // drop to uid/gid 65534 (needs root)
   // Sanitizer builds: failed allocations return null, as they do outside the sanitizer.
@@ -170,7 +170,6 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     dup2(errFd, 2);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     if (options.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }

@@ -1,6 +1,9 @@
 // relumine refuses an in-core solve that needs more memory than it may have, before reading anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "faults/fault_test_support.h"
 
 namespace {
@@ -52,13 +55,27 @@ TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
   std::string solve = std::to_string(job.solveSide);
   std::string expected = "In-core solve of " + solve + " x " + solve + " needs " + std::to_string(job.neededMB) + " MB";
   EXPECT_NE(result.err.find(expected), std::string::npos) << "expected " << expected << " in:\n" << result.err;
-  EXPECT_NE(result.err.find("use a smaller --inCoreRes (" + solve + " or less solves it out-of-core)"),
-            std::string::npos)
-      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  // The advice names an --inCoreRes whose out-of-core run fits as well, not merely the largest
+  // one that leaves memory (whose nested solve of the whole grid would be refused in turn).
+  const std::string marker = "use a smaller --inCoreRes (";
+  size_t at = result.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << result.err;
+  std::string suggested = result.err.substr(at + marker.size());
+  suggested = suggested.substr(0, suggested.find(' '));
+  EXPECT_NE(result.err.find(suggested + " or less solves it out-of-core)"), std::string::npos) << result.err;
+  EXPECT_LT(std::stoll(suggested), job.solveSide);
   if (job.addressSpaceLimit >= 0) {
     EXPECT_NE(result.err.find("this machine has " + std::to_string(job.addressSpaceLimit >> 20) + " MB"),
               std::string::npos)
         << result.err;
+    faults::RunResult advised = faults::RunProgram(
+        RELUMINE_PATH,
+        {"--inX", files / "gx.int16", "--inY", files / "gy.int16", "--out", out, "--width", side, "--height", side,
+         "--inCoreRes", suggested, "--temp", files.path()},
+        options);
+    EXPECT_EQ(advised.status, 0) << "--inCoreRes " << suggested << ": " << advised.err;
+    std::remove(out.c_str());
   }
   EXPECT_EQ(result.out.find("Solver Time"), std::string::npos);
   EXPECT_FALSE(faults::Exists(out));
@@ -94,9 +111,46 @@ TEST(OutOfCoreMemory, CoarseSolveTooLargeNamesTheInCoreResThatHalvesIt) {
       options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("The in-core solve of the coarsest out-of-core level of 4096 x 4096 needs "),
+  EXPECT_NE(result.err.find("The out-of-core solve, with its coarsest level of 4096 x 4096 in memory, needs "),
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("use a smaller --inCoreRes (2048 or less)"), std::string::npos) << result.err;
   EXPECT_FALSE(faults::Exists(files / "out.png"));
+}
+
+// Under a tight address-space limit every buffer of the run counts (the level stores' blocks, the
+// gradient sources', the threads' stacks, what the process holds already): an --inCoreRes that
+// the refusal suggests then runs under the same limit, and where none would, none is suggested.
+TEST(OutOfCoreMemory, SuggestedInCoreResRunsUnderTheSameLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  TempDirectory files;
+  WriteSparseGradients(files, 4000, 3000, 2);
+  for (long long limitMB : {100, 200}) {
+    SCOPED_TRACE(std::to_string(limitMB) + " MB");
+    faults::RunOptions options;
+    options.addressSpaceLimit = limitMB << 20;
+    auto run = [&](const std::string& inCoreRes) {
+      return faults::RunProgram(RELUMINE_PATH,
+                                {"--inX", files / "gx.int16", "--inY", files / "gy.int16", "--out", files / "out.png",
+                                 "--width", "4000", "--height", "3000", "--inCoreRes", inCoreRes, "--temp",
+                                 files.path()},
+                                options);
+    };
+    faults::RunResult refused = run("4000");
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    const std::string marker = "use a smaller --inCoreRes (";
+    size_t at = refused.err.find(marker);
+    if (at == std::string::npos) {
+      EXPECT_NE(refused.err.find("no --inCoreRes makes it fit"), std::string::npos) << refused.err;
+      continue;
+    }
+    std::string suggested = refused.err.substr(at + marker.size());
+    suggested = suggested.substr(0, suggested.find(' '));
+    faults::RunResult advised = run(suggested);
+    EXPECT_EQ(advised.signal, 0);
+    EXPECT_EQ(advised.status, 0) << "--inCoreRes " << suggested << ": " << advised.err;
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "row_store_fixture.h"
@@ -176,12 +177,58 @@ TEST_P(RowStoreShortFile, BytesPastTheEndReadAsZero) {
 INSTANTIATE_TEST_SUITE_P(Files, RowStoreShortFile, testing::ValuesIn(kShortFileCases),
                          [](const testing::TestParamInfo<ShortFileCase>& info) { return std::string(info.param.name); });
 
+// An input whose length was checked before the run is cut while it is read (another program
+// truncates it between passes or during one): the read that finds it short ends the run, instead
+// of feeding zeros to the solve.
+struct ShrinkingInputCase {
+  const char* name;
+  long long cutTo;  // bytes left after the first block has been read
+  bool threaded;
+};
+
+const ShrinkingInputCase kShrinkingInputCases[] = {
+    {"cut_inside_a_later_block", 6000000, false},
+    {"cut_inside_a_later_block_threaded", 6000000, true},
+    {"emptied", 0, true},
+};
+
+void PrintTo(const ShrinkingInputCase& c, std::ostream* out) { *out << c.name; }
+
+class RowStoreShrinkingInput : public testing::TestWithParam<ShrinkingInputCase> {};
+
+TEST_P(RowStoreShrinkingInput, ShortReadEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ShrinkingInputCase& c = GetParam();
+  ScratchDirectory directory;
+  const std::string path = directory.file("gx.half");
+  const int rowSize = 1000, rows = 16000;
+  WriteWholeFile(path, ExpectedFile(rowSize, rows, 3));
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<MultiStreamIOClient> client(MultiStreamIOClient::OpenInput(path.c_str(), rowSize, rows));
+        MultiStreamIOServer server;
+        if (c.threaded) client->setServer(&server);
+        client->reset(true, 0);
+        if (truncate(path.c_str(), c.cutTo) != 0) abort();
+        if (c.threaded) server.start();
+        for (int r = 0; r < rows; r++) client->advance();
+        if (c.threaded) server.join();
+        exit(0);
+      },
+      testing::ExitedWithCode(1), "^Failed to read: .*/gx\\.half \\(the file is shorter than its rows need");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RowStoreShrinkingInput, testing::ValuesIn(kShrinkingInputCases),
+                         [](const testing::TestParamInfo<ShrinkingInputCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(RowStoreNamedFile, ReadOnlyFileMustExist) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDirectory directory;
   const std::string path = directory.file("missing.raw");
   EXPECT_EXIT({ MultiStreamIOClient client(path.c_str(), 12, 10, false, true); }, testing::ExitedWithCode(1),
-              Literal(std::string("Failed to create file handle\n\t") + strerror(ENOENT)));
+              "Failed to open: .*/missing\\.raw\n\t" + Literal(strerror(ENOENT)));
   EXPECT_TRUE(directory.entries().empty()) << "no file is made for a missing input";
 }
 

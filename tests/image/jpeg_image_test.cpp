@@ -121,8 +121,7 @@ TEST(JPEGImage, GreyFilesAreRefusedWithTheComponentCount) {
                                      image_test::Quoted(raw) + " " + image_test::Quoted(path)));
   image_test::ChildOutcome outcome = RunInChild([&] { ReadJPEG<int>(path); });
   EXPECT_TRUE(outcome.failedCleanly());
-  // One line, naming the file.
-  EXPECT_EQ(outcome.err, "Only 3 components per pixel supported: 1 != 3 in " + path + "\n");
+  EXPECT_EQ(outcome.err, "Only 3 components per pixel supported: 1 != 3: " + path + "\n");
 }
 
 TEST(JPEGImage, DamagedFilesEndTheRunWithTheLibraryMessageAndTheFile) {
@@ -146,7 +145,7 @@ TEST(JPEGImage, DamagedFilesEndTheRunWithTheLibraryMessageAndTheFile) {
     EXPECT_TRUE(outcome.failedCleanly()) << damage.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find(damage.libraryMessage), std::string::npos) << damage.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find(path), std::string::npos) << damage.name << ": " << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << damage.name << ": " << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << "one line: " << outcome.err;
   }
 }
 

@@ -1,5 +1,7 @@
 // PNG writing and reading: round trips, files checked by and made with independent programs, refusals.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 #include <cstdint>
@@ -249,7 +251,7 @@ TEST(PNGImage, UnsupportedFilesEndTheRunWithTheReasonAndTheFile) {
       {"one_bit_grey", HeaderOnlyPNG(4, 4, 1, 0), "bit depth 1"},
       {"zero_width", HeaderOnlyPNG(0, 4, 8, 2), "width"},
       {"not_a_png", std::vector<unsigned char>(64, 'x'), "Not a PNG file"},
-      {"empty", {}, "libpng error"},
+      {"empty", {}, "(libpng: Read Error)"},
   };
   ScratchDir scratch;
   for (const Refused& refused : cases) {
@@ -263,6 +265,7 @@ TEST(PNGImage, UnsupportedFilesEndTheRunWithTheReasonAndTheFile) {
     EXPECT_TRUE(outcome.failedCleanly()) << refused.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find(path), std::string::npos) << refused.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find(refused.reason), std::string::npos) << refused.name << ": " << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << "one line: " << outcome.err;
   }
 }
 
@@ -288,8 +291,7 @@ TEST(PNGImage, WriterFailureEndsTheRunAndLeavesNoFile) {
   const std::string path = scratch.file("empty.png");
   image_test::ChildOutcome outcome = RunInChild([&] { PNGWImageStream<float> writer(path.c_str(), 0, 3, 0); });
   EXPECT_TRUE(outcome.failedCleanly());
-  EXPECT_NE(outcome.err.find("libpng error"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err, "Failed to write PNG file: " + path + " (libpng: Invalid IHDR data)\n");
   EXPECT_TRUE(scratch.entries().empty());
 }
 

@@ -2,6 +2,8 @@
 #include "image/jxr_codec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,16 @@
 #include <vector>
 
 namespace {
+
+// `text` as a regular expression that matches exactly it.
+std::string QuoteRegex(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
 
 class JxrCodecTest : public testing::Test {
  protected:
@@ -216,19 +228,20 @@ TEST_F(JxrCodecTest, UnreadableFilesNameTheOpeningStep) {
   std::ofstream(empty).flush();
   struct Case {
     std::string path;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {Path("missing.wdp"),
-       "^CreadDecoderFromFilename failed \\(libjxr error -102: No such file or directory\\)\n$"},
-      {Path("."), "^CreadDecoderFromFilename failed \\(libjxr error -102: Is a directory\\)\n$"},
-      {text, "^CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
-      {empty, "^CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
-      {std::string(PHOTO_DIR) + "/chelsea.png", "^CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
+       "CreadDecoderFromFilename failed \\(libjxr error -102: No such file or directory\\)\n$"},
+      {Path("."), "CreadDecoderFromFilename failed \\(libjxr error -102: Is a directory\\)\n$"},
+      {text, "CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
+      {empty, "CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
+      {std::string(PHOTO_DIR) + "/chelsea.png", "CreadDecoderFromFilename failed \\(libjxr error -[0-9]+\\)\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EXIT(JxrDecoder decoder(c.path.c_str()), testing::ExitedWithCode(1), c.message);
+    EXPECT_EXIT(JxrDecoder decoder(c.path.c_str()), testing::ExitedWithCode(1),
+                "^" + QuoteRegex(c.path) + ": " + c.message);
   }
 }
 
@@ -300,7 +313,7 @@ TEST_F(JxrCodecTest, StoredFormatsWithoutAConversionAreRefused) {
     changed[at + 15] = static_cast<char>(c.lastByte);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
     EXPECT_EXIT(JxrDecoder decoder(path.c_str()), testing::ExitedWithCode(1),
-                "^Can't convert  source to destination\n$");
+                "^" + QuoteRegex(path) + ": Can't convert  source to destination\n$");
   }
 }
 
@@ -314,32 +327,64 @@ TEST_F(JxrCodecTest, EncoderMisuseNamesTheStep) {
   };
   const Case cases[] = {
       {"zero width", [](const char* p, const half*) { JxrEncoder e(p, 0, 4); },
-       "^SetSize failed \\(libjxr error -104\\)\n$"},
+       "SetSize failed \\(libjxr error -104\\)\n$"},
       {"zero height", [](const char* p, const half*) { JxrEncoder e(p, 8, 0); },
-       "^SetSize failed \\(libjxr error -104\\)\n$"},
+       "SetSize failed \\(libjxr error -104\\)\n$"},
       {"row beyond the last",
        [](const char* p, const half* r) {
          JxrEncoder e(p, 8, 2);
          for (int y = 0; y < 3; y++) e.writeRow(r);
        },
-       "^WritePixels failed \\(libjxr error -109\\)\n$"},
+       "WritePixels failed \\(libjxr error -109\\)\n$"},
       {"finished early",
        [](const char* p, const half* r) {
          JxrEncoder e(p, 8, 20);
          for (int y = 0; y < 19; y++) e.writeRow(r);
          e.finish();
        },
-       "^Commit1 failed \\(libjxr error -109\\)\n$"},
+       "Commit1 failed \\(libjxr error -109\\)\n$"},
       {"alpha format", [](const char* p, const half*) { JxrEncoder e(p, 8, 2, JxrPixelFormat::RGBAHalf64); },
-       "^SetPixelFormat failed \\(libjxr error -106\\)\n$"},
+       "SetPixelFormat failed \\(libjxr error -106\\)\n$"},
       {"directory missing", [](const char*, const half*) { JxrEncoder e("/nonexistent/dir/out.wdp", 8, 2); },
-       "^Failed to open: /nonexistent/dir/out.wdp\n"},
+       "Failed to open: /nonexistent/dir/out.wdp\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(c.run(path.c_str(), row.data()), testing::ExitedWithCode(1), c.message);
+    std::string message = c.message;
+    // The step's messages name the file; the failure to create it names it in its own words.
+    if (message.rfind("Failed to open", 0) != 0) message = QuoteRegex(path) + ": " + message;
+    EXPECT_EXIT(c.run(path.c_str(), row.data()), testing::ExitedWithCode(1), "^" + message);
     EXPECT_FALSE(FileExists(path));
   }
+}
+
+// A file cut while its rows are being decoded (after its length was checked) ends the read with a
+// message instead of rows decoded from bytes that are gone.
+TEST_F(JxrCodecTest, FileCutWhileReadingIsRefused) {
+  std::string path = Path("tall.wdp");
+  const int width = 64, height = 12000;
+  std::vector<half> row(3 * width);
+  {
+    JxrEncoder encoder(path.c_str(), width, height);
+    for (int y = 0; y < height; y++) {
+      for (int i = 0; i < 3 * width; i++) row[i] = half(float((i * 7 + y * 3) % 255) / 255.0f);
+      encoder.writeRow(row.data());
+    }
+    encoder.finish();
+  }
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  const off_t half = info.st_size / 2;
+  EXPECT_EXIT(
+      {
+        JxrDecoder decoder(path.c_str());
+        decoder.readRow(row.data());
+        if (truncate(path.c_str(), half) != 0) abort();
+        for (int y = 1; y < height; y++) decoder.readRow(row.data());
+        exit(0);
+      },
+      testing::ExitedWithCode(1),
+      "^" + QuoteRegex(path) + ": CopyPixels failed \\(file truncated while it was read: [0-9]+ bytes");
 }
 
 TEST_F(JxrCodecTest, ReadingPastTheLastRowIsRefused) {
@@ -355,7 +400,7 @@ TEST_F(JxrCodecTest, ReadingPastTheLastRowIsRefused) {
         JxrDecoder decoder(path.c_str());
         for (int y = 0; y < 4; y++) decoder.readRow(row.data());
       },
-      testing::ExitedWithCode(1), "^CopyPixels failed \\(libjxr error -109\\)\n$");
+      testing::ExitedWithCode(1), "^" + QuoteRegex(path) + ": CopyPixels failed \\(libjxr error -109\\)\n$");
 }
 
 }  // namespace

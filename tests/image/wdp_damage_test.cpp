@@ -80,12 +80,14 @@ std::string LastLine(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// Every message names the damaged file first.
 const std::regex kReaderMessage(
-    "(CreadDecoderFromFilename|GetFrameCount|GetFrame|GetSize|GetPixelFormat|Initialize|CopyPixels) failed "
+    "/.*/damaged\\.wdp: "
+    "((CreadDecoderFromFilename|GetFrameCount|GetFrame|GetSize|GetPixelFormat|Initialize|CopyPixels) failed "
     "\\((libjxr error -[0-9]+|decoder ended by signal [0-9]+: .*|decoder ended with status [0-9]+|"
     "decoder stopped early|checksum mismatch: the file is damaged|"
     "file truncated: [0-9]+ bytes, the image data ends at byte [0-9]+)\\)|Can't convert  source to destination|"
-    "Frame count error: [0-9]+ != 1");
+    "Frame count error: [0-9]+ != 1)");
 
 class WDPDamageTest : public testing::Test {
  protected:
@@ -174,7 +176,7 @@ TEST_F(WDPDamageTest, EveryFlippedBitIsCaught) {
     Outcome outcome = ReadInChild(damaged);
     EXPECT_TRUE(outcome.exited) << "killed by signal " << outcome.status;
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.message, "CreadDecoderFromFilename failed (checksum mismatch: the file is damaged)\n");
+    EXPECT_EQ(outcome.message, damaged + ": CreadDecoderFromFilename failed (checksum mismatch: the file is damaged)\n");
   }
 }
 

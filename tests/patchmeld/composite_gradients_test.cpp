@@ -333,9 +333,11 @@ TEST_F(CompositeGradientsCases, UnreadableListsReturnOneAndWriteNothing) {
   struct Case {
     std::string list, positions, positionText, message;
   } cases[] = {
-      {Path("missing.txt"), "", "", "Failed to read: " + Path("missing.txt") + "\n"},
-      {dir, "", "", "Failed to read: " + dir + "\n"},
-      {Path("list.txt"), Path("nowhere.txt"), "", "Failed to read: " + Path("nowhere.txt") + "\n"},
+      {Path("missing.txt"), "", "", "Failed to read: " + Path("missing.txt") + "\n\tNo such file or directory\n"},
+      {dir, "", "", "Failed to read: " + dir + "\n\ta directory, not a text file\n"},
+      {"/dev/zero", "", "", "Failed to read: /dev/zero\n\tnot a regular file\n"},
+      {Path("list.txt"), Path("nowhere.txt"), "",
+       "Failed to read: " + Path("nowhere.txt") + "\n\tNo such file or directory\n"},
       {Path("list.txt"), Path("short.txt"), "1 2\n",
        "Too few positions in " + Path("short.txt") + ": 1 pairs for 2 images\n"},
       {Path("list.txt"), Path("long.txt"), "1 2\n3 4\n5 6\n",

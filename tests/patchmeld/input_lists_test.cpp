@@ -2,11 +2,14 @@
 #include "patchmeld/input_lists.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "patchmeld/raw_fixture.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -79,14 +82,45 @@ class ListFileTest : public ScratchDirectoryTest {};
 
 TEST_F(ListFileTest, TheWholeTextOrARefusal) {
   WriteTextFile(Path("list.txt"), "a.png\nb.png\n");
-  std::string text;
-  ASSERT_TRUE(ReadListFile(Path("list.txt"), text));
+  std::string text, reason;
+  ASSERT_TRUE(ReadListFile(Path("list.txt"), text, reason));
   EXPECT_EQ(text, "a.png\nb.png\n");
   WriteTextFile(Path("empty.txt"), "");
-  ASSERT_TRUE(ReadListFile(Path("empty.txt"), text));
+  ASSERT_TRUE(ReadListFile(Path("empty.txt"), text, reason));
   EXPECT_EQ(text, "");
-  EXPECT_FALSE(ReadListFile(Path("missing.txt"), text));
-  EXPECT_FALSE(ReadListFile(dir, text));
+}
+
+// What is not a small regular file is refused before anything is read: a device that never ends
+// (which would grow memory without bound), a FIFO without a writer (which would hang), a
+// directory, and a file beyond the size bound. A file just at the bound is still read.
+TEST_F(ListFileTest, OnlySmallRegularFilesAreRead) {
+  const std::string fifo = Path("fifo.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = Path("huge.txt");
+  WriteTextFile(huge, "a.png\n");
+  ASSERT_EQ(truncate(huge.c_str(), kMaxTextFileBytes + 1), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {"/dev/urandom", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir, "a directory, not a text file"},
+      {huge, "larger than 64 MiB"},
+      {Path("missing.txt"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string text, reason;
+    EXPECT_FALSE(ReadListFile(c.path, text, reason)) << c.path;
+    EXPECT_EQ(reason, c.reason) << c.path;
+  }
+  std::string atTheBound = "a.png\n";
+  atTheBound.resize(size_t(kMaxTextFileBytes), ' ');
+  WriteTextFile(huge, atTheBound);
+  std::string text, reason;
+  ASSERT_TRUE(ReadListFile(huge, text, reason)) << reason;
+  EXPECT_TRUE(ParseImageList(text) == std::vector<std::string>{"a.png"});
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(PatchmeldEntryRun, AFailedRunPrintsNoResult) {
   EntryResult result = RunEntry({"--in", Path("none.txt"), "--outX", Path("x.float"), "--outY", Path("y.float"),
                                  "--labels", Path("l.int")});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Failed to read: " + Path("none.txt") + "\n");
+  EXPECT_EQ(result.err, "Failed to read: " + Path("none.txt") + "\n\tNo such file or directory\n");
   EXPECT_EQ(result.out, "");
 }
 

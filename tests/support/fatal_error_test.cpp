@@ -112,6 +112,79 @@ TEST_F(ScratchDirectory, FatalErrorRemovesUnfinishedOutputs) {
   EXPECT_EQ(FileCount(), 1);
 }
 
+// Another user of a shared directory replaces the temporary file just before it is moved (made
+// deterministic with the commit hook): the output is refused, the file the replacement points at
+// keeps its mode, and nothing of the replacement ends up at the output path.
+enum class Replacement { SymbolicLink, OtherFile, HardLinkElsewhere };
+
+struct RaceCase {
+  const char* name;
+  Replacement replacement;
+};
+
+std::string raceVictim;
+Replacement raceReplacement;
+
+void ReplaceTemporaryFile(const std::string& temporaryPath) {
+  unlink(temporaryPath.c_str());
+  switch (raceReplacement) {
+    case Replacement::SymbolicLink:
+      if (symlink(raceVictim.c_str(), temporaryPath.c_str()) != 0) abort();
+      break;
+    case Replacement::OtherFile:
+      std::ofstream(temporaryPath) << "planted";
+      break;
+    case Replacement::HardLinkElsewhere:
+      if (link(raceVictim.c_str(), temporaryPath.c_str()) != 0) abort();
+      break;
+  }
+}
+
+class CommitRace : public ScratchDirectory, public testing::WithParamInterface<RaceCase> {};
+
+TEST_P(CommitRace, ReplacedTemporaryFileIsRefused) {
+  std::string path = dir + "/r.png";
+  raceVictim = dir + "/private";
+  raceReplacement = GetParam().replacement;
+  std::ofstream(raceVictim) << "secret";
+  ASSERT_EQ(chmod(raceVictim.c_str(), 0600), 0);
+  std::ofstream(path) << "old";
+  EXPECT_EXIT(
+      {
+        PendingOutput::SetCommitHook(ReplaceTemporaryFile);
+        PendingOutput output(path);
+        fputs("result", output.stream());
+        output.commit();
+        PendingOutput::SetCommitHook(nullptr);
+        exit(0);
+      },
+      testing::ExitedWithCode(1), "^Failed to write file: .*/r.png \\(its temporary file .* was replaced by another file\\)\n$");
+  struct stat info;
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the output path never becomes a link";
+  EXPECT_EQ(Read(path), "old");
+  ASSERT_EQ(stat(raceVictim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the private file keeps its mode";
+  EXPECT_EQ(Read(raceVictim), "secret");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, CommitRace,
+                         testing::Values(RaceCase{"SymbolicLink", Replacement::SymbolicLink},
+                                         RaceCase{"OtherFile", Replacement::OtherFile},
+                                         RaceCase{"HardLinkToAnotherFile", Replacement::HardLinkElsewhere}),
+                         [](const testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ScratchDirectory, TemporaryFileIsPrivateUntilCommitted) {
+  std::string path = dir + "/out.bin";
+  PendingOutput output(path);
+  struct stat info;
+  ASSERT_EQ(lstat(output.temporaryPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // A link planted at a guessed temporary name is never opened: each output picks a fresh name.
+  PendingOutput second(path);
+  EXPECT_NE(second.temporaryPath(), output.temporaryPath());
+}
+
 TEST_F(ScratchDirectory, UnwritableDirectoryIsFatal) {
   std::string path = dir + "/missing/out.bin";
   EXPECT_EXIT(PendingOutput output(path), testing::ExitedWithCode(1),
