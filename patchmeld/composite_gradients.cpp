@@ -18,6 +18,7 @@
 #include "support/fatal_error.h"
 #include "support/progress_display.h"
 #include "support/same_file.h"
+#include "support/text_file.h"
 #include "support/verbosity.h"
 
 namespace {
@@ -92,7 +93,7 @@ template <class Sample>
 int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int& width, int& height) {
   // The list is read once: the names opened are the names counted.
   std::string listText, reason;
-  if (!ReadListFile(options.in.value, listText, reason)) {
+  if (!ReadTextFile(options.in.value, listText, reason)) {
     fprintf(stderr, "Failed to read: %s\n\t%s\n", options.in.value.c_str(), reason.c_str());
     return 1;
   }
@@ -103,7 +104,7 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   if (options.positions.set) {
     const char* path = options.positions.value.c_str();
     std::string positionText;
-    if (!ReadListFile(options.positions.value, positionText, reason)) {
+    if (!ReadTextFile(options.positions.value, positionText, reason)) {
       fprintf(stderr, "Failed to read: %s\n\t%s\n", path, reason.c_str());
       return 1;
     }

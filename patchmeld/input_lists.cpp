@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "support/text_file.h"
-
 namespace {
 
 constexpr size_t kShownLineLength = 80;
@@ -91,8 +89,4 @@ bool ParsePositionList(const std::string& text, std::vector<Placement>& placemen
     placements.push_back(placement);
     return true;
   });
-}
-
-bool ReadListFile(const std::string& path, std::string& text, std::string& reason) {
-  return ReadTextFile(path, text, reason);
 }

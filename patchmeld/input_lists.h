@@ -16,7 +16,8 @@ struct ListLine {
   std::string text;
 };
 
-// Both lists skip blank lines and lines whose first non-blank character is '#'.
+// Both lists are read whole with ReadTextFile (support/text_file.h) and parsed here; both skip
+// blank lines and lines whose first non-blank character is '#'.
 
 // The file names of an image list: separated by any white space, of any length, in order.
 std::vector<std::string> ParseImageList(const std::string& text);
@@ -24,7 +25,3 @@ std::vector<std::string> ParseImageList(const std::string& text);
 // The placements of a position list: one pair of whole numbers "x y" per line. False at the
 // first other line, which `bad` then describes.
 bool ParsePositionList(const std::string& text, std::vector<Placement>& placements, ListLine& bad);
-
-// The whole text of a list file: a small regular file (support/text_file.h). False when it cannot
-// be read, with `reason` saying why.
-bool ReadListFile(const std::string& path, std::string& text, std::string& reason);

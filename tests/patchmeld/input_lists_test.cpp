@@ -83,10 +83,10 @@ class ListFileTest : public ScratchDirectoryTest {};
 TEST_F(ListFileTest, TheWholeTextOrARefusal) {
   WriteTextFile(Path("list.txt"), "a.png\nb.png\n");
   std::string text, reason;
-  ASSERT_TRUE(ReadListFile(Path("list.txt"), text, reason));
+  ASSERT_TRUE(ReadTextFile(Path("list.txt"), text, reason));
   EXPECT_EQ(text, "a.png\nb.png\n");
   WriteTextFile(Path("empty.txt"), "");
-  ASSERT_TRUE(ReadListFile(Path("empty.txt"), text, reason));
+  ASSERT_TRUE(ReadTextFile(Path("empty.txt"), text, reason));
   EXPECT_EQ(text, "");
 }
 
@@ -112,14 +112,14 @@ TEST_F(ListFileTest, OnlySmallRegularFilesAreRead) {
   };
   for (const Case& c : cases) {
     std::string text, reason;
-    EXPECT_FALSE(ReadListFile(c.path, text, reason)) << c.path;
+    EXPECT_FALSE(ReadTextFile(c.path, text, reason)) << c.path;
     EXPECT_EQ(reason, c.reason) << c.path;
   }
   std::string atTheBound = "a.png\n";
   atTheBound.resize(size_t(kMaxTextFileBytes), ' ');
   WriteTextFile(huge, atTheBound);
   std::string text, reason;
-  ASSERT_TRUE(ReadListFile(huge, text, reason)) << reason;
+  ASSERT_TRUE(ReadTextFile(huge, text, reason)) << reason;
   EXPECT_TRUE(ParseImageList(text) == std::vector<std::string>{"a.png"});
 }
 
