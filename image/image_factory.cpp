@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "image/bmp_image.h"
 #include "image/jpeg_image.h"
@@ -17,55 +18,101 @@
 #define HAVE_WDP_IMAGE 1
 #endif
 
-std::unique_ptr<StreamingGrid> OpenOutputImage(int quality, const char* path, int width, int height) {
-  std::string extension = GetFileExtension(path);
-  auto is = [&extension](const char* name) { return SameNoCase(extension, name); };
-  if (is("jpg") || is("jpeg")) return std::make_unique<JPEGWImageStream<float>>(path, width, height, quality);
+namespace {
+
+struct OutputFormat {
+  const char* extension;
+  std::unique_ptr<StreamingGrid> (*open)(const char* path, int width, int height, int quality);
+};
+
+template <class Stream>
+std::unique_ptr<StreamingGrid> OpenWriter(const char* path, int width, int height, int quality) {
+  return std::make_unique<Stream>(path, width, height, quality);
+}
+
+// In the order of the comparisons: the first extension that matches picks the writer.
+const std::vector<OutputFormat>& OutputFormats() {
+  static const std::vector<OutputFormat> formats = {
+      {"jpg", OpenWriter<JPEGWImageStream<float>>},
+      {"jpeg", OpenWriter<JPEGWImageStream<float>>},
 #ifdef HAVE_WDP_IMAGE
-  if (is("wdp")) return std::make_unique<WDPWImageStream<float>>(path, width, height, quality);
+      {"wdp", OpenWriter<WDPWImageStream<float>>},
 #endif
-  if (is("bmp")) return std::make_unique<BMPWImageStream<float>>(path, width, height, quality);
-  if (is("png")) return std::make_unique<PNGWImageStream<float>>(path, width, height, quality);
-  if (is("int")) return std::make_unique<WImageStream<float, int>>(path, width, height, quality);
-  if (is("int16")) return std::make_unique<WImageStream<float, short>>(path, width, height, quality);
-  if (is("half")) return std::make_unique<WImageStream<float, half>>(path, width, height, quality);
-  if (is("float")) return std::make_unique<WImageStream<float, float>>(path, width, height, quality);
-  if (is("double")) return std::make_unique<WImageStream<float, double>>(path, width, height, quality);
-  fprintf(stderr, "Unsupported output file extension: %s\n", extension.c_str());
+      {"bmp", OpenWriter<BMPWImageStream<float>>},
+      {"png", OpenWriter<PNGWImageStream<float>>},
+      {"int", OpenWriter<WImageStream<float, int>>},
+      {"int16", OpenWriter<WImageStream<float, short>>},
+      {"half", OpenWriter<WImageStream<float, half>>},
+      {"float", OpenWriter<WImageStream<float, float>>},
+      {"double", OpenWriter<WImageStream<float, double>>},
+  };
+  return formats;
+}
+
+template <class Real>
+struct InputFormat {
+  const char* extension;
+  bool hasAlpha;  // rows carry a fourth plane
+  std::unique_ptr<StreamingGrid> (*open)(const char* path, int* width, int* height);
+};
+
+template <class Stream>
+std::unique_ptr<StreamingGrid> OpenReader(const char* path, int* width, int* height) {
+  return std::make_unique<Stream>(path, width, height);
+}
+
+template <class Real>
+const std::vector<InputFormat<Real>>& InputFormats() {
+  static const std::vector<InputFormat<Real>> formats = {
+      {"jpeg", false, OpenReader<JPEGRImageStream<Real>>},
+      {"jpg", false, OpenReader<JPEGRImageStream<Real>>},
+#ifdef HAVE_WDP_IMAGE
+      {"wdp", false, OpenReader<WDPRImageStream<Real>>},
+#endif
+      {"png", true, OpenReader<PNGRImageStream<Real>>},
+      {"int", false, OpenReader<RImageStream<Real, int>>},
+      {"int16", false, OpenReader<RImageStream<Real, short>>},
+      {"half", false, OpenReader<RImageStream<Real, half>>},
+      {"float", false, OpenReader<RImageStream<Real, float>>},
+      {"double", false, OpenReader<RImageStream<Real, double>>},
+  };
+  return formats;
+}
+
+template <class Format>
+std::string JoinExtensions(const std::vector<Format>& formats) {
+  std::string list;
+  for (const Format& format : formats) list += (list.empty() ? "" : ", ") + std::string(format.extension);
+  return list;
+}
+
+}  // namespace
+
+std::string SupportedOutputExtensions() { return JoinExtensions(OutputFormats()); }
+
+std::string SupportedInputExtensions() { return JoinExtensions(InputFormats<float>()); }
+
+std::unique_ptr<StreamingGrid> OpenOutputImage(int quality, const char* path, int width, int height) {
+  const std::string extension = GetFileExtension(path);
+  for (const OutputFormat& format : OutputFormats())
+    if (SameNoCase(extension, format.extension)) return format.open(path, width, height, quality);
+  fprintf(stderr, "Unsupported output file extension: %s in %s (supported: %s)\n", extension.c_str(), path,
+          SupportedOutputExtensions().c_str());
   return nullptr;
 }
 
 template <class Real>
 std::unique_ptr<StreamingGrid> OpenInputImage(const char* path, int& width, int& height, bool& hasAlpha) {
-  std::string extension = GetFileExtension(path);
-  auto is = [&extension](const char* name) { return SameNoCase(extension, name); };
-  std::unique_ptr<StreamingGrid> reader;
-  bool alpha = false;
-  if (is("jpeg") || is("jpg")) {
-    reader = std::make_unique<JPEGRImageStream<Real>>(path, &width, &height);
-#ifdef HAVE_WDP_IMAGE
-  } else if (is("wdp")) {
-    reader = std::make_unique<WDPRImageStream<Real>>(path, &width, &height);
-#endif
-  } else if (is("png")) {
-    reader = std::make_unique<PNGRImageStream<Real>>(path, &width, &height);
-    alpha = true;
-  } else if (is("int")) {
-    reader = std::make_unique<RImageStream<Real, int>>(path, &width, &height);
-  } else if (is("int16")) {
-    reader = std::make_unique<RImageStream<Real, short>>(path, &width, &height);
-  } else if (is("half")) {
-    reader = std::make_unique<RImageStream<Real, half>>(path, &width, &height);
-  } else if (is("float")) {
-    reader = std::make_unique<RImageStream<Real, float>>(path, &width, &height);
-  } else if (is("double")) {
-    reader = std::make_unique<RImageStream<Real, double>>(path, &width, &height);
-  } else {
-    fprintf(stderr, "Unsupported input file extension: %s\n", extension.c_str());
-    return nullptr;
+  const std::string extension = GetFileExtension(path);
+  for (const InputFormat<Real>& format : InputFormats<Real>()) {
+    if (!SameNoCase(extension, format.extension)) continue;
+    std::unique_ptr<StreamingGrid> reader = format.open(path, &width, &height);
+    hasAlpha = format.hasAlpha;
+    return reader;
   }
-  hasAlpha = alpha;
-  return reader;
+  fprintf(stderr, "Unsupported input file extension: %s in %s (supported: %s)\n", extension.c_str(), path,
+          SupportedInputExtensions().c_str());
+  return nullptr;
 }
 
 template std::unique_ptr<StreamingGrid> OpenInputImage<int>(const char*, int&, int&, bool&);

@@ -2,17 +2,24 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "grid/streaming_grid.h"
 
 // A new writer of width x height for `path`, chosen by its extension without regard to case
 // (jpg, jpeg, wdp, bmp, png, int, int16, half, float, double). Any other extension prints
-// "Unsupported output file extension: %s\n" and returns none.
+// "Unsupported output file extension: %s in %s (supported: %s)\n" with the extension, the path
+// and SupportedOutputExtensions(), and returns none.
 std::unique_ptr<StreamingGrid> OpenOutputImage(int quality, const char* path, int width, int height);
 
 // A new reader of `path` (Real = int or float), chosen by its extension without regard to case
 // (jpeg, jpg, wdp, png, int, int16, half, float, double), with the image size and whether rows
-// carry a fourth (alpha) plane. Any other extension prints "Unsupported input file extension: %s\n"
-// and returns none, leaving the three out-values untouched.
+// carry a fourth (alpha) plane. Any other extension prints "Unsupported input file extension: %s in
+// %s (supported: %s)\n" and returns none, leaving the three out-values untouched.
 template <class Real>
 std::unique_ptr<StreamingGrid> OpenInputImage(const char* path, int& width, int& height, bool& hasAlpha);
+
+// The extensions the two factories accept, in the order they try them, as "jpg, jpeg, ...": for
+// messages that must say what would have worked.
+std::string SupportedOutputExtensions();
+std::string SupportedInputExtensions();

@@ -15,6 +15,7 @@
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/streaming_divergence.h"
 #include "support/fatal_error.h"
+#include "support/progress_display.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
 
@@ -149,30 +150,6 @@ void SetMeanColour(float* solution, int width, int height, int columns, int rows
   });
 }
 
-// Prints "[%.1f%%]\r" whenever the shown fraction of rows changes, and "\n" at the end of a pass.
-class ProgressReport {
- public:
-  explicit ProgressReport(int rows) : rows(rows) {}
-  void Update(int done) {
-    if (!progressReport || rows <= 0) return;
-    if (done > rows) done = rows;
-    int tenths = static_cast<int>(1000LL * (done > 0 ? done : 0) / rows);
-    if (tenths == shown) return;
-    shown = tenths;
-    printf("[%.1f%%]\r", tenths / 10.0);
-    fflush(stdout);
-  }
-  void Finish() {
-    if (!progressReport) return;
-    Update(rows);
-    printf("\n");
-  }
-
- private:
-  int rows;
-  int shown = -1;
-};
-
 template <class Node>
 void PrintDivergence(const Node& node) {
   printf("\tInput Divergence: %g %g -> %g\n", sqrt(node.xNorm2), sqrt(node.yNorm2), sqrt(node.divergenceNorm2));
@@ -202,7 +179,7 @@ void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float
   finest->upstream = &divergence;
   divergence.Init(Sw, Sh);
   finest->InitRestriction(iterations);
-  ProgressReport restrictionProgress(Sh);
+  ProgressDisplay restrictionProgress("Restriction", Sh);
   for (int row = 1; divergence.StepRestriction(); row++) restrictionProgress.Update(row);
   finest->FinishRestriction();
   restrictionProgress.Finish();
@@ -224,7 +201,7 @@ void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float
   start = GetTime();
   finest->PrepareProlongation(1);
   coarsest->InitProlongation(iterations);
-  ProgressReport prolongationProgress(Sh);
+  ProgressDisplay prolongationProgress("Prolongation", Sh);
   while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
   InCoreLevel::DrainProlongation(coarsest->finer);
   prolongationProgress.Finish();
@@ -279,7 +256,7 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   divergence->Init(Sw, Sh);
   finest->InitRestriction(iterations);
   server.start();
-  ProgressReport restrictionProgress(Sh);
+  ProgressDisplay restrictionProgress("Restriction", Sh);
   for (int row = 1; divergence->StepRestriction(); row++) restrictionProgress.Update(row);
   finest->FinishRestriction();
   server.join();
@@ -311,7 +288,7 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   finest->PrepareProlongation(1);
   coarsest->InitProlongation(iterations);
   server.start();
-  ProgressReport prolongationProgress(Sh);
+  ProgressDisplay prolongationProgress("Prolongation", Sh);
   while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
   Level::DrainProlongation(coarsest->finer);
   server.join();

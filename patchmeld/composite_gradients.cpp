@@ -3,6 +3,7 @@
 
 #include <Imath/half.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -15,7 +16,10 @@
 #include "patchmeld/pixel_rule.h"
 #include "patchmeld/placed_image.h"
 #include "support/fatal_error.h"
+#include "support/progress_display.h"
 #include "support/same_file.h"
+#include "support/text_file.h"
+#include "support/verbosity.h"
 
 namespace {
 
@@ -32,28 +36,87 @@ int GradientRowBytes(int pixels, int sampleSize) {
   return static_cast<int>(bytes);
 }
 
+// Label pixels that leave the composite black: those that name no photo, and those that name a
+// photo lying elsewhere. Counted as the rows go by and reported once, with the first of each.
+struct LabelMistakes {
+  long long unlabelled = 0, uncovered = 0;
+  int unlabelledX = 0, unlabelledY = 0, uncoveredX = 0, uncoveredY = 0, uncoveredImage = 0;
+
+  void Check(const std::vector<PlacedImage<float>>& images, const std::vector<int>& labels, int labelWidth, int y) {
+    const int count = static_cast<int>(images.size());
+    for (int x = 0; x < labelWidth; x++) {
+      const int m = labels[static_cast<size_t>(x)];
+      if (!IsImageIndex(m, count)) {
+        if (unlabelled++ == 0) unlabelledX = x, unlabelledY = y;
+      } else if (!images[static_cast<size_t>(m)].Covers(x, y)) {
+        if (uncovered++ == 0) uncoveredX = x, uncoveredY = y, uncoveredImage = m;
+      }
+    }
+  }
+
+  void Warn(const std::vector<PlacedImage<float>>& images, const std::string& labelPath, bool hFill) const {
+    if (unlabelled > 0)
+      fprintf(stderr, "Warning: %lld pixels of %s name no photo (the first at %d, %d): %s\n", unlabelled,
+              labelPath.c_str(), unlabelledX, unlabelledY,
+              hFill ? "they get no gradients and are filled in smoothly" : "they are black in the composite");
+    if (uncovered > 0)
+      fprintf(stderr,
+              "Warning: %lld pixels of %s name a photo that does not cover them (the first, at %d, %d, names photo %d, %s): "
+              "they are black in the composite\n",
+              uncovered, labelPath.c_str(), uncoveredX, uncoveredY, uncoveredImage,
+              images[static_cast<size_t>(uncoveredImage)].fileName.c_str());
+  }
+};
+
+// A label image of another size than the photos' extent usually belongs to another job.
+void WarnOfExtent(const std::vector<PlacedImage<float>>& images, const std::string& labelPath, int labelWidth,
+                  int labelHeight) {
+  long long left = LLONG_MAX, top = LLONG_MAX, right = LLONG_MIN, bottom = LLONG_MIN;
+  for (const PlacedImage<float>& image : images) {
+    if (image.width <= 0 || image.height <= 0) continue;
+    left = std::min<long long>(left, image.x);
+    top = std::min<long long>(top, image.y);
+    right = std::max<long long>(right, static_cast<long long>(image.x) + image.width);
+    bottom = std::max<long long>(bottom, static_cast<long long>(image.y) + image.height);
+  }
+  if (left > right) return;
+  if (right - left == labelWidth && bottom - top == labelHeight) return;
+  fprintf(stderr,
+          "Warning: the label image %s is %d x %d, but the photos extend over %lld x %lld (from %lld, %lld to %lld, "
+          "%lld)\n",
+          labelPath.c_str(), labelWidth, labelHeight, right - left, bottom - top, left, top, right, bottom);
+}
+
 }  // namespace
 
 template <class Sample>
 int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int& width, int& height) {
   // The list is read once: the names opened are the names counted.
-  std::vector<std::string> names;
-  std::string reason;
-  if (!ReadImageList(options.in.value, names, &reason)) {
+  std::string listText, reason;
+  if (!ReadTextFile(options.in.value, listText, reason)) {
     fprintf(stderr, "Failed to read: %s\n\t%s\n", options.in.value.c_str(), reason.c_str());
     return 1;
   }
+  const std::vector<std::string> names = ParseImageList(listText);
   const int count = static_cast<int>(names.size());
 
   std::vector<Placement> placements(names.size());
   if (options.positions.set) {
-    int pairs = ReadPositionList(options.positions.value, count, placements, &reason);
-    if (pairs < 0) {
-      fprintf(stderr, "Failed to read: %s\n\t%s\n", options.positions.value.c_str(), reason.c_str());
+    const char* path = options.positions.value.c_str();
+    std::string positionText;
+    if (!ReadTextFile(options.positions.value, positionText, reason)) {
+      fprintf(stderr, "Failed to read: %s\n\t%s\n", path, reason.c_str());
       return 1;
     }
-    if (pairs < count) {
-      fprintf(stderr, "Too few positions in %s: %d pairs for %d images\n", options.positions.value.c_str(), pairs,
+    ListLine bad;
+    if (!ParsePositionList(positionText, placements, bad)) {
+      fprintf(stderr, "Bad position in %s line %d: \"%s\" (want two whole numbers: x y)\n", path, bad.number,
+              bad.text.c_str());
+      return 1;
+    }
+    const int pairs = static_cast<int>(placements.size());
+    if (pairs != count) {
+      fprintf(stderr, "Too %s positions in %s: %d pairs for %d images\n", pairs < count ? "few" : "many", path, pairs,
               count);
       return 1;
     }
@@ -87,7 +150,7 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
     images[i].Open(names[i], placements[i].x, placements[i].y);
     images[i].ClipTo(compositeWidth, compositeHeight);
   }
-  printf("Input Size: %d x %d\n", labelWidth, labelHeight);
+  WarnOfExtent(images, options.labels.value, labelWidth, labelHeight);
 
   const int sampleSize = static_cast<int>(sizeof(Sample));
   const int xPixels = compositeWidth > 1 ? compositeWidth - 1 : 0;
@@ -97,17 +160,19 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
 
   ColorMean mean;
   std::vector<int> labels(static_cast<size_t>(compositeWidth)), labelsBelow(static_cast<size_t>(compositeWidth));
-  const bool progress = options.progress.set;
+  LabelMistakes mistakes;
+  progressReport = options.progress.set;
+  ProgressDisplay progress("Compositing", compositeHeight);
   const int lScale = options.lScale.value;
   for (int y = 0; y < compositeHeight; y++) {
-    // A one-row composite has no fraction to show: it is done at once.
-    if (progress) printf("[%.1f%%]\r", yRows > 0 ? 100.0 * y / yRows : 100.0);
+    progress.Update(y);
     label.StepToRow(y);
     for (PlacedImage<float>& image : images) image.StepToRow(y);
     const bool hasRowBelow = y < compositeHeight - 1;
     if (y == 0) LabelRow(label, y, compositeWidth, lScale, count, labels);
     else std::swap(labels, labelsBelow);
     if (hasRowBelow) LabelRow(label, y + 1, compositeWidth, lScale, count, labelsBelow);
+    if (y < labelHeight) mistakes.Check(images, labels, labelWidth, y);
 
     Sample* xRow = static_cast<Sample*>(xFile.Row(y));
     Sample* yRow = hasRowBelow ? static_cast<Sample*>(yFile.Row(y)) : nullptr;
@@ -116,7 +181,8 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
     xFile.Advance();
     if (hasRowBelow) yFile.Advance();
   }
-  if (progress) printf("\n");
+  progress.Finish();
+  mistakes.Warn(images, options.labels.value, options.hFill.set);
 
   images.clear();
   xFile.Finish();

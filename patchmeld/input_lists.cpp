@@ -1,46 +1,92 @@
 // Reading the image list and the position list that say which images make the composite and where they sit.
 #include "patchmeld/input_lists.h"
 
-#include <sstream>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <utility>
-
-#include "support/text_file.h"
 
 namespace {
 
-// The whole list as a stream to parse.
-bool OpenList(const std::string& path, std::istringstream& stream, std::string* reason) {
-  std::string text, why;
-  if (!ReadTextFile(path, text, why)) {
-    if (reason) *reason = why;
-    return false;
+constexpr size_t kShownLineLength = 80;
+
+bool IsBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The words of `line` between white space.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && IsBlank(line[at])) at++;
+    size_t end = at;
+    while (end < line.size() && !IsBlank(line[end])) end++;
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end;
   }
-  stream.str(std::move(text));
+  return words;
+}
+
+// Calls use(number, line) for every line that is neither blank nor a comment, until it returns false.
+template <class Use>
+bool ForEachListLine(const std::string& text, Use&& use) {
+  int number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    number++;
+    size_t first = 0;
+    while (first < line.size() && IsBlank(line[first])) first++;
+    if (first == line.size() || line[first] == '#') continue;
+    if (!use(number, line)) return false;
+  }
   return true;
+}
+
+bool ParseCoordinate(const std::string& word, int& value) {
+  errno = 0;
+  char* end = nullptr;
+  long long number = strtoll(word.c_str(), &end, 10);
+  if (end == word.c_str() || *end != '\0' || errno != 0 || number < INT_MIN || number > INT_MAX) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+
+std::string Printable(const std::string& line) {
+  std::string shown;
+  size_t end = line.size();
+  while (end > 0 && IsBlank(line[end - 1])) end--;
+  for (size_t i = 0; i < end && shown.size() < kShownLineLength; i++)
+    shown += isprint(static_cast<unsigned char>(line[i])) ? line[i] : '?';
+  if (end > kShownLineLength) shown += "...";
+  return shown;
 }
 
 }  // namespace
 
-bool ReadImageList(const std::string& path, std::vector<std::string>& names, std::string* reason) {
-  std::istringstream stream;
-  if (!OpenList(path, stream, reason)) return false;
-  names.clear();
-  std::string name;
-  while (stream >> name) names.push_back(name);
-  return !stream.bad();
+std::vector<std::string> ParseImageList(const std::string& text) {
+  std::vector<std::string> names;
+  ForEachListLine(text, [&](int, const std::string& line) {
+    for (std::string& word : Words(line)) names.push_back(std::move(word));
+    return true;
+  });
+  return names;
 }
 
-int ReadPositionList(const std::string& path, int count, std::vector<Placement>& placements,
-                     std::string* reason) {
-  std::istringstream stream;
-  if (!OpenList(path, stream, reason)) return -1;
-  placements.assign(static_cast<size_t>(count > 0 ? count : 0), Placement());
-  int read = 0;
-  while (read < count) {
+bool ParsePositionList(const std::string& text, std::vector<Placement>& placements, ListLine& bad) {
+  placements.clear();
+  return ForEachListLine(text, [&](int number, const std::string& line) {
+    std::vector<std::string> words = Words(line);
     Placement placement;
-    if (!(stream >> placement.x >> placement.y)) break;
-    placements[static_cast<size_t>(read++)] = placement;
-  }
-  if (stream.bad()) return -1;
-  return read;
+    if (words.size() != 2 || !ParseCoordinate(words[0], placement.x) || !ParseCoordinate(words[1], placement.y)) {
+      bad.number = number;
+      bad.text = Printable(line);
+      return false;
+    }
+    placements.push_back(placement);
+    return true;
+  });
 }

@@ -9,15 +9,19 @@ struct Placement {
   int y = 0;
 };
 
-// Both lists are small text files: a path that is not a regular file, or a file beyond the text
-// file bound, is refused before it is read; `reason` (when given) then says why.
+// A line of a list that cannot be used: its number (from 1) and its text, cut to a printable
+// length with control characters shown as '?', so that a message about it stays one line.
+struct ListLine {
+  int number = 0;
+  std::string text;
+};
 
-// Reads the whitespace-separated file names of `path`, of any length, in order. False when the
-// file cannot be read.
-bool ReadImageList(const std::string& path, std::vector<std::string>& names, std::string* reason = nullptr);
+// Both lists are read whole with ReadTextFile (support/text_file.h) and parsed here; both skip
+// blank lines and lines whose first non-blank character is '#'.
 
-// Reads up to `count` whitespace-separated x y pairs from `path`, stopping early at the first
-// pair that cannot be read; what follows the first `count` pairs is not read. Returns the number
-// of pairs read, or -1 when the file cannot be read.
-int ReadPositionList(const std::string& path, int count, std::vector<Placement>& placements,
-                     std::string* reason = nullptr);
+// The file names of an image list: separated by any white space, of any length, in order.
+std::vector<std::string> ParseImageList(const std::string& text);
+
+// The placements of a position list: one pair of whole numbers "x y" per line. False at the
+// first other line, which `bad` then describes.
+bool ParsePositionList(const std::string& text, std::vector<Placement>& placements, ListLine& bad);

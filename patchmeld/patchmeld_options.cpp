@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-void PatchmeldOptions::Parse(int argc, char** argv) {
+cmdLineOutcome PatchmeldOptions::Parse(int argc, char** argv) {
   cmdLineReadable* table[] = {&in, &outX, &outY, &labels, &positions, &lScale, &noPad, &hFill, &progress};
-  cmdLineParse(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table, false);
+  return cmdLineParseChecked(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table);
 }
 
 void PatchmeldOptions::PrintUsage(const char* programPath) const {

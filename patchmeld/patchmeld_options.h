@@ -1,6 +1,8 @@
 // The option table of patchmeld and its usage text.
 #pragma once
 
+#include <string>
+
 #include "support/cmd_line.h"
 
 struct PatchmeldOptions {
@@ -9,13 +11,14 @@ struct PatchmeldOptions {
   cmdLineString outY{"outY"};
   cmdLineString labels{"labels"};
   cmdLineString positions{"positions"};
-  cmdLineInt lScale{"lScale", 1};
+  cmdLineInt lScale{"lScale", 1, 1};  // label values are divided by it
   cmdLineReadable noPad{"noPad"};
   cmdLineReadable hFill{"hFill"};
   cmdLineReadable progress{"progress"};
 
-  // Parses the arguments (program name excluded), silently.
-  void Parse(int argc, char** argv);
-  bool HasRequired() const { return in.set && outX.set && outY.set && labels.set; }
+  // Parses the arguments (program name excluded), stopping at the first mistake.
+  cmdLineOutcome Parse(int argc, char** argv);
+  // "--in, --labels" for the required options not given; empty when all are there.
+  std::string MissingRequired() const { return MissingOptions({&in, &outX, &outY, &labels}); }
   void PrintUsage(const char* programPath) const;
 };

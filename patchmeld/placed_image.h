@@ -26,7 +26,7 @@ class PlacedImage {
   PlacedImage& operator=(PlacedImage&&) = default;
 
   // Opens the image with its top-left pixel at composite position (x, y). An image that cannot be
-  // opened ends the process with a message naming it.
+  // opened ends the process with one line naming it.
   void Open(const std::string& path, int x, int y);
   // Limits reading to what a composite of the given size shows; without it every row is read.
   void ClipTo(int compositeWidth, int compositeHeight);
@@ -74,7 +74,8 @@ void PlacedImage<Real>::Open(const std::string& path, int atX, int atY) {
   int imageWidth = 0, imageHeight = 0;
   bool alpha = false;
   reader = OpenInputImage<Real>(path.c_str(), imageWidth, imageHeight, alpha);
-  if (!reader) FatalError("Failed to open input image: %s\n", path.c_str());
+  // The factory has said why (an extension it does not read, naming the file).
+  if (!reader) FatalExit(1);
   if (imageWidth < 0 || imageHeight < 0)
     FatalError("Input image %s has no valid size: %d x %d\n", path.c_str(), imageWidth, imageHeight);
   width = imageWidth;

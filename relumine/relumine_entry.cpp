@@ -1,45 +1,94 @@
 // The entry of relumine: options, checks, sample-type dispatch and the solve plan.
 #include "relumine/relumine_entry.h"
 
-#include <Imath/half.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "image/gradient_sample_type.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/relumine_options.h"
 #include "relumine/solve_plan.h"
 #include "relumine/solve_run.h"
-#include "support/file_extension.h"
+#include "support/fatal_error.h"
+#include "support/program_version.h"
 #include "support/same_file.h"
 
 namespace {
 
 template <class Sample>
-int SolveGradientFiles(const RelumineOptions& options, int argc, char** argv) {
-  cmdLineFloatArray<3> average("average");
-  cmdLineReadable* table[] = {&average};
-  cmdLineParse(argc - 1, argv + 1, 1, table, false);
+int SolveGradientFiles(const RelumineOptions& options) {
   SolvePlan plan = MakeSolvePlan(options.width.value, options.height.value, options.noPad.set,
                                  options.minMGRes.value, options.inCoreRes.value,
-                                 average.set ? average.values : nullptr);
+                                 options.average.set ? options.average.values : nullptr);
   return RunSolve<Sample>(options, plan);
+}
+
+// Whether `path` is a directory this process can create files in; otherwise the error number says why.
+bool IsWritableDirectory(const std::string& path, int& errorCode) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    errorCode = errno;
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    errorCode = ENOTDIR;
+    return false;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) {
+    errorCode = errno;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int RelumineMain(int argc, char** argv) {
   RelumineOptions options;
-  options.Parse(argc - 1, argv + 1);
-  if (!options.inX.set || !options.inY.set || !options.out.set || !options.width.set || !options.height.set) {
+  cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
+  if (outcome.help) {
+    options.PrintUsage(argv[0]);
+    return 0;
+  }
+  if (outcome.version) {
+    PrintProgramVersion("relumine");
+    return 0;
+  }
+  if (!outcome.problem.empty()) {
+    fprintf(stderr, "%s\n", outcome.problem.c_str());
+    return 1;
+  }
+  std::string missing = options.MissingRequired();
+  if (!missing.empty()) {
+    fprintf(stderr, "Missing required option%s %s\n", missing.find(',') == std::string::npos ? "" : "s",
+            missing.c_str());
+    fflush(stderr);
     options.PrintUsage(argv[0]);
     return 1;
   }
   // The scratch files go to the directory TMP names; without --temp they go to the current one.
-  if (options.temp.set) setenv("TMP", options.temp.value.c_str(), 1);
-  else unsetenv("TMP");
+  if (options.temp.set) {
+    int errorCode = 0;
+    if (!IsWritableDirectory(options.temp.value, errorCode)) {
+      fprintf(stderr, "--temp %s is not a writable directory\n", options.temp.value.c_str());
+      PrintSystemError(errorCode);
+      return 1;
+    }
+    setenv("TMP", options.temp.value.c_str(), 1);
+  } else {
+    unsetenv("TMP");
+  }
   SetSolverThreads(options.threads.value);
 
+  if (options.minMGRes.value < 1) {
+    fprintf(stderr, "MinMGRes must be at least 1: %d\n", options.minMGRes.value);
+    return 1;
+  }
   if (options.minMGRes.value < 2) fprintf(stderr, "Warning!!! MinMGRes should be bigger than or equal to 2\n");
   if (options.degree.value != 2) {
     fprintf(stderr, "Only degree=2 is supported\n");
@@ -60,10 +109,6 @@ int RelumineMain(int argc, char** argv) {
   // Its square is formed in 64 bits, so any positive value works.
   if (options.inCoreRes.value < 1) {
     fprintf(stderr, "InCoreRes must be at least 1: %d\n", options.inCoreRes.value);
-    return 1;
-  }
-  if (options.minMGRes.value < 1) {
-    fprintf(stderr, "MinMGRes must be at least 1: %d\n", options.minMGRes.value);
     return 1;
   }
   if (options.minMGRes.value > maxSide) {
@@ -87,17 +132,9 @@ int RelumineMain(int argc, char** argv) {
       return 1;
     }
 
-  std::string extensionX = GetFileExtension(options.inX.value);
-  std::string extensionY = GetFileExtension(options.inY.value);
-  if (!SameNoCase(extensionX, extensionY)) {
-    fprintf(stderr, "Extensions on partials must be the same\n");
-    return 1;
-  }
-  if (SameNoCase(extensionX, "int")) return SolveGradientFiles<int>(options, argc, argv);
-  if (SameNoCase(extensionX, "int16")) return SolveGradientFiles<short>(options, argc, argv);
-  if (SameNoCase(extensionX, "float")) return SolveGradientFiles<float>(options, argc, argv);
-  if (SameNoCase(extensionX, "double")) return SolveGradientFiles<double>(options, argc, argv);
-  if (SameNoCase(extensionX, "half")) return SolveGradientFiles<half>(options, argc, argv);
-  fprintf(stderr, "Unrecognized extension: %s\n", extensionX.c_str());
-  return 1;
+  GradientSampleType sampleType = GradientPairSampleType(options.inX.value, options.inY.value);
+  if (sampleType == GradientSampleType::kNone) return 1;
+  return VisitGradientSample(sampleType, [&](auto tag) {
+    return SolveGradientFiles<typename decltype(tag)::type>(options);
+  });
 }

@@ -3,11 +3,13 @@
 
 #include <cstdio>
 
-void RelumineOptions::Parse(int argc, char** argv) {
-  cmdLineReadable* table[] = {&degree,    &inX,     &inY,     &out,   &verbose, &iters,    &minMGRes, &width,
-                              &height,    &inCoreRes, &fullOOC, &quality, &noPad, &temp,    &progress, &threads};
-  cmdLineParse(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table, false);
+cmdLineOutcome RelumineOptions::Parse(int argc, char** argv) {
+  cmdLineReadable* table[] = {&degree, &inX,       &inY,     &out,     &verbose, &iters, &minMGRes, &width,   &height,
+                              &inCoreRes, &fullOOC, &quality, &noPad, &temp,    &progress, &threads, &average};
+  return cmdLineParseChecked(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table);
 }
+
+std::string RelumineOptions::MissingRequired() const { return MissingOptions({&inX, &inY, &out, &width, &height}); }
 
 void RelumineOptions::PrintUsage(const char* programPath) const {
   printf("Usage %s:\n", programPath);

@@ -16,14 +16,18 @@ struct RelumineOptions {
   cmdLineInt height{"height", 0};
   cmdLineInt inCoreRes{"inCoreRes", 1024};
   cmdLineReadable fullOOC{"fullOOC"};
-  cmdLineInt quality{"quality", 100};
+  cmdLineInt quality{"quality", 100, 1, 100};
   cmdLineReadable noPad{"noPad"};
   cmdLineString temp{"temp"};
   cmdLineReadable progress{"progress"};
   // Threads that share the three colour channels of the solve.
-  cmdLineInt threads{"threads", DefaultSolverThreads()};
+  cmdLineInt threads{"threads", DefaultSolverThreads(), 1};
+  // The mean colour of the result, one value per channel.
+  cmdLineFloatArray<3> average{"average"};
 
-  // Parses the arguments (program name excluded), silently.
-  void Parse(int argc, char** argv);
+  // Parses the arguments (program name excluded), stopping at the first mistake.
+  cmdLineOutcome Parse(int argc, char** argv);
+  // "--inX, --out" for the required options not given; empty when all are there.
+  std::string MissingRequired() const;
   void PrintUsage(const char* programPath) const;
 };

@@ -36,18 +36,19 @@ struct GradientShape {
 };
 
 // A gradient file written for another size or padding is the commonest mistake: its length gives
-// it away. The row store pads a file to whole 512-byte sectors, so up to 511 bytes more are fine.
+// it away. patchmeld pads a file to whole 512-byte sectors; a file written without the padding is
+// fine too. Any other length, even one byte, is refused.
 bool HasExpectedLength(const GradientShape& shape) {
   struct stat info;
   if (stat(shape.path, &info) != 0) return true;  // opening the file reports it
   long long expected = shape.bytes();
   long long padded = (expected + 511) / 512 * 512;
   long long length = static_cast<long long>(info.st_size);
-  if (length >= expected && length <= padded) return true;
+  if (length == expected || length == padded) return true;
   fprintf(stderr,
-          "Gradient file %s holds %lld bytes, but %d rows of %d pixels need %lld: check --width, --height "
-          "and --noPad\n",
-          shape.path, length, shape.rows, shape.pixels, expected);
+          "Gradient file %s holds %lld bytes, but %d rows of %d pixels need %lld (%lld padded): check --width, "
+          "--height and --noPad\n",
+          shape.path, length, shape.rows, shape.pixels, expected, padded);
   return false;
 }
 

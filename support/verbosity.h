@@ -2,5 +2,5 @@
 #pragma once
 
 extern int verbosityLevel;
-// When set, long loops print the fraction of rows done as "[%.1f%%]\r" and a "\n" at their end.
+// When set, long loops show their progress (ProgressDisplay, support/progress_display.h).
 extern bool progressReport;

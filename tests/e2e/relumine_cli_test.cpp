@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "e2e/program_runner.h"
+#include "e2e/text_match.h"
 
 namespace {
 
@@ -39,23 +40,37 @@ std::string Usage(int iters, int threads) {
   return text;
 }
 
-TEST(RelumineCommandLine, UsageWhenARequiredOptionIsMissing) {
+TEST(RelumineCommandLine, UsageAfterALineNamingWhatIsMissing) {
   struct Case {
     std::vector<std::string> arguments;
     int iters;
     int threads;
+    const char* missing;
   } cases[] = {
-      {{}, 5, DefaultThreads()},
-      {{"--iters", "7", "--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4"}, 7, DefaultThreads()},
-      {{"--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4", "--height"}, 5, DefaultThreads()},
-      {{"--threads", "2", "--out", "o.png"}, 5, 2},
+      {{}, 5, DefaultThreads(), "Missing required options --inX, --inY, --out, --width, --height\n"},
+      {{"--iters", "7", "--inX", "x.float", "--inY", "y.float", "--out", "o.png", "--width", "4"}, 7, DefaultThreads(),
+       "Missing required option --height\n"},
+      {{"--threads", "2", "--out", "o.png"}, 5, 2, "Missing required options --inX, --inY, --width, --height\n"},
   };
   for (const Case& c : cases) {
     ProgramResult result = RunProgram(RELUMINE_PATH, c.arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, Usage(c.iters, c.threads));
+    EXPECT_EQ(result.err, c.missing);
+  }
+}
+
+TEST(RelumineCommandLine, HelpAndVersionSucceed) {
+  for (const char* help : {"--help", "-h"}) {
+    ProgramResult result = RunProgram(RELUMINE_PATH, {"--iters", "9", help});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, Usage(9, DefaultThreads()));
     EXPECT_EQ(result.err, "");
   }
+  ProgramResult result = RunProgram(RELUMINE_PATH, {"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(ContainsPattern(result.out, "^relumine [0-9]+\\.[0-9]+\\.[0-9]+\n$")) << result.out;
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(RelumineCommandLine, RefusedRunsSayWhyAndExitWithOne) {
@@ -64,12 +79,11 @@ TEST(RelumineCommandLine, RefusedRunsSayWhyAndExitWithOne) {
     std::vector<std::string> extra;
     const char* message;
   } cases[] = {
-      {{"--inX", "a.float", "--inY", "b.half"}, "Extensions on partials must be the same\n"},
-      {{"--inX", "a.tif", "--inY", "b.TIF"}, "Unrecognized extension: tif\n"},
+      {{"--inX", "a.float", "--inY", "b.half"}, "Extensions on partials must be the same: a.float is float, b.half is half\n"},
+      {{"--inX", "a.tif", "--inY", "b.TIF"}, "Unrecognized extension: tif in a.tif (supported: int16, int, half, float, double)\n"},
       {{"--inX", "a.float", "--inY", "b.float", "--degree", "3"}, "Only degree=2 is supported\n"},
       {{"--inX", "a.float", "--inY", "b.float", "--iters", "0"}, "Iterations must be at least 1: 0\n"},
-      {{"--inX", "a.float", "--inY", "b.float", "--minMGRes", "0"},
-       "Warning!!! MinMGRes should be bigger than or equal to 2\nMinMGRes must be at least 1: 0\n"},
+      {{"--inX", "a.float", "--inY", "b.float", "--minMGRes", "0"}, "MinMGRes must be at least 1: 0\n"},
       {{"--inX", "a.float", "--inY", "b.float", "--width", "0"}, "Image size must be at least 1 x 1: 0 x 8\n"},
   };
   for (const Case& c : cases) {
@@ -78,6 +92,7 @@ TEST(RelumineCommandLine, RefusedRunsSayWhyAndExitWithOne) {
     ProgramResult result = RunProgram(RELUMINE_PATH, arguments);
     EXPECT_EQ(result.status, 1) << c.message;
     EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "");
   }
 }
 

@@ -248,8 +248,12 @@ TEST_F(RoundTrip, StatisticsAndReports) {
 
   ProgramResult progress = Relumine("float", "out.png", 600, 400, nullptr, {"--progress", "--inCoreRes", "128"});
   ASSERT_EQ(progress.status, 0);
-  EXPECT_NE(progress.out.find("[100.0%]\r"), std::string::npos) << progress.out;
-  EXPECT_TRUE(ContainsPattern(progress.out, "^\\[[0-9]+\\.[0-9]%\\]\r"));
+  // Progress goes to standard error, away from the statistics: a line per 5% of each pass.
+  EXPECT_TRUE(ContainsPattern(progress.out, "^" + writerAverage + "Solver Time")) << progress.out;
+  EXPECT_TRUE(ContainsPattern(progress.err, "^Restriction    5%  [0-9:]+ elapsed  [0-9:]+ left\n")) << progress.err;
+  EXPECT_TRUE(ContainsPattern(progress.err, "\nRestriction  100%  [0-9:]+ elapsed\nProlongation    5%"))
+      << progress.err;
+  EXPECT_TRUE(ContainsPattern(progress.err, "\nProlongation  100%  [0-9:]+ elapsed\n$")) << progress.err;
 }
 
 TEST_F(RoundTrip, GradientFilesOfAnotherShapeAreRefused) {
@@ -367,9 +371,11 @@ TEST_F(RoundTrip, OutputExtensionsRefusedBeforeSolving) {
   struct Case {
     const char* out;
     std::vector<std::string> extra;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"out.tif", {}, "Unsupported output file extension: tif\n"},
+      {"out.tif", {},
+       "Unsupported output file extension: tif in " + Path("out.tif") +
+           " (supported: jpg, jpeg, wdp, bmp, png, int, int16, half, float, double)\n"},
       {"out.int16", {"--inCoreRes", "4"}, ""},
       {"out.int", {"--inCoreRes", "4"}, ""},
       {"out.tiff", {"--inCoreRes", "4"}, "Unknown file extension: tiff\n"},
@@ -378,7 +384,7 @@ TEST_F(RoundTrip, OutputExtensionsRefusedBeforeSolving) {
     ProgramResult run = Relumine("float", c.out, 40, 30, nullptr, c.extra);
     EXPECT_EQ(run.status, 1);
     const std::string type = GetFileExtension(c.out);
-    EXPECT_EQ(run.err, *c.message ? std::string(c.message)
+    EXPECT_EQ(run.err, !c.message.empty() ? c.message
                                   : "Output type " + type + " is written in-core only (out-of-core outputs: bmp, png, "
                                     "jpg, jpeg, wdp, float, half): " + Path(c.out) + "\n");
     EXPECT_EQ(run.out, "");

@@ -173,6 +173,8 @@ TEST(CodecWarning, StaysQuietWithoutVerbose) {
   faults::WriteFile(job / "list.txt", job / "wide.float");
   std::vector<std::string> arguments = job.Patchmeld(job / "list.txt");
   arguments[3] = labels;
+  // Every label value then names the one photo, which patchmeld would otherwise warn of.
+  arguments.insert(arguments.end(), {"--lScale", "256"});
   faults::RunResult result = faults::RunProgram(PATCHMELD_PATH, arguments);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");

@@ -3,6 +3,8 @@
 
 #include <Imath/half.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -88,9 +90,53 @@ TEST(OpenOutputImage, UnknownExtensionsGiveNoWriter) {
     std::unique_ptr<StreamingGrid> writer;
     std::string err = image_test::StderrOf([&] { writer = OpenOutputImage(90, path.c_str(), kWidth, kHeight); });
     EXPECT_EQ(writer, nullptr) << unknown.name;
-    EXPECT_EQ(err, std::string("Unsupported output file extension: ") + unknown.extension + "\n");
+    EXPECT_EQ(err, std::string("Unsupported output file extension: ") + unknown.extension + " in " + path +
+                       " (supported: " + SupportedOutputExtensions() + ")\n");
   }
   EXPECT_TRUE(scratch.entries().empty());
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> items;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(", ", start);
+    if (end == std::string::npos) end = list.size();
+    items.push_back(list.substr(start, end - start));
+    start = end + 2;
+  }
+  return items;
+}
+
+// The lists the messages show are the extensions the factories take, every one of them.
+TEST(ImageFactories, SupportedListsNameExactlyWhatIsAccepted) {
+  std::vector<std::string> outputs, inputs;
+  for (const OutputCase& output : OutputCases()) {
+    std::string extension = output.name;
+    extension = extension.substr(extension.rfind('.') + 1);
+    for (char& c : extension) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (std::find(outputs.begin(), outputs.end(), extension) == outputs.end()) outputs.push_back(extension);
+  }
+  std::vector<std::string> listed = SplitList(SupportedOutputExtensions());
+  std::sort(outputs.begin(), outputs.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, outputs);
+
+  ScratchDir scratch;
+  std::vector<std::string> readable = SplitList(SupportedInputExtensions());
+  // Every listed input extension picks a reader: a missing file then ends the process, where an
+  // unknown extension would return none.
+  for (const std::string& extension : readable) {
+    const std::string path = scratch.file("absent." + extension);
+    int width = 0, height = 0;
+    bool alpha = false;
+    EXPECT_EXIT(OpenInputImage<float>(path.c_str(), width, height, alpha), testing::ExitedWithCode(1), "")
+        << extension;
+  }
+  // Every output format is also read, except BMP.
+  std::vector<std::string> expected = outputs;
+  expected.erase(std::remove(expected.begin(), expected.end(), "bmp"), expected.end());
+  std::sort(readable.begin(), readable.end());
+  EXPECT_EQ(readable, expected);
 }
 
 template <class Real>
@@ -155,7 +201,8 @@ TEST(OpenInputImage, UnknownExtensionsGiveNoReaderAndLeaveTheOutValues) {
     std::unique_ptr<StreamingGrid> reader;
     std::string err = image_test::StderrOf([&] { reader = OpenInputImage<float>(path.c_str(), width, height, hasAlpha); });
     EXPECT_EQ(reader, nullptr);
-    EXPECT_EQ(err, std::string("Unsupported input file extension: ") + extension + "\n");
+    EXPECT_EQ(err, std::string("Unsupported input file extension: ") + extension + " in " + path + " (supported: " +
+                       SupportedInputExtensions() + ")\n");
     EXPECT_EQ(width, -7);
     EXPECT_EQ(height, -9);
     EXPECT_TRUE(hasAlpha);

@@ -294,18 +294,24 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
 
 TEST_F(OutOfCoreSolve, ProgressLinesWhenAsked) {
   Photo crop = Crop(coffee, 0, 0, 100, 60);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   progressReport = true;
   int sw = 0, sh = 0;
   SolveFromFiles<float, half>(crop, 2, 32, sw, sh);
   progressReport = false;
-  std::string printed = ::testing::internal::GetCapturedStdout();
-  // One line per pass, each ending at 100%.
-  EXPECT_TRUE(Matches(printed.substr(0, printed.find('\r')), "[#%]")) << printed.substr(0, 20);
-  size_t passes = 0;
-  for (size_t at = printed.find("[100.0%]\r\n"); at != std::string::npos; at = printed.find("[100.0%]\r\n", at + 1))
-    passes++;
-  EXPECT_EQ(passes, 2u) << printed.size();
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  // Standard error is no terminal here: a line per 5% of each pass, each pass ending at 100%.
+  std::istringstream stream(printed);
+  std::string line;
+  std::vector<std::string> finished;
+  size_t lines = 0;
+  while (std::getline(stream, line)) {
+    lines++;
+    if (line.find(" 100%") != std::string::npos) finished.push_back(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"Restriction", "Prolongation"})) << printed;
+  EXPECT_LE(lines, 40u) << printed;
+  EXPECT_GE(lines, 10u) << printed;
 }
 
 }  // namespace

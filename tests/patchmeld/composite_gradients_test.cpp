@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "e2e/text_match.h"
 #include "image/image_factory.h"
 #include "patchmeld/raw_fixture.h"
+#include "support/verbosity.h"
 
 namespace {
 
@@ -157,7 +159,8 @@ class CompositeGradientsTest : public ScratchDirectoryTest {
     ExpectedComposite expected(job);
     EXPECT_EQ(width, expected.width);
     EXPECT_EQ(height, expected.height);
-    EXPECT_EQ(out, "Input Size: " + std::to_string(job.labelWidth) + " x " + std::to_string(job.labelHeight) + "\n");
+    // The results are the entry's to print, once the run has succeeded.
+    EXPECT_EQ(out, "");
     const int P = expected.width, Q = expected.height;
     std::vector<double> xs = ReadGradientFile<Sample>(options.outX.value, P - 1, Q);
     std::vector<double> ys = ReadGradientFile<Sample>(options.outY.value, P, Q - 1);
@@ -260,7 +263,14 @@ TYPED_TEST(CompositeGradientsTest, ProgressCountsTheRows) {
   this->Prepare(job);
   this->options.progress.set = true;
   ASSERT_EQ(this->Run(), 0);
-  EXPECT_EQ(this->out, "Input Size: 2 x 2\n[0.0%]\r[50.0%]\r[100.0%]\r\n");
+  progressReport = false;
+  EXPECT_EQ(this->out, "");
+  // Three composite rows: a line each time another 5% is done, the last with the whole time.
+  EXPECT_TRUE(ContainsPattern(this->err,
+                              "^Compositing   33%  0:00 elapsed  0:00 left\n"
+                              "Compositing   67%  0:00 elapsed  0:00 left\n"
+                              "Compositing  100%  0:00 elapsed\n$"))
+      << this->err;
 }
 
 class CompositeGradientsCases : public ScratchDirectoryTest {
@@ -330,10 +340,12 @@ TEST_F(CompositeGradientsCases, UnreadableListsReturnOneAndWriteNothing) {
        "Failed to read: " + Path("nowhere.txt") + "\n\tNo such file or directory\n"},
       {Path("list.txt"), Path("short.txt"), "1 2\n",
        "Too few positions in " + Path("short.txt") + ": 1 pairs for 2 images\n"},
-      {Path("list.txt"), Path("odd.txt"), "1 2 3\n",
-       "Too few positions in " + Path("odd.txt") + ": 1 pairs for 2 images\n"},
-      {Path("list.txt"), Path("words.txt"), "1 2 three 4\n",
-       "Too few positions in " + Path("words.txt") + ": 1 pairs for 2 images\n"},
+      {Path("list.txt"), Path("long.txt"), "1 2\n3 4\n5 6\n",
+       "Too many positions in " + Path("long.txt") + ": 3 pairs for 2 images\n"},
+      {Path("list.txt"), Path("odd.txt"), "1 2\n3\n",
+       "Bad position in " + Path("odd.txt") + " line 2: \"3\" (want two whole numbers: x y)\n"},
+      {Path("list.txt"), Path("words.txt"), "# x y\n1 2 three 4\n",
+       "Bad position in " + Path("words.txt") + " line 2: \"1 2 three 4\" (want two whole numbers: x y)\n"},
   };
   for (const Case& c : cases) {
     options.in.value = c.list;
@@ -348,8 +360,9 @@ TEST_F(CompositeGradientsCases, UnreadableListsReturnOneAndWriteNothing) {
   }
 }
 
-TEST_F(CompositeGradientsCases, ExtraPositionsAreIgnored) {
-  WriteTextFile(Path("positions.txt"), "1 0\n0 -1\n5 5\n7 7 8\n");
+TEST_F(CompositeGradientsCases, CommentsAndBlankLinesOfBothListsAreSkipped) {
+  WriteTextFile(Path("list.txt"), "# two shots\n" + Path("a.float") + "\n\n  # the second\n" + Path("b.float") + "\n");
+  WriteTextFile(Path("positions.txt"), "# x y\n1 0\n\n0 -1\n");
   options.positions.value = Path("positions.txt");
   options.positions.set = true;
   std::string err;
@@ -386,7 +399,7 @@ TEST_F(CompositeGradientsCases, AnInputThatCannotBeOpenedIsNamedAndEarlierOutput
     std::string name, list, labels, message;
   } cases[] = {
       {"missing image", Path("a.float") + " " + Path("gone.float"), Path("labels.int"), "gone.float"},
-      {"unknown type", Path("photo.bmp"), Path("labels.int"), "Failed to open input image: " + Path("photo.bmp")},
+      {"unknown type", Path("photo.bmp"), Path("labels.int"), "Unsupported input file extension: bmp in " + Path("photo.bmp")},
       {"missing labels", Path("a.float"), Path("nolabels.int"), "nolabels.int"},
   };
   for (const Case& c : cases) {

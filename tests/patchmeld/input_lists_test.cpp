@@ -1,4 +1,4 @@
-// The image list and the position list as users write them.
+// The image list and the position list as users write them, mistakes included.
 #include "patchmeld/input_lists.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,7 @@
 
 namespace {
 
-class InputListsTest : public ScratchDirectoryTest {};
-
-TEST_F(InputListsTest, NamesAreSeparatedByAnyWhiteSpaceAndMayBeLong) {
+TEST(ImageList, NamesAreSeparatedByAnyWhiteSpaceAndCommentsAreSkipped) {
   const std::string longName = "/data/" + std::string(700, 'n') + ".png";
   struct Case {
     std::string text;
@@ -26,28 +24,76 @@ TEST_F(InputListsTest, NamesAreSeparatedByAnyWhiteSpaceAndMayBeLong) {
       {"a.png", {"a.png"}},
       {"a.png b.jpg\n\tc.float\r\n  d.int16  ", {"a.png", "b.jpg", "c.float", "d.int16"}},
       {longName + "\n" + "x.png", {longName, "x.png"}},
+      {"# the left shots\na.png\n  # b.png is overexposed\n\nc.png # not a comment\n",
+       {"a.png", "c.png", "#", "not", "a", "comment"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseImageList(c.text), c.names) << c.text;
+}
+
+TEST(PositionList, OnePairOfWholeNumbersPerLine) {
+  struct Case {
+    std::string text;
+    std::vector<Placement> placements;
+  } cases[] = {
+      {"", {}},
+      {"3 4\n-5 -60\n", {{3, 4}, {-5, -60}}},
+      {"# x y\n\n3\t4\r\n   \n  # moved\n+5 -60", {{3, 4}, {5, -60}}},
+      {"2147483647 -2147483648\n", {{2147483647, -2147483648}}},
   };
   for (const Case& c : cases) {
-    WriteTextFile(Path("list.txt"), c.text);
-    std::vector<std::string> names = {"left over"};
-    ASSERT_TRUE(ReadImageList(Path("list.txt"), names));
-    EXPECT_EQ(names, c.names) << c.text;
+    std::vector<Placement> placements;
+    ListLine bad;
+    ASSERT_TRUE(ParsePositionList(c.text, placements, bad)) << c.text << ": line " << bad.number;
+    ASSERT_EQ(placements.size(), c.placements.size()) << c.text;
+    for (size_t i = 0; i < placements.size(); i++) {
+      EXPECT_EQ(placements[i].x, c.placements[i].x) << c.text;
+      EXPECT_EQ(placements[i].y, c.placements[i].y) << c.text;
+    }
   }
 }
 
-TEST_F(InputListsTest, AListThatCannotBeReadIsRefused) {
-  std::vector<std::string> names;
-  EXPECT_FALSE(ReadImageList(Path("missing.txt"), names));
-  EXPECT_FALSE(ReadImageList(dir, names));
-  std::vector<Placement> placements;
-  EXPECT_EQ(ReadPositionList(Path("missing.txt"), 2, placements), -1);
-  EXPECT_EQ(ReadPositionList(dir, 2, placements), -1);
+TEST(PositionList, TheFirstBadLineIsNamedWithItsText) {
+  struct Case {
+    std::string text;
+    int line;
+    std::string shown;
+  } cases[] = {
+      {"0 0\n200.5 10\n", 2, "200.5 10"},
+      {"0,0\n", 1, "0,0"},
+      {"# comment\n\n1 2 3\n", 3, "1 2 3"},
+      {"7\n", 1, "7"},
+      {"1 2\n3 4 -5 -60\n", 2, "3 4 -5 -60"},
+      {"1 x\n", 1, "1 x"},
+      {"2147483648 0\n", 1, "2147483648 0"},
+      {"0 0\r\n1 2z\r\n", 2, "1 2z"},
+      {"1\x01 2\n", 1, "1? 2"},
+      {std::string(100, '9') + "\n", 1, std::string(80, '9') + "..."},
+  };
+  for (const Case& c : cases) {
+    std::vector<Placement> placements;
+    ListLine bad;
+    EXPECT_FALSE(ParsePositionList(c.text, placements, bad)) << c.text;
+    EXPECT_EQ(bad.number, c.line) << c.text;
+    EXPECT_EQ(bad.text, c.shown) << c.text;
+  }
+}
+
+class ListFileTest : public ScratchDirectoryTest {};
+
+TEST_F(ListFileTest, TheWholeTextOrARefusal) {
+  WriteTextFile(Path("list.txt"), "a.png\nb.png\n");
+  std::string text, reason;
+  ASSERT_TRUE(ReadTextFile(Path("list.txt"), text, reason));
+  EXPECT_EQ(text, "a.png\nb.png\n");
+  WriteTextFile(Path("empty.txt"), "");
+  ASSERT_TRUE(ReadTextFile(Path("empty.txt"), text, reason));
+  EXPECT_EQ(text, "");
 }
 
 // What is not a small regular file is refused before anything is read: a device that never ends
 // (which would grow memory without bound), a FIFO without a writer (which would hang), a
 // directory, and a file beyond the size bound. A file just at the bound is still read.
-TEST_F(InputListsTest, OnlySmallRegularFilesAreRead) {
+TEST_F(ListFileTest, OnlySmallRegularFilesAreRead) {
   const std::string fifo = Path("fifo.txt");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = Path("huge.txt");
@@ -65,49 +111,16 @@ TEST_F(InputListsTest, OnlySmallRegularFilesAreRead) {
       {Path("missing.txt"), "No such file or directory"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> names;
-    std::string reason;
-    EXPECT_FALSE(ReadImageList(c.path, names, &reason)) << c.path;
-    EXPECT_EQ(reason, c.reason) << c.path;
-    std::vector<Placement> placements;
-    reason.clear();
-    EXPECT_EQ(ReadPositionList(c.path, 1, placements, &reason), -1) << c.path;
+    std::string text, reason;
+    EXPECT_FALSE(ReadTextFile(c.path, text, reason)) << c.path;
     EXPECT_EQ(reason, c.reason) << c.path;
   }
   std::string atTheBound = "a.png\n";
   atTheBound.resize(size_t(kMaxTextFileBytes), ' ');
   WriteTextFile(huge, atTheBound);
-  std::vector<std::string> names;
-  EXPECT_TRUE(ReadImageList(huge, names));
-  EXPECT_TRUE(names == std::vector<std::string>{"a.png"}) << names.size() << " names";
-}
-
-TEST_F(InputListsTest, PositionsAreReadPairByPairUpToTheImageCount) {
-  struct Case {
-    std::string text;
-    int count;
-    int pairs;
-    std::vector<Placement> first;  // the pairs that must have been read
-  } cases[] = {
-      {"3 4\n-5 -60\n", 2, 2, {{3, 4}, {-5, -60}}},
-      {"3 4 -5 -60 7 8 9", 2, 2, {{3, 4}, {-5, -60}}},  // extra numbers are not read
-      {"3\t4\n\n-5\n-60", 2, 2, {{3, 4}, {-5, -60}}},
-      {"3 4\n", 2, 1, {{3, 4}}},
-      {"3 4 5", 2, 1, {{3, 4}}},
-      {"3 x 5 6", 2, 0, {}},
-      {"", 1, 0, {}},
-      {"1 2", 0, 0, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<Placement> placements;
-    WriteTextFile(Path("positions.txt"), c.text);
-    EXPECT_EQ(ReadPositionList(Path("positions.txt"), c.count, placements), c.pairs) << c.text;
-    ASSERT_EQ(placements.size(), static_cast<size_t>(c.count));
-    for (size_t i = 0; i < c.first.size(); i++) {
-      EXPECT_EQ(placements[i].x, c.first[i].x) << c.text;
-      EXPECT_EQ(placements[i].y, c.first[i].y) << c.text;
-    }
-  }
+  std::string text, reason;
+  ASSERT_TRUE(ReadTextFile(huge, text, reason)) << reason;
+  EXPECT_TRUE(ParseImageList(text) == std::vector<std::string>{"a.png"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "patchmeld/raw_fixture.h"
+#include "support/program_version.h"
 
 namespace {
 
@@ -45,41 +46,60 @@ std::string Usage(int lScale) {
          "\t[--progress]\n";
 }
 
-TEST(PatchmeldEntry, UsageWhenARequiredOptionIsMissing) {
+TEST(PatchmeldEntry, UsageAfterALineNamingWhatIsMissing) {
   struct Case {
     std::vector<std::string> arguments;
     int lScale;
+    std::string missing;
   } cases[] = {
-      {{}, 1},
-      {{"--lScale", "4"}, 4},
-      {{"--outX", "x.float", "--outY", "y.float", "--labels", "l.png"}, 1},
-      {{"--in", "l.txt", "--outY", "y.float", "--labels", "l.png", "--lScale", "2"}, 2},
-      {{"--in", "l.txt", "--outX", "x.float", "--labels", "l.png"}, 1},
-      {{"--in", "l.txt", "--outX", "x.float", "--outY", "y.float"}, 1},
-      {{"--in", "l.txt", "--outX", "x.float", "--outY", "y.float", "--labels"}, 1},  // no value
-      {{"--in", "l.txt", "--outX", "x.float", "--outY", "y.float", "--Labels", "l.png"}, 1},
+      {{}, 1, "Missing required options --in, --outX, --outY, --labels\n"},
+      {{"--lScale", "4"}, 4, "Missing required options --in, --outX, --outY, --labels\n"},
+      {{"--outX", "x.float", "--outY", "y.float", "--labels", "l.png"}, 1, "Missing required option --in\n"},
+      {{"--in", "l.txt", "--outY", "y.float", "--labels", "l.png", "--lScale", "2"}, 2,
+       "Missing required option --outX\n"},
+      {{"--in", "l.txt", "--outX", "x.float", "--labels", "l.png"}, 1, "Missing required option --outY\n"},
+      {{"--in", "l.txt", "--outX", "x.float", "--outY", "y.float"}, 1, "Missing required option --labels\n"},
   };
   for (const Case& c : cases) {
     EntryResult result = RunEntry(c.arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, Usage(c.lScale));
+    EXPECT_EQ(result.err, c.missing);
+  }
+}
+
+TEST(PatchmeldEntry, HelpAndVersionSucceed) {
+  for (const char* help : {"--help", "-h"}) {
+    EntryResult result = RunEntry({"--lScale", "3", help, "--nonsense"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, Usage(3));
     EXPECT_EQ(result.err, "");
   }
+  EntryResult result = RunEntry({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, std::string("patchmeld ") + ProgramVersion() + "\n");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(PatchmeldEntry, RefusedRunsSayWhyBeforeReadingAnyFile) {
   const std::vector<std::string> base = {"--in", "/nonexistent/list.txt", "--labels", "/nonexistent/l.png"};
+  const std::string supported = " (supported: int16, int, half, float, double)\n";
   struct Case {
     std::vector<std::string> extra;
     std::string message;
   } cases[] = {
-      {{"--outX", "x.float", "--outY", "y.double"}, "Extensions on partials must be the same\n"},
-      {{"--outX", "x.INT16", "--outY", "y.int"}, "Extensions on partials must be the same\n"},
-      {{"--outX", "x.tif", "--outY", "y.TIF"}, "Unrecognized extension: tif\n"},
-      {{"--outX", "xgrad", "--outY", "xgrad"}, "Unrecognized extension: xgrad\n"},
-      {{"--outX", "...", "--outY", ".."}, "Unrecognized extension: \n"},
-      {{"--outX", "x.float", "--outY", "y.float", "--lScale", "0"}, "Label index scale must be at least 1: 0\n"},
-      {{"--outX", "x.float", "--outY", "y.float", "--lScale", "-3"}, "Label index scale must be at least 1: -3\n"},
+      {{"--outX", "x.float", "--outY", "y.double"},
+       "Extensions on partials must be the same: x.float is float, y.double is double\n"},
+      {{"--outX", "x.INT16", "--outY", "y.int"},
+       "Extensions on partials must be the same: x.INT16 is INT16, y.int is int\n"},
+      {{"--outX", "x.tif", "--outY", "y.TIF"}, "Unrecognized extension: tif in x.tif" + supported},
+      {{"--outX", "xgrad", "--outY", "xgrad"}, "Unrecognized extension: xgrad in xgrad" + supported},
+      {{"--outX", "...", "--outY", ".."}, "Unrecognized extension:  in ..." + supported},
+      {{"--outX", "x.float", "--outY", "y.float", "--lScale", "0"}, "--lScale must be at least 1: 0\n"},
+      {{"--outX", "x.float", "--outY", "y.float", "--lScale", "-3"}, "--lScale must be at least 1: -3\n"},
+      {{"--outX", "x.float", "--outY", "y.float", "--labels"}, "--labels needs a value\n"},
+      {{"--outX", "x.float", "--outY", "y.float", "--Labels", "l.png"},
+       "Unknown option --Labels (did you mean --labels?)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = base;
@@ -93,12 +113,12 @@ TEST(PatchmeldEntry, RefusedRunsSayWhyBeforeReadingAnyFile) {
 
 class PatchmeldEntryRun : public ScratchDirectoryTest {};
 
-TEST_F(PatchmeldEntryRun, AFailedRunStillPrintsAZeroMean) {
+TEST_F(PatchmeldEntryRun, AFailedRunPrintsNoResult) {
   EntryResult result = RunEntry({"--in", Path("none.txt"), "--outX", Path("x.float"), "--outY", Path("y.float"),
                                  "--labels", Path("l.int")});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Failed to read: " + Path("none.txt") + "\n\tNo such file or directory\n");
-  EXPECT_EQ(result.out, "Average: 0.000000 0.000000 0.000000\n");
+  EXPECT_EQ(result.out, "");
 }
 
 TEST_F(PatchmeldEntryRun, TheExtensionChoosesTheSampleSize) {

@@ -90,9 +90,9 @@ TEST_F(PlacedImageTest, AnImageThatCannotBeOpenedIsNamed) {
   struct Case {
     std::string path, message;
   } cases[] = {
-      {Path("photo.bmp"), "Unsupported input file extension: bmp\nFailed to open input image: " + Path("photo.bmp")},
+      {Path("photo.bmp"), "^Unsupported input file extension: bmp in " + Path("photo.bmp") + " \\(supported: [a-z0-9, ]+\\)\n$"},
       {Path("missing.float"), "missing.float"},
-      {Path("noextension"), "Failed to open input image: " + Path("noextension")},
+      {Path("noextension"), "^Unsupported input file extension: .* in " + Path("noextension") + " \\(supported: "},
   };
   for (const Case& c : cases) {
     PlacedImage<float> image;
