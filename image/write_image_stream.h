@@ -14,26 +14,39 @@
 #include "grid/streaming_grid.h"
 #include "support/fatal_error.h"
 
-// Truncates toward zero to a 32-bit integer. NaN gives 0 and values beyond the 32-bit range
-// saturate, so that no input can reach an undefined conversion.
-inline int32_t TruncateToInt32(double value) {
+// Rounds to the nearest 32-bit integer, halves away from zero. NaN gives 0 and values beyond the
+// 32-bit range saturate, so that no input can reach an undefined conversion.
+inline int32_t RoundToInt32(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 2147483647.0) return INT32_MAX;
   if (value <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(std::round(value));
 }
 
-// One working value, already clamped where the writer clamps, as it is stored in the file.
+// Whether a writer of these samples clamps to the working range 0..255 first: the image depths
+// of 8 and 16 bits per sample, whose stored range is that range scaled.
+template <class Sample>
+constexpr bool ClampsToWorkingRange() {
+  return std::is_same_v<Sample, unsigned char> || std::is_same_v<Sample, uint16_t>;
+}
+
+// One working value, already clamped where the writer clamps, as it is stored in the file. Integer
+// samples round to nearest, so a file's mean is the mean that was written, not half a level less.
 template <class Sample>
 inline Sample ToFileSample(double value) {
   if constexpr (std::is_same_v<Sample, unsigned char>) {
     // The clamp has already put every number in [0, 255]; NaN is the one value left outside.
-    return std::isnan(value) ? 0 : static_cast<unsigned char>(value);
+    return std::isnan(value) ? 0 : static_cast<unsigned char>(value + 0.5);
+  } else if constexpr (std::is_same_v<Sample, uint16_t>) {
+    // 0..255 stored as 0..65535 (value x 257).
+    if (std::isnan(value)) return 0;
+    double scaled = value * 257.0 + 0.5;
+    return scaled >= 65535.0 ? 65535 : scaled <= 0.0 ? 0 : static_cast<uint16_t>(scaled);
   } else if constexpr (std::is_same_v<Sample, short>) {
-    // The low 16 bits of the 32-bit truncation, without saturation.
-    return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(TruncateToInt32(value))));
+    // The low 16 bits of the rounded 32-bit value, without saturation.
+    return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(RoundToInt32(value))));
   } else if constexpr (std::is_same_v<Sample, int>) {
-    return TruncateToInt32(value);
+    return RoundToInt32(value);
   } else if constexpr (std::is_same_v<Sample, half>) {
     return half(static_cast<float>(value));
   } else {
@@ -56,7 +69,7 @@ class WriteImageStream : public StreamingGrid {
 
   WriteImageStream(InitFunction init, RowFunction row, FinalizeFunction finalize, const char* path,
                    int paddedWidth, int paddedHeight, int width, int height, int quality)
-      : clampTo8Bit(std::is_same_v<Sample, unsigned char>),
+      : clampToWorkingRange(ClampsToWorkingRange<Sample>()),
         quality(quality),
         paddedWidth(paddedWidth),
         paddedHeight(paddedHeight),
@@ -115,7 +128,7 @@ class WriteImageStream : public StreamingGrid {
       for (int x = 0; x < width; x++) {
         for (int c = 0; c < 3; c++) {
           double value = workingRow[static_cast<size_t>(c) * paddedWidth + x];
-          if (clampTo8Bit) {
+          if (clampToWorkingRange) {
             if (value < 0) value = 0;
             else if (value > 255) value = 255;
           }
@@ -133,7 +146,7 @@ class WriteImageStream : public StreamingGrid {
   Sample* sampleRow = nullptr;
   float* workingRow = nullptr;
   int currentRow = 0;
-  bool clampTo8Bit;
+  bool clampToWorkingRange;
   int quality;
   int paddedWidth;
   int paddedHeight;

@@ -72,6 +72,7 @@ int RelumineMain(int argc, char** argv) {
     fprintf(stderr, "Iterations must be at least 1: %d\n", options.iters.value);
     return 1;
   }
+  if (!options.CheckOutputChoices()) return 1;
 
   std::string extensionX = GetFileExtension(options.inX.value);
   std::string extensionY = GetFileExtension(options.inY.value);

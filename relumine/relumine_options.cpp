@@ -5,7 +5,8 @@
 
 void RelumineOptions::Parse(int argc, char** argv) {
   cmdLineReadable* table[] = {&degree,    &inX,     &inY,     &out,   &verbose, &iters,    &minMGRes, &width,
-                              &height,    &inCoreRes, &fullOOC, &quality, &noPad, &temp,    &progress, &threads};
+                              &height,    &inCoreRes, &fullOOC, &quality, &noPad, &temp,    &progress, &threads,
+                              &depth,     &compression, &bigFile};
   cmdLineParse(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table, false);
 }
 
@@ -22,9 +23,34 @@ void RelumineOptions::PrintUsage(const char* programPath) const {
   printf("\t[--%s <in-core solver resolution>=%d]\n", inCoreRes.name.c_str(), inCoreRes.value);
   printf("\t[--%s <scratch directory for out-of-core data>]\n", temp.name.c_str());
   printf("\t[--%s <output image quality>=%d]\n", quality.name.c_str(), quality.value);
+  printf("\t[--%s <output sample depth: 8, 16 or float>=8]\n", depth.name.c_str());
+  printf("\t[--%s <output compression: none, lzw or deflate>]\n", compression.name.c_str());
+  printf("\t[--%s]\n", bigFile.name.c_str());
   printf("\t[--%s]\n", noPad.name.c_str());
   printf("\t[--%s]\n", verbose.name.c_str());
   printf("\t[--%s]\n", progress.name.c_str());
   printf("\t[--%s]\n", fullOOC.name.c_str());
   printf("\t[--%s <solver threads>=%d]\n", threads.name.c_str(), threads.value);
+}
+
+bool RelumineOptions::CheckOutputChoices() const {
+  if (quality.value < 1 || quality.value > 100) {
+    fprintf(stderr, "Quality must be between 1 and 100: %d\n", quality.value);
+    return false;
+  }
+  OutputDepth parsed;
+  if (depth.set && !ParseOutputDepth(depth.value, parsed)) {
+    fprintf(stderr, "Depth must be 8, 16 or float: %s\n", depth.value.c_str());
+    return false;
+  }
+  return true;
+}
+
+OutputImageOptions RelumineOptions::outputImage() const {
+  OutputImageOptions options;
+  options.quality = quality.value;
+  if (depth.set) ParseOutputDepth(depth.value, options.depth);
+  if (compression.set) options.compression = compression.value;
+  options.bigFile = bigFile.set;
+  return options;
 }

@@ -284,8 +284,19 @@ TEST_F(RoundTrip, OutputExtensionsRefusedBeforeSolving) {
     std::vector<std::string> extra;
     const char* message;
   } cases[] = {
-      {"out.tif", {}, "Unsupported output file extension: tif\n"},
+      {"out.gif", {}, "Unsupported output file extension: gif\n"},
       {"out.int16", {"--inCoreRes", "4"}, "Unknown file extension: int16\n"},
+      // Choices a format does not offer, in-core and out-of-core, and values no format takes.
+      {"out.jpg", {"--depth", "16"}, "Output file extension jpg does not store depth 16\n"},
+      {"out.jpg", {"--depth", "16", "--inCoreRes", "4"}, "Output file extension jpg does not store depth 16\n"},
+      {"out.png", {"--depth", "float"}, "Output file extension png does not store depth float\n"},
+      {"out.half", {"--depth", "8"}, "Output file extension half does not store depth 8\n"},
+      {"out.png", {"--compression", "lzw"}, "Output file extension png has no compression choice\n"},
+      {"out.bmp", {"--bigFile"}, "Output file extension bmp has no 64-bit (big file) form\n"},
+      {"out.tif", {"--compression", "zip"}, "Unknown compression: zip (none, lzw or deflate)\n"},
+      {"out.tif", {"--depth", "12"}, "Depth must be 8, 16 or float: 12\n"},
+      {"out.jpg", {"--quality", "0"}, "Quality must be between 1 and 100: 0\n"},
+      {"out.jpg", {"--quality", "101"}, "Quality must be between 1 and 100: 101\n"},
   };
   for (const Case& c : cases) {
     ProgramResult run = Relumine("float", c.out, 40, 30, nullptr, c.extra);
