@@ -58,10 +58,13 @@ int TIFFFailure(TIFF*, void* user, const char* module, const char* format, va_li
   FatalError("Failed to read TIFF file %s: %s\n", messages->path.c_str(), reason.c_str());
 }
 
-// A warning (an odd tag, a recoverable inconsistency) prints one line for the file, once.
+// A warning (an odd tag, a recoverable inconsistency) prints one line for the file, once: a file
+// is opened more than once (its header first, then each plane), and says the same each time.
 int TIFFWarning(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
   auto* messages = static_cast<TIFFMessages*>(user);
-  if (!messages->warned) {
+  static std::string lastWarned;
+  if (!messages->warned && lastWarned != messages->path) {
+    lastWarned = messages->path;
     std::string reason = LibraryText(*messages, module, format, arguments);
     fprintf(stderr, "Warning: TIFF file %s: %s\n", messages->path.c_str(), reason.c_str());
     messages->warned = true;
