@@ -261,9 +261,9 @@ TEST_F(ExampleResult, ResultKeepsTheDetailOfEachPhoto) {
 }
 
 TEST_F(ExampleResult, ResultHasTheRequestedMeanColour) {
-  // The written bytes are truncated to whole levels, so the mean may drop by up to one level.
+  // The written bytes are rounded to the nearest level, so the file keeps the mean it was given.
   std::vector<double> mean = MeanColour(result);
-  for (int c = 0; c < 3; c++) EXPECT_NEAR(mean[c], requestedAverage[c] - 0.5, 1.0) << "channel " << c;
+  for (int c = 0; c < 3; c++) EXPECT_NEAR(mean[c], requestedAverage[c], 0.05) << "channel " << c;
 }
 
 }  // namespace
