@@ -34,7 +34,7 @@ const char* DepthName(OutputDepth depth) {
 // naming what the format does not offer.
 struct FormatChoices {
   bool depth8 = false, depth16 = false, depthFloat = false;
-  bool compression = false, bigFile = false;
+  bool compression = false, bigFile = false, alpha = false;
 };
 
 bool Accepts(const FormatChoices& format, const OutputImageOptions& options, const std::string& extension) {
@@ -48,6 +48,10 @@ bool Accepts(const FormatChoices& format, const OutputImageOptions& options, con
   }
   if (!options.compression.empty() && !format.compression) {
     fprintf(stderr, "Output file extension %s has no compression choice\n", extension.c_str());
+    return false;
+  }
+  if (options.alpha && !format.alpha) {
+    fprintf(stderr, "Output file extension %s stores no alpha\n", extension.c_str());
     return false;
   }
   if (options.bigFile && !format.bigFile) {
@@ -102,10 +106,10 @@ std::unique_ptr<StreamingGrid> MakeWriter(const OutputImageOptions& options, con
     return std::make_unique<PNGWImageStream<float>>(path, Pw, Ph, W, H, 0);
   }
   if (is("tif") || is("tiff")) {
-    FormatChoices tiff = {true, true, true, true, true};
+    FormatChoices tiff = {true, true, true, true, true, true};
     TIFFCompression compression;
     if (!Accepts(tiff, options, extension) || !ParseCompression(options.compression, compression)) return nullptr;
-    const int parameters = TIFFWriteParameters(compression, options.bigFile);
+    const int parameters = TIFFWriteParameters(compression, options.bigFile, options.alpha);
     if (depth == OutputDepth::k16Bit)
       return std::make_unique<TIFFWImageStream<float, uint16_t>>(path, Pw, Ph, W, H, parameters);
     if (depth == OutputDepth::kFloat)

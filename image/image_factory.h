@@ -22,6 +22,7 @@ struct OutputImageOptions {
   OutputDepth depth = OutputDepth::kFormatDefault;  // 8 bits where a format offers several
   std::string compression;                          // lossless formats that offer a choice: none, lzw, deflate
   bool bigFile = false;                             // 64-bit file offsets even below 4 GiB, where a format has them
+  bool alpha = false;  // a fourth plane, alpha as coverage 0..255, where a format stores it (rowSize grows by a plane)
 };
 
 // "8", "16" or "float" as a depth; false for anything else.

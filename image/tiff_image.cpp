@@ -443,27 +443,34 @@ struct TIFFWriter {
   std::unique_ptr<PendingOutput> output;
   TIFF* tiff = nullptr;
   int width = 0;
+  int channels = 3;
   uint32_t nextRow = 0;
 };
 
 constexpr int kBigTIFFFlag = 16;
+constexpr int kAlphaFlag = 32;
 
 }  // namespace
 
-int TIFFWriteParameters(TIFFCompression compression, bool bigTIFF) {
-  return static_cast<int>(compression) | (bigTIFF ? kBigTIFFFlag : 0);
+int TIFFWriteParameters(TIFFCompression compression, bool bigTIFF, bool alpha) {
+  return static_cast<int>(compression) | (bigTIFF ? kBigTIFFFlag : 0) | (alpha ? kAlphaFlag : 0);
 }
+
+int TIFFWriteChannels(int parameters) { return (parameters & kAlphaFlag) ? 4 : 3; }
 
 template <class Sample>
 void* TIFFInitWrite(const char* path, int width, int height, int parameters) {
   constexpr bool kFloat = std::is_same_v<Sample, float>;
   if (width < 1 || height < 1) FatalError("A TIFF image cannot be empty (%d x %d): %s\n", width, height, path);
   auto compression = static_cast<TIFFCompression>(parameters & (kBigTIFFFlag - 1));
+  if (static_cast<int>(compression) > static_cast<int>(TIFFCompression::kDeflate))
+    FatalError("Unknown TIFF compression choice %d: %s\n", static_cast<int>(compression), path);
   if (compression == TIFFCompression::kDefault) compression = kFloat ? TIFFCompression::kNone : TIFFCompression::kLZW;
   const uint16_t code = compression == TIFFCompression::kLZW       ? COMPRESSION_LZW
                         : compression == TIFFCompression::kDeflate ? COMPRESSION_ADOBE_DEFLATE
                                                                    : COMPRESSION_NONE;
-  const uint64_t rowBytes = uint64_t(width) * 3 * sizeof(Sample);
+  const int channels = TIFFWriteChannels(parameters);
+  const uint64_t rowBytes = uint64_t(width) * channels * sizeof(Sample);
   const uint32_t rowsPerStrip = static_cast<uint32_t>(
       std::clamp<uint64_t>((uint64_t(256) << 10) / rowBytes, 1, static_cast<uint64_t>(height)));
   // Classic TIFF addresses 4 GiB. LZW can grow incompressible data by half, deflate by a little;
@@ -477,13 +484,18 @@ void* TIFFInitWrite(const char* path, int width, int height, int parameters) {
   writer->messages.path = path;
   writer->messages.writing = true;
   writer->width = width;
+  writer->channels = channels;
   writer->output = std::make_unique<PendingOutput>(path);
   writer->output->closeFile();  // libtiff opens the temporary file by its name
   writer->tiff = OpenTIFF(writer->output->temporaryPath(), bigTIFF ? "w8" : "w", &writer->messages);
   TIFF* tiff = writer->tiff;
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
+  if (channels == 4) {
+    const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(8 * sizeof(Sample)));
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, kFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -500,7 +512,7 @@ template <class Sample>
 void TIFFWriteRow(Sample* row, void* handle) {
   auto* writer = static_cast<TIFFWriter*>(handle);
   if constexpr (std::is_same_v<Sample, float>) {
-    const size_t values = static_cast<size_t>(writer->width) * 3;
+    const size_t values = static_cast<size_t>(writer->width) * writer->channels;
     for (size_t i = 0; i < values; i++) row[i] /= 255.0f;
   }
   errno = 0;

@@ -37,9 +37,12 @@ void TIFFFinalizeRead(void* handle);
 
 // Writer choices, carried to the init step in the writer's `quality` slot (TIFFWriteParameters).
 enum class TIFFCompression { kDefault, kNone, kLZW, kDeflate };
-int TIFFWriteParameters(TIFFCompression compression, bool bigTIFF);
+int TIFFWriteParameters(TIFFCompression compression, bool bigTIFF, bool alpha = false);
+// 4 for parameters that ask for alpha, else 3.
+int TIFFWriteChannels(int parameters);
 
-// Writer triple for Sample = unsigned char, uint16_t or float: RGB in strips. The default
+// Writer triple for Sample = unsigned char, uint16_t or float: RGB, or RGBA with unassociated
+// alpha when the parameters ask for it, in strips. The default
 // compression is LZW with horizontal differencing for integer samples and none for float; the
 // file is BigTIFF when asked for or when it could exceed 4 GiB. Float rows are stored divided by
 // 255 (the working range as 0..1), in place. The file is written under a temporary name and
@@ -56,10 +59,11 @@ class TIFFWImageStream : public WriteImageStream<Sample, Real> {
  public:
   TIFFWImageStream(const char* path, int width, int height, int parameters)
       : WriteImageStream<Sample, Real>(TIFFInitWrite<Sample>, TIFFWriteRow<Sample>, TIFFFinalizeWrite, path, width,
-                                       height, parameters) {}
+                                       height, parameters, TIFFWriteChannels(parameters)) {}
   TIFFWImageStream(const char* path, int paddedWidth, int paddedHeight, int width, int height, int parameters)
       : WriteImageStream<Sample, Real>(TIFFInitWrite<Sample>, TIFFWriteRow<Sample>, TIFFFinalizeWrite, path,
-                                       paddedWidth, paddedHeight, width, height, parameters) {}
+                                       paddedWidth, paddedHeight, width, height, parameters,
+                                       TIFFWriteChannels(parameters)) {}
 };
 
 // The TIFF reader, for Real = int and Real = float, of the kind and alpha ProbeTIFFFile reported.

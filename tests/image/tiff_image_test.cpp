@@ -347,6 +347,59 @@ TEST(TIFFImage, WrittenFilesAreReadByLibtiffToolsAndImageMagick) {
   }
 }
 
+// RGBA output: the fourth plane is stored as unassociated alpha at the file's depth, seen so by
+// ImageMagick and by the reader; formats without alpha refuse it.
+TEST(TIFFImage, AlphaIsWrittenAsUnassociatedCoverage) {
+  std::string convert = image_test::ImageMagick();
+  if (convert.empty()) GTEST_SKIP() << "ImageMagick's convert is not installed (Debian package imagemagick)";
+  ScratchDir scratch;
+  const int width = 21, height = 9;
+  Planes picture{width, height, 4, {}};
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < 4; c++) picture.values.push_back(c < 3 ? (x * 11 + y * 29 + c * 70) % 256 : x * 12);
+  struct Case {
+    OutputDepth depth;
+    const char* magick;
+    double full;
+  };
+  for (const Case& c : {Case{OutputDepth::k8Bit, "-depth 8", 255}, Case{OutputDepth::k16Bit, "-depth 16 -endian LSB", 65535},
+                        Case{OutputDepth::kFloat, "-depth 16 -endian LSB", 65535}}) {
+    SCOPED_TRACE(c.magick);
+    OutputImageOptions options;
+    options.depth = c.depth;
+    options.alpha = true;
+    const std::string path = scratch.file("alpha.tif");
+    image_test::StdoutOf([&] {
+      std::unique_ptr<StreamingGrid> writer = OpenOutputImage(options, path.c_str(), width, height);
+      ASSERT_NE(writer, nullptr);
+      ASSERT_EQ(writer->rowSize(), width * 16);
+      for (int y = 0; y < height; y++) {
+        float* planes = static_cast<float*>((*writer)[y]);
+        for (int x = 0; x < width; x++)
+          for (int ch = 0; ch < 4; ch++) planes[ch * width + x] = static_cast<float>(picture.at(x, y, ch));
+        writer->advance();
+      }
+    });
+    EXPECT_NE(TIFFInfo(path).find("unassoc-alpha"), std::string::npos) << TIFFInfo(path);
+    ExpectNear(ReadThroughFactory<float>(path), picture, 1e-3);
+    ASSERT_TRUE(RunQuietly(Quoted(convert) + " " + Quoted(path) + " " + c.magick + " rgba:" + Quoted(scratch.file("a.raw"))));
+    std::vector<unsigned char> bytes = ReadBytes(scratch.file("a.raw"));
+    const size_t size = c.full > 255 ? 2 : 1;
+    ASSERT_EQ(bytes.size(), picture.values.size() * size);
+    for (size_t i = 3; i < picture.values.size(); i += 4) {
+      double stored = size == 1 ? bytes[i] : (bytes[2 * i] | bytes[2 * i + 1] << 8);
+      ASSERT_NEAR(stored / c.full * 255, picture.values[i], 1e-3) << i;
+    }
+  }
+  OutputImageOptions options;
+  options.alpha = true;
+  std::unique_ptr<StreamingGrid> writer;
+  std::string err = image_test::StderrOf([&] { writer = OpenOutputImage(options, scratch.file("alpha.png").c_str(), 4, 4); });
+  EXPECT_EQ(writer, nullptr);
+  EXPECT_EQ(err, "Output file extension png stores no alpha\n");
+}
+
 // Files made by ImageMagick and PIL, in their ways, read as their decoders see them.
 TEST(TIFFImage, FilesMadeByImageMagickAndPILAreRead) {
   std::string convert = image_test::ImageMagick();
