@@ -458,6 +458,25 @@ int TIFFWriteParameters(TIFFCompression compression, bool bigTIFF, bool alpha) {
 
 int TIFFWriteChannels(int parameters) { return (parameters & kAlphaFlag) ? 4 : 3; }
 
+namespace {
+
+// Strips of about 256 KiB: few enough strip offsets for any height, small enough to stream.
+uint32_t StripRows(uint64_t rowBytes, int height) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t(256) << 10) / rowBytes, 1, static_cast<uint64_t>(height)));
+}
+
+}  // namespace
+
+bool TIFFNeedsBigTIFF(uint32_t width, uint32_t height, int channels, int sampleBytes, TIFFCompression compression) {
+  // Classic TIFF addresses 4 GiB. LZW can grow incompressible data by half, deflate by a little;
+  // with the strip tables and tags the file could pass the limit, so it is made BigTIFF.
+  const uint64_t rowBytes = uint64_t(width) * channels * sampleBytes;
+  const double growth = compression == TIFFCompression::kLZW ? 1.5 : compression == TIFFCompression::kDeflate ? 1.01 : 1.0;
+  const double strips = std::ceil(static_cast<double>(height) / StripRows(rowBytes, static_cast<int>(height)));
+  const double estimate = static_cast<double>(rowBytes) * height * growth + strips * 16 + (1 << 20);
+  return estimate >= 4294967295.0;
+}
+
 template <class Sample>
 void* TIFFInitWrite(const char* path, int width, int height, int parameters) {
   constexpr bool kFloat = std::is_same_v<Sample, float>;
@@ -471,14 +490,10 @@ void* TIFFInitWrite(const char* path, int width, int height, int parameters) {
                                                                    : COMPRESSION_NONE;
   const int channels = TIFFWriteChannels(parameters);
   const uint64_t rowBytes = uint64_t(width) * channels * sizeof(Sample);
-  const uint32_t rowsPerStrip = static_cast<uint32_t>(
-      std::clamp<uint64_t>((uint64_t(256) << 10) / rowBytes, 1, static_cast<uint64_t>(height)));
-  // Classic TIFF addresses 4 GiB. LZW can grow incompressible data by half, deflate by a little;
-  // with the strip tables and tags the file could pass the limit, so it is made BigTIFF.
-  const double growth = code == COMPRESSION_LZW ? 1.5 : code == COMPRESSION_ADOBE_DEFLATE ? 1.01 : 1.0;
-  const double strips = std::ceil(static_cast<double>(height) / rowsPerStrip);
-  const double estimate = static_cast<double>(rowBytes) * height * growth + strips * 16 + (1 << 20);
-  const bool bigTIFF = (parameters & kBigTIFFFlag) != 0 || estimate >= 4294967295.0;
+  const uint32_t rowsPerStrip = StripRows(rowBytes, height);
+  const bool bigTIFF = (parameters & kBigTIFFFlag) != 0 ||
+                       TIFFNeedsBigTIFF(static_cast<uint32_t>(width), static_cast<uint32_t>(height), channels,
+                                        static_cast<int>(sizeof(Sample)), compression);
 
   auto* writer = new TIFFWriter;
   writer->messages.path = path;

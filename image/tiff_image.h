@@ -40,6 +40,9 @@ enum class TIFFCompression { kDefault, kNone, kLZW, kDeflate };
 int TIFFWriteParameters(TIFFCompression compression, bool bigTIFF, bool alpha = false);
 // 4 for parameters that ask for alpha, else 3.
 int TIFFWriteChannels(int parameters);
+// Whether a file of these rows could pass the 4 GiB that classic TIFF addresses, in the worst case
+// of its compression (kNone, kLZW or kDeflate; not kDefault).
+bool TIFFNeedsBigTIFF(uint32_t width, uint32_t height, int channels, int sampleBytes, TIFFCompression compression);
 
 // Writer triple for Sample = unsigned char, uint16_t or float: RGB, or RGBA with unassociated
 // alpha when the parameters ask for it, in strips. The default

@@ -547,6 +547,31 @@ TEST(TIFFImage, DamagedAndHostileFilesAreRefusedWithOneLine) {
   }
 }
 
+// Files that could pass 4 GiB (in the worst case of their compression) are made BigTIFF.
+TEST(TIFFImage, BigTIFFWhenTheFileCouldPassFourGiB) {
+  struct Case {
+    uint32_t width, height;
+    int channels, sampleBytes;
+    TIFFCompression compression;
+    bool big;
+  };
+  const std::vector<Case> cases = {
+      // Fractions of 2^32 bytes, counted with the worst growth of the compression.
+      {36000, 39000, 3, 1, TIFFCompression::kNone, false},     // 0.981
+      {36000, 40000, 3, 1, TIFFCompression::kNone, true},      // 1.006
+      {36000, 26000, 3, 1, TIFFCompression::kLZW, false},      // 0.654 grown by half: 0.981
+      {36000, 27000, 3, 1, TIFFCompression::kLZW, true},       // 1.018
+      {20000, 17600, 3, 4, TIFFCompression::kDeflate, false},  // grown by 1%: 0.993
+      {20000, 17800, 3, 4, TIFFCompression::kDeflate, true},   // 1.005
+      {18000, 14000, 4, 4, TIFFCompression::kNone, false},     // 0.939
+      {18000, 15000, 4, 4, TIFFCompression::kNone, true},      // 1.006
+      {1, 1, 3, 1, TIFFCompression::kNone, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TIFFNeedsBigTIFF(c.width, c.height, c.channels, c.sampleBytes, c.compression), c.big)
+        << c.width << " x " << c.height << " x " << c.channels << " x " << c.sampleBytes;
+}
+
 TEST(TIFFImage, FailedWriteLeavesNoFile) {
   ScratchDir scratch;
   const std::string path = scratch.file("empty.tif");
