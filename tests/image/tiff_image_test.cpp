@@ -149,9 +149,13 @@ TEST(TIFFImage, EveryLayoutReadsItsSamplesInTheWorkingRange) {
     ASSERT_TRUE(tiff_test::WriteTIFF(path, c.layout, samples));
     Planes expected = Expected(c.layout, samples);
     ExpectNear(ReadThroughFactory<float>(path), expected, 1e-4);
-    // Int rows truncate the working values (a label image of 8 bits reads its own numbers).
+    // Int rows hold the stored numbers of integer files, as label images need (16-bit values as
+    // they are), and truncated working values of float files.
     Planes asInts = ReadThroughFactory<int>(path);
-    if (c.layout.bitsPerSample == 8) ExpectNear(asInts, expected, 0);
+    Planes stored = expected;
+    for (double& value : stored.values)
+      value = c.layout.floating ? std::trunc(value + 1e-9) : std::round(value * (c.layout.bitsPerSample == 16 ? 257 : 1));
+    ExpectNear(asInts, stored, 0);
   }
 }
 
