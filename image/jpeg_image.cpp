@@ -114,6 +114,11 @@ void* JPEGInitWrite(const char* path, int width, int height, int quality) {
   writer->info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&writer->info);
   jpeg_set_quality(&writer->info, quality, TRUE);
+  // At high quality the colour is kept at full resolution (4:4:4), as ImageMagick does: halving
+  // it would cost more than the quantisation saves.
+  if (quality >= 90)
+    for (int component = 0; component < writer->info.num_components; component++)
+      writer->info.comp_info[component].h_samp_factor = writer->info.comp_info[component].v_samp_factor = 1;
   jpeg_start_compress(&writer->info, TRUE);
   return writer;
 }

@@ -1,4 +1,4 @@
-// PNG files: the 8-bit RGB writer, the reader of any 8-bit PNG as RGBA, and their function triples.
+// PNG files: the 8- and 16-bit RGB writers, the reader of every PNG as RGBA of 8 or 16 bits, and their function triples.
 #include "image/png_image.h"
 
 #include <png.h>
@@ -39,6 +39,11 @@ struct PNGReader {
   int width = 0;
   int height = 0;
   int rowsRead = 0;
+  // Bytes of one row as libpng delivers it: four samples per pixel, or one palette index.
+  size_t decodedRowBytes = 0;
+  // Palette indices are delivered one byte per pixel and spread over the four samples here.
+  bool indexed = false;
+  std::vector<unsigned char> indexRow;
   // The decoded image of an interlaced file; empty otherwise.
   std::vector<unsigned char> wholeImage;
 };
@@ -91,7 +96,9 @@ void PNGFlush(png_structp png) {
 
 }  // namespace
 
-void* PNGInitWrite(const char* path, int width, int height, int /*quality*/) {
+namespace {
+
+void* OpenPNGWriter(const char* path, int width, int height, int bitDepth) {
   auto* writer = new PNGWriter;
   writer->path = path;
   writer->output = std::make_unique<PendingOutput>(path);
@@ -100,15 +107,33 @@ void* PNGInitWrite(const char* path, int width, int height, int /*quality*/) {
   writer->info = png_create_info_struct(writer->png);
   if (!writer->info) FatalError("Failed to create png info struct\n");
   png_set_write_fn(writer->png, writer, PNGWriteBytes, PNGFlush);
-  png_set_IHDR(writer->png, writer->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(writer->png, writer->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+               bitDepth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(writer->png, writer->info);
+  // The file stores 16-bit samples most significant byte first; the rows hold them in host order.
+  if (bitDepth == 16) png_set_swap(writer->png);
   return writer;
+}
+
+}  // namespace
+
+void* PNGInitWrite(const char* path, int width, int height, int /*quality*/) {
+  return OpenPNGWriter(path, width, height, 8);
+}
+
+void* PNGInitWrite16(const char* path, int width, int height, int /*quality*/) {
+  return OpenPNGWriter(path, width, height, 16);
 }
 
 void PNGWriteRow(unsigned char* row, void* handle) {
   auto* writer = static_cast<PNGWriter*>(handle);
   png_write_row(writer->png, row);
+}
+
+void PNGWriteRow16(uint16_t* row, void* handle) {
+  auto* writer = static_cast<PNGWriter*>(handle);
+  png_write_row(writer->png, reinterpret_cast<png_bytep>(row));
 }
 
 void PNGFinalizeWrite(void* handle) {
@@ -149,7 +174,11 @@ uint64_t CodedImageBytes(const char* path) {
 
 }  // namespace
 
-void* PNGInitRead(const char* path, int* width, int* height) {
+namespace {
+
+// Opens a reader that delivers rows of four samples of `sampleBits` (8 for files of up to 8 bits
+// per sample, 16 for 16-bit files), or palette indices when `keepIndices` is set.
+void* OpenPNGReader(const char* path, int* width, int* height, int sampleBits, bool keepIndices) {
   FILE* file = fopen(path, "rb");
   if (!file) FatalSystemError("Failed to open: %s\n", path);
   auto* reader = new PNGReader;
@@ -173,23 +202,43 @@ void* PNGInitRead(const char* path, int* width, int* height) {
     FatalError("PNG image has no usable size (%u x %u): %s\n", fileWidth, fileHeight, path);
   if (channels < 1 || channels > 4)
     FatalError("PNG image has %d channels, only 1 to 4 are supported: %s\n", channels, path);
-  if (bitDepth != 8) FatalError("PNG image has bit depth %d, only 8 is supported: %s\n", bitDepth, path);
+  if ((sampleBits == 16) != (bitDepth == 16))
+    FatalError("PNG image has bit depth %d, not the %s expected: %s\n", bitDepth,
+               sampleBits == 16 ? "16" : "8 or less", path);
 
-  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+  const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
+  reader->indexed = palette && keepIndices;
+  if (reader->indexed) {
+    if (bitDepth < 8) png_set_packing(reader->png);
+  } else if (palette) {
     png_set_palette_to_rgb(reader->png);
     printf("Expanding PNG color pallette\n");
   }
-  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(reader->png);
-  png_set_filler(reader->png, 0, PNG_FILLER_AFTER);
+  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    // A label image of few bits keeps its numbers; a picture's grey levels span the whole range.
+    if (bitDepth < 8) {
+      if (keepIndices) png_set_packing(reader->png);
+      else png_set_expand_gray_1_2_4_to_8(reader->png);
+    }
+    png_set_gray_to_rgb(reader->png);
+  }
+  if (!reader->indexed) {
+    if (png_get_valid(reader->png, reader->info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(reader->png);
+    // Pixels without alpha are wholly covered.
+    png_set_filler(reader->png, sampleBits == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
+  }
+  if (bitDepth == 16) png_set_swap(reader->png);
   bool interlaced = png_get_interlace_type(reader->png, reader->info) != PNG_INTERLACE_NONE;
   if (interlaced) png_set_interlace_handling(reader->png);
   png_read_update_info(reader->png, reader->info);
 
   reader->width = static_cast<int>(fileWidth);
   reader->height = static_cast<int>(fileHeight);
-  size_t rowBytes = 4 * static_cast<size_t>(fileWidth);
+  size_t rowBytes = reader->indexed ? static_cast<size_t>(fileWidth) : 4 * static_cast<size_t>(fileWidth) * (sampleBits / 8);
   if (png_get_rowbytes(reader->png, reader->info) != rowBytes)
-    FatalError("PNG image does not expand to four bytes per pixel: %s\n", path);
+    FatalError("PNG image does not expand to four samples per pixel: %s\n", path);
+  reader->decodedRowBytes = rowBytes;
+  if (reader->indexed) reader->indexRow.resize(rowBytes);
   if (interlaced) {
     // The passes of an interlaced file each cover the whole image, so it is decoded in one go.
     size_t imageBytes = rowBytes * fileHeight;
@@ -197,7 +246,8 @@ void* PNGInitRead(const char* path, int* width, int* height) {
     // The size comes from the header alone. Deflate packs at most 1032 bytes into one, so coded
     // data too short for the image the header claims is refused before memory is taken for it;
     // and memory the machine cannot give is a refusal, not a crash.
-    uint64_t rawBytes = static_cast<uint64_t>(fileWidth) * fileHeight * static_cast<uint64_t>(channels);
+    uint64_t rawBytes = static_cast<uint64_t>(fileWidth) * fileHeight * static_cast<uint64_t>(channels) *
+                        static_cast<uint64_t>(bitDepth) / 8;
     if (CodedImageBytes(path) * 1032 + 1024 < rawBytes)
       FatalError("PNG image data too short for its size (%u x %u): %s\n", fileWidth, fileHeight, path);
     long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
@@ -218,17 +268,54 @@ void* PNGInitRead(const char* path, int* width, int* height) {
   return reader;
 }
 
-void PNGReadRow(unsigned char* row, void* handle) {
-  auto* reader = static_cast<PNGReader*>(handle);
+// The next row as libpng delivers it, into `destination` of decodedRowBytes.
+void ReadDecodedRow(PNGReader* reader, unsigned char* destination) {
   if (reader->rowsRead >= reader->height)
     FatalError("Trying to read beyond the end of the PNG file: %d >= %d\n", reader->rowsRead, reader->height);
-  if (reader->wholeImage.empty()) {
-    png_read_row(reader->png, row, nullptr);
-  } else {
-    size_t rowBytes = 4 * static_cast<size_t>(reader->width);
-    memcpy(row, reader->wholeImage.data() + rowBytes * reader->rowsRead, rowBytes);
-  }
+  if (reader->wholeImage.empty()) png_read_row(reader->png, destination, nullptr);
+  else memcpy(destination, reader->wholeImage.data() + reader->decodedRowBytes * reader->rowsRead,
+              reader->decodedRowBytes);
   reader->rowsRead++;
+}
+
+}  // namespace
+
+void* PNGInitRead(const char* path, int* width, int* height) { return OpenPNGReader(path, width, height, 8, false); }
+
+void* PNGInitReadIndexed(const char* path, int* width, int* height) {
+  return OpenPNGReader(path, width, height, 8, true);
+}
+
+void* PNGInitRead16(const char* path, int* width, int* height) { return OpenPNGReader(path, width, height, 16, false); }
+
+void PNGReadRow(unsigned char* row, void* handle) {
+  auto* reader = static_cast<PNGReader*>(handle);
+  if (!reader->indexed) {
+    ReadDecodedRow(reader, row);
+    return;
+  }
+  ReadDecodedRow(reader, reader->indexRow.data());
+  for (int x = 0; x < reader->width; x++) {
+    unsigned char index = reader->indexRow[static_cast<size_t>(x)];
+    unsigned char* pixel = row + 4 * static_cast<size_t>(x);
+    pixel[0] = pixel[1] = pixel[2] = index;
+    pixel[3] = 0xff;
+  }
+}
+
+void PNGReadRow16(uint16_t* row, void* handle) {
+  ReadDecodedRow(static_cast<PNGReader*>(handle), reinterpret_cast<unsigned char*>(row));
+}
+
+int PNGFileBitDepth(const char* path) {
+  // Signature (8 bytes), then the IHDR chunk: length, type, width, height, bit depth.
+  unsigned char header[25];
+  FILE* file = fopen(path, "rb");
+  if (!file) return 8;
+  size_t got = fread(header, 1, sizeof header, file);
+  fclose(file);
+  if (got != sizeof header || memcmp(header + 12, "IHDR", 4) != 0) return 8;
+  return header[24];
 }
 
 void PNGFinalizeRead(void* handle) {

@@ -6,17 +6,23 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 
 #include "grid/streaming_grid.h"
 #include "support/fatal_error.h"
 
-// One file sample as a working value. Integer working values truncate toward zero; a float
-// beyond the 32-bit range saturates and NaN gives 0, so no file can reach an undefined conversion.
+// One file sample as a working value. Unsigned 16-bit samples (image files of 16 bits per
+// sample) span 0..65535, which a float reader maps onto the working range 0..255 (value / 257);
+// an int reader keeps the stored number, as a label index must. Integer working values truncate
+// toward zero; a float beyond the 32-bit range saturates and NaN gives 0, so no file can reach an
+// undefined conversion.
 template <class Real, class Sample>
 inline Real ToWorkingValue(Sample sample) {
-  if constexpr (std::is_same_v<Real, float>) {
+  if constexpr (std::is_same_v<Real, float> && std::is_same_v<Sample, uint16_t>) {
+    return static_cast<float>(sample) / 257.0f;
+  } else if constexpr (std::is_same_v<Real, float>) {
     return static_cast<float>(sample);
   } else {
     static_assert(std::is_same_v<Real, int>, "readers work on int or float rows only");

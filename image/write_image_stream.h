@@ -14,26 +14,39 @@
 #include "grid/streaming_grid.h"
 #include "support/fatal_error.h"
 
-// Truncates toward zero to a 32-bit integer. NaN gives 0 and values beyond the 32-bit range
-// saturate, so that no input can reach an undefined conversion.
-inline int32_t TruncateToInt32(double value) {
+// Rounds to the nearest 32-bit integer, halves away from zero. NaN gives 0 and values beyond the
+// 32-bit range saturate, so that no input can reach an undefined conversion.
+inline int32_t RoundToInt32(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 2147483647.0) return INT32_MAX;
   if (value <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(std::round(value));
 }
 
-// One working value, already clamped where the writer clamps, as it is stored in the file.
+// Whether a writer of these samples clamps to the working range 0..255 first: the image depths
+// of 8 and 16 bits per sample, whose stored range is that range scaled.
+template <class Sample>
+constexpr bool ClampsToWorkingRange() {
+  return std::is_same_v<Sample, unsigned char> || std::is_same_v<Sample, uint16_t>;
+}
+
+// One working value, already clamped where the writer clamps, as it is stored in the file. Integer
+// samples round to nearest, so a file's mean is the mean that was written, not half a level less.
 template <class Sample>
 inline Sample ToFileSample(double value) {
   if constexpr (std::is_same_v<Sample, unsigned char>) {
     // The clamp has already put every number in [0, 255]; NaN is the one value left outside.
-    return std::isnan(value) ? 0 : static_cast<unsigned char>(value);
+    return std::isnan(value) ? 0 : static_cast<unsigned char>(value + 0.5);
+  } else if constexpr (std::is_same_v<Sample, uint16_t>) {
+    // 0..255 stored as 0..65535 (value x 257).
+    if (std::isnan(value)) return 0;
+    double scaled = value * 257.0 + 0.5;
+    return scaled >= 65535.0 ? 65535 : scaled <= 0.0 ? 0 : static_cast<uint16_t>(scaled);
   } else if constexpr (std::is_same_v<Sample, short>) {
-    // The low 16 bits of the 32-bit truncation, without saturation.
-    return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(TruncateToInt32(value))));
+    // The low 16 bits of the rounded 32-bit value, without saturation.
+    return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(RoundToInt32(value))));
   } else if constexpr (std::is_same_v<Sample, int>) {
-    return TruncateToInt32(value);
+    return RoundToInt32(value);
   } else if constexpr (std::is_same_v<Sample, half>) {
     return half(static_cast<float>(value));
   } else {
@@ -42,9 +55,10 @@ inline Sample ToFileSample(double value) {
   }
 }
 
-// A writer takes rows of paddedWidth pixels for paddedHeight rows, as three planes of floats,
-// and sends the top-left width x height pixels to the file as interleaved samples. When it is
-// destroyed it completes the file and prints the mean of each channel written.
+// A writer takes rows of paddedWidth pixels for paddedHeight rows, as three planes of floats (a
+// fourth, alpha as coverage, for a writer made with four channels), and sends the top-left
+// width x height pixels to the file as interleaved samples. When it is destroyed it completes the
+// file and prints the mean of each colour channel written.
 template <class Sample, class Real>
 class WriteImageStream : public StreamingGrid {
   static_assert(std::is_same_v<Real, float>, "image writers work on float rows only");
@@ -55,8 +69,9 @@ class WriteImageStream : public StreamingGrid {
   using FinalizeFunction = void (*)(void* handle);
 
   WriteImageStream(InitFunction init, RowFunction row, FinalizeFunction finalize, const char* path,
-                   int paddedWidth, int paddedHeight, int width, int height, int quality)
-      : clampTo8Bit(std::is_same_v<Sample, unsigned char>),
+                   int paddedWidth, int paddedHeight, int width, int height, int quality, int channels = 3)
+      : channels(channels),
+        clampToWorkingRange(ClampsToWorkingRange<Sample>()),
         quality(quality),
         paddedWidth(paddedWidth),
         paddedHeight(paddedHeight),
@@ -68,24 +83,25 @@ class WriteImageStream : public StreamingGrid {
     if (width < 0 || height < 0 || paddedWidth < width || paddedHeight < height)
       FatalError("Invalid output image size %d x %d (padded %d x %d): %s\n", width, height, paddedWidth,
                  paddedHeight, path);
-    if (static_cast<long long>(paddedWidth) * 3 * sizeof(float) > INT_MAX)
+    if (channels != 3 && channels != 4) FatalError("Output image must have 3 or 4 channels, not %d: %s\n", channels, path);
+    if (static_cast<long long>(paddedWidth) * channels * sizeof(float) > INT_MAX)
       FatalError("Output image too wide: %d pixels: %s\n", paddedWidth, path);
-    sampleRow = new (std::nothrow) Sample[static_cast<size_t>(width) * 3];
-    workingRow = new (std::nothrow) float[static_cast<size_t>(paddedWidth) * 3];
+    sampleRow = new (std::nothrow) Sample[static_cast<size_t>(width) * channels];
+    workingRow = new (std::nothrow) float[static_cast<size_t>(paddedWidth) * channels];
     if (!workingRow) FatalError("Failed to allocate buffer\n");
     if (!sampleRow) FatalError("Failed to allocate pixels\n");
     handle = initFn(path, width, height, quality);
   }
 
   WriteImageStream(InitFunction init, RowFunction row, FinalizeFunction finalize, const char* path, int width,
-                   int height, int quality)
-      : WriteImageStream(init, row, finalize, path, width, height, width, height, quality) {}
+                   int height, int quality, int channels = 3)
+      : WriteImageStream(init, row, finalize, path, width, height, width, height, quality, channels) {}
 
   // Completes the file. Rows the consumer never delivered are written black, so the file always
   // holds the promised image size.
   ~WriteImageStream() override {
     if (currentRow < height) {
-      std::memset(static_cast<void*>(sampleRow), 0, sizeof(Sample) * 3 * static_cast<size_t>(width));
+      std::memset(static_cast<void*>(sampleRow), 0, sizeof(Sample) * channels * static_cast<size_t>(width));
       for (; currentRow < height; currentRow++) rowFn(sampleRow, handle);
     }
     delete[] workingRow;
@@ -103,7 +119,7 @@ class WriteImageStream : public StreamingGrid {
   WriteImageStream& operator=(const WriteImageStream&) = delete;
 
   int rows() const override { return paddedHeight; }
-  int rowSize() const override { return paddedWidth * 3 * static_cast<int>(sizeof(float)); }
+  int rowSize() const override { return paddedWidth * channels * static_cast<int>(sizeof(float)); }
 
   void* operator[](int row) override {
     if (row != currentRow) FatalError("Index out of bounds: %d != %d\n", row, currentRow);
@@ -113,14 +129,14 @@ class WriteImageStream : public StreamingGrid {
   void advance() override {
     if (currentRow < height) {
       for (int x = 0; x < width; x++) {
-        for (int c = 0; c < 3; c++) {
+        for (int c = 0; c < channels; c++) {
           double value = workingRow[static_cast<size_t>(c) * paddedWidth + x];
-          if (clampTo8Bit) {
+          if (clampToWorkingRange) {
             if (value < 0) value = 0;
             else if (value > 255) value = 255;
           }
-          sampleRow[3 * static_cast<size_t>(x) + c] = ToFileSample<Sample>(value);
-          channelSum[c] += value;
+          sampleRow[static_cast<size_t>(channels) * x + c] = ToFileSample<Sample>(value);
+          if (c < 3) channelSum[c] += value;
         }
       }
       rowFn(sampleRow, handle);
@@ -133,7 +149,8 @@ class WriteImageStream : public StreamingGrid {
   Sample* sampleRow = nullptr;
   float* workingRow = nullptr;
   int currentRow = 0;
-  bool clampTo8Bit;
+  int channels;
+  bool clampToWorkingRange;
   int quality;
   int paddedWidth;
   int paddedHeight;

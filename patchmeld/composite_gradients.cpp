@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/image_factory.h"
 #include "patchmeld/gradient_file.h"
 #include "patchmeld/input_lists.h"
 #include "patchmeld/label_rules.h"
@@ -23,10 +24,15 @@
 
 namespace {
 
-// The image index of every pixel of composite row `row`; `count` (no image) off the label image.
-void LabelRow(const PlacedImage<int>& label, int row, int width, int lScale, int count, std::vector<int>& labels) {
-  for (int x = 0; x < width; x++)
-    labels[static_cast<size_t>(x)] = label.Covers(x, row) ? LabelIndex(label.Pixel(x, row)[0], lScale) : count;
+// The image index of every pixel of composite row `row`; `count` (no image) off the label image
+// and where the chosen image is transparent, so that its transparent margin supplies nothing.
+void LabelRow(const PlacedImage<int>& label, const std::vector<PlacedImage<float>>& images, int row, int width,
+              int lScale, int count, std::vector<int>& labels) {
+  for (int x = 0; x < width; x++) {
+    int index = label.Covers(x, row) ? LabelIndex(label.Pixel(x, row)[0], lScale) : count;
+    if (IsImageIndex(index, count) && images[static_cast<size_t>(index)].Transparent(x, row)) index = count;
+    labels[static_cast<size_t>(x)] = index;
+  }
 }
 
 // Bytes of a gradient row of `pixels` pixels; a composite too wide for the row store is fatal.
@@ -101,7 +107,13 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   const int count = static_cast<int>(names.size());
 
   std::vector<Placement> placements(names.size());
-  if (options.positions.set) {
+  if (!options.positions.set) {
+    // Without a position list, an image that records its place on the canvas is put there.
+    for (size_t i = 0; i < names.size(); i++) {
+      ImagePlacement placement = ReadImagePlacement(names[i].c_str());
+      if (placement.hasPosition) placements[i] = Placement{placement.x, placement.y};
+    }
+  } else {
     const char* path = options.positions.value.c_str();
     std::string positionText;
     if (!ReadTextFile(options.positions.value, positionText, reason)) {
@@ -169,9 +181,9 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
     label.StepToRow(y);
     for (PlacedImage<float>& image : images) image.StepToRow(y);
     const bool hasRowBelow = y < compositeHeight - 1;
-    if (y == 0) LabelRow(label, y, compositeWidth, lScale, count, labels);
+    if (y == 0) LabelRow(label, images, y, compositeWidth, lScale, count, labels);
     else std::swap(labels, labelsBelow);
-    if (hasRowBelow) LabelRow(label, y + 1, compositeWidth, lScale, count, labelsBelow);
+    if (hasRowBelow) LabelRow(label, images, y + 1, compositeWidth, lScale, count, labelsBelow);
     if (y < labelHeight) mistakes.Check(images, labels, labelWidth, y);
 
     Sample* xRow = static_cast<Sample*>(xFile.Row(y));

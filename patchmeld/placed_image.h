@@ -39,6 +39,9 @@ class PlacedImage {
   }
   // The colour of composite pixel (px, py), or `outside` where the image holds no row for it.
   Color Pixel(int px, int py) const;
+  // Whether the image's alpha says composite pixel (px, py) is wholly transparent (coverage 0).
+  // False for images without alpha and where the image holds no row for the pixel.
+  bool Transparent(int px, int py) const;
   bool HasReader() const { return reader != nullptr; }
   bool HoldsRows() const { return ring[0] != nullptr; }
 
@@ -114,7 +117,8 @@ void PlacedImage<Real>::StepToRow(int r) {
 template <class Real>
 void PlacedImage<Real>::Load(int imageRow) {
   if (!reader || imageRow < readerRow) FatalError("Rows of %s requested out of order: %d\n", fileName.c_str(), imageRow);
-  const size_t rowValues = 3 * static_cast<size_t>(width);
+  // The colour planes, and the coverage plane after them when the image has alpha.
+  const size_t rowValues = (hasAlpha ? 4 : 3) * static_cast<size_t>(width);
   if (!ring[0]) {
     for (auto& slot : ring) {
       slot.reset(new (std::nothrow) Real[std::max<size_t>(rowValues, 1)]);
@@ -125,7 +129,7 @@ void PlacedImage<Real>::Load(int imageRow) {
     reader->advance();
     readerRow++;
   }
-  // The reader's row is planar: the three colour planes of `width` values come first.
+  // The reader's row is planar: the colour planes of `width` values, then alpha.
   memcpy(ring[imageRow & 1].get(), (*reader)[readerRow], rowValues * sizeof(Real));
   slotRow[imageRow & 1] = imageRow;
   reader->advance();
@@ -151,4 +155,14 @@ typename PlacedImage<Real>::Color PlacedImage<Real>::Pixel(int px, int py) const
   const size_t column = static_cast<size_t>(static_cast<long long>(px) - x);
   const size_t plane = static_cast<size_t>(width);
   return Color{values[column], values[column + plane], values[column + 2 * plane]};
+}
+
+template <class Real>
+bool PlacedImage<Real>::Transparent(int px, int py) const {
+  if (!hasAlpha || !Covers(px, py)) return false;
+  const int row = static_cast<int>(static_cast<long long>(py) - y);
+  const int slot = row & 1;
+  if (slotRow[slot] != row) return false;
+  const size_t column = static_cast<size_t>(static_cast<long long>(px) - x);
+  return ring[slot][column + 3 * static_cast<size_t>(width)] <= 0;
 }

@@ -123,6 +123,7 @@ int RelumineMain(int argc, char** argv) {
     fprintf(stderr, "Iterations must be at most %d: %d\n", kMaxIterations, options.iters.value);
     return 1;
   }
+  if (!options.CheckOutputChoices()) return 1;
 
   // Writing the result over a gradient file would destroy the input it is computed from.
   for (const std::string* input : {&options.inX.value, &options.inY.value})

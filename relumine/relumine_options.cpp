@@ -4,8 +4,9 @@
 #include <cstdio>
 
 cmdLineOutcome RelumineOptions::Parse(int argc, char** argv) {
-  cmdLineReadable* table[] = {&degree, &inX,       &inY,     &out,     &verbose, &iters, &minMGRes, &width,   &height,
-                              &inCoreRes, &fullOOC, &quality, &noPad, &temp,    &progress, &threads, &average};
+  cmdLineReadable* table[] = {&degree,  &inX,      &inY,     &out,      &verbose, &iters,       &minMGRes,
+                              &width,   &height,   &inCoreRes, &fullOOC, &quality, &noPad,       &temp,
+                              &progress, &threads, &average, &depth,    &compression, &bigFile};
   return cmdLineParseChecked(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table);
 }
 
@@ -24,9 +25,30 @@ void RelumineOptions::PrintUsage(const char* programPath) const {
   printf("\t[--%s <in-core solver resolution>=%d]\n", inCoreRes.name.c_str(), inCoreRes.value);
   printf("\t[--%s <scratch directory for out-of-core data>]\n", temp.name.c_str());
   printf("\t[--%s <output image quality>=%d]\n", quality.name.c_str(), quality.value);
+  printf("\t[--%s <output sample depth: 8, 16 or float>=8]\n", depth.name.c_str());
+  printf("\t[--%s <output compression: none, lzw or deflate>]\n", compression.name.c_str());
+  printf("\t[--%s]\n", bigFile.name.c_str());
   printf("\t[--%s]\n", noPad.name.c_str());
   printf("\t[--%s]\n", verbose.name.c_str());
   printf("\t[--%s]\n", progress.name.c_str());
   printf("\t[--%s]\n", fullOOC.name.c_str());
   printf("\t[--%s <solver threads>=%d]\n", threads.name.c_str(), threads.value);
+}
+
+bool RelumineOptions::CheckOutputChoices() const {
+  OutputDepth parsed;
+  if (depth.set && !ParseOutputDepth(depth.value, parsed)) {
+    fprintf(stderr, "Depth must be 8, 16 or float: %s\n", depth.value.c_str());
+    return false;
+  }
+  return true;
+}
+
+OutputImageOptions RelumineOptions::outputImage() const {
+  OutputImageOptions options;
+  options.quality = quality.value;
+  if (depth.set) ParseOutputDepth(depth.value, options.depth);
+  if (compression.set) options.compression = compression.value;
+  options.bigFile = bigFile.set;
+  return options;
 }

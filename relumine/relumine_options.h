@@ -1,6 +1,7 @@
 // The option table of relumine and its usage text.
 #pragma once
 
+#include "image/image_factory.h"
 #include "multigrid/channel_team.h"
 #include "support/cmd_line.h"
 
@@ -17,6 +18,10 @@ struct RelumineOptions {
   cmdLineInt inCoreRes{"inCoreRes", 1024};
   cmdLineReadable fullOOC{"fullOOC"};
   cmdLineInt quality{"quality", 100, 1, 100};
+  // Output sample depth (8, 16 or float) and lossless compression, where the format offers them.
+  cmdLineString depth{"depth"};
+  cmdLineString compression{"compression"};
+  cmdLineReadable bigFile{"bigFile"};
   cmdLineReadable noPad{"noPad"};
   cmdLineString temp{"temp"};
   cmdLineReadable progress{"progress"};
@@ -30,4 +35,8 @@ struct RelumineOptions {
   // "--inX, --out" for the required options not given; empty when all are there.
   std::string MissingRequired() const;
   void PrintUsage(const char* programPath) const;
+  // The output image choices; --depth must have been checked (CheckOutputChoices).
+  OutputImageOptions outputImage() const;
+  // False after one line on standard error when --quality or --depth holds no usable value.
+  bool CheckOutputChoices() const;
 };

@@ -11,15 +11,9 @@
 #include "grid/io_counters.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
-#include "image/bmp_image.h"
 #include "image/image_factory.h"
-#include "image/jpeg_image.h"
-#include "image/png_image.h"
-#include "image/raw_image.h"
-#include "image/wdp_image.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/resource_check.h"
-#include "support/file_extension.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
 
@@ -78,7 +72,7 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
   const int W = plan.imageWidth, H = plan.imageHeight, Sw = plan.solveWidth, Sh = plan.solveHeight;
 
   // The writer is made before the solve so that an unsupported extension costs no solve.
-  std::unique_ptr<StreamingGrid> writer = OpenOutputImage(options.quality.value, options.out.value.c_str(), W, H);
+  std::unique_ptr<StreamingGrid> writer = OpenOutputImage(options.outputImage(), options.out.value.c_str(), W, H);
   if (!writer) return 1;
 
   double start = GetTime();
@@ -108,26 +102,8 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
 
 // The writers that take the solve grid's rows and keep the image's top-left corner.
 std::unique_ptr<StreamingGrid> OpenPaddedWriter(const RelumineOptions& options, const SolvePlan& plan) {
-  const std::string extension = GetFileExtension(options.out.value);
-  const char* path = options.out.value.c_str();
-  const int Sw = plan.solveWidth, Sh = plan.solveHeight, W = plan.imageWidth, H = plan.imageHeight;
-  if (SameNoCase(extension, "bmp")) return std::make_unique<BMPWImageStream<float>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "png")) return std::make_unique<PNGWImageStream<float>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "jpg") || SameNoCase(extension, "jpeg"))
-    return std::make_unique<JPEGWImageStream<float>>(path, Sw, Sh, W, H, options.quality.value);
-  if (SameNoCase(extension, "float")) return std::make_unique<WImageStream<float, float>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "half")) return std::make_unique<WImageStream<float, half>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "wdp")) return std::make_unique<WDPWImageStream<float>>(path, Sw, Sh, W, H, 0);
-  for (const char* inCoreOnly : {"int", "int16", "double"})
-    if (SameNoCase(extension, inCoreOnly)) {
-      fprintf(stderr,
-              "Output type %s is written in-core only (out-of-core outputs: bmp, png, jpg, jpeg, wdp, float, half): "
-              "%s\n",
-              extension.c_str(), path);
-      return nullptr;
-    }
-  fprintf(stderr, "Unknown file extension: %s\n", extension.c_str());
-  return nullptr;
+  return OpenPaddedOutputImage(options.outputImage(), options.out.value.c_str(), plan.solveWidth, plan.solveHeight,
+                               plan.imageWidth, plan.imageHeight);
 }
 
 template <class Sample>

@@ -26,7 +26,7 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSA
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_reader_png fuzz_reader_jpg fuzz_reader_wdp fuzz_reader_int fuzz_reader_int16 fuzz_reader_half
+  targets=(fuzz_reader_png fuzz_reader_jpg fuzz_reader_wdp fuzz_reader_tif fuzz_reader_int fuzz_reader_int16 fuzz_reader_half
            fuzz_reader_float fuzz_reader_double fuzz_relumine_options fuzz_patchmeld_options fuzz_image_list
            fuzz_position_list)
 fi

@@ -4,9 +4,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libjpeg-dev libpng-dev zlib1g-dev libimath-dev libjxr-dev
+  libjpeg-dev libpng-dev libtiff-dev zlib1g-dev libimath-dev libjxr-dev
   libgtest-dev libbenchmark-dev
-  imagemagick libjxr-tools python3 python3-pil python3-numpy time
+  imagemagick libtiff-tools libjxr-tools python3 python3-pil python3-numpy time
 )
 
 missing=()

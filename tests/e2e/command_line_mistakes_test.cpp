@@ -77,7 +77,7 @@ class CommandLineMistakes : public ScratchDirectoryTest {
 const char* kGradientTypes = "\\(supported: int16, int, half, float, double\\)";
 
 TEST_F(CommandLineMistakes, EachIsToldInOneLine) {
-  const std::string inputTypes = "\\(supported: jpeg, jpg, wdp, png, int, int16, half, float, double\\)";
+  const std::string inputTypes = "\\(supported: jpeg, jpg, wdp, png, tif, tiff, int, int16, half, float, double\\)";
   const Mistake mistakes[] = {
       // Options that do not exist, and the option meant.
       {"misspelled average", kRelumine, {"--avg", "149.5", "113.5", "98.5"}, 1,
@@ -138,9 +138,9 @@ TEST_F(CommandLineMistakes, EachIsToldInOneLine) {
        "The X and Y gradient files must differ: g.float"},
       {"gif photo", kPatchmeld, {"--in", "gif_list.txt"}, 1,
        "Unsupported input file extension: gif in photo.gif " + inputTypes},
-      {"tif output", kRelumine, {"--out", "out.tif"}, 1,
-       "Unsupported output file extension: tif in out.tif \\(supported: jpg, jpeg, wdp, bmp, png, int, int16, half, "
-       "float, double\\)"},
+      {"gif output", kRelumine, {"--out", "out.gif"}, 1,
+       "Unsupported output file extension: gif in out.gif \\(supported: jpg, jpeg, wdp, bmp, png, tif, tiff, int, int16, "
+       "half, float, double\\)"},
       // A shape the files do not have, even when the difference hides in the padding.
       {"width one less", kRelumine, {"--width", "5"}, 1,
        "Gradient file x.float holds 360 bytes, but 5 rows of 5 pixels need 300 \\(512 padded\\): check --width, "

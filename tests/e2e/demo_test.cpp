@@ -261,9 +261,17 @@ TEST_F(ExampleResult, ResultKeepsTheDetailOfEachPhoto) {
 }
 
 TEST_F(ExampleResult, ResultHasTheRequestedMeanColour) {
-  // The written bytes are truncated to whole levels, so the mean may drop by up to one level.
+  // The written bytes are rounded to the nearest level, so the file's mean is the writer's
+  // "Average:" line (of the values clamped to 0..255), which the few clamped pixels move a little
+  // from the request.
   std::vector<double> mean = MeanColour(result);
-  for (int c = 0; c < 3; c++) EXPECT_NEAR(mean[c], requestedAverage[c] - 0.5, 1.0) << "channel " << c;
+  double written[3] = {0, 0, 0};
+  ASSERT_EQ(sscanf(relumine.out.c_str(), "Average: %lf %lf %lf", &written[0], &written[1], &written[2]), 3)
+      << relumine.out;
+  for (int c = 0; c < 3; c++) {
+    EXPECT_NEAR(mean[c], written[c], 0.05) << "channel " << c;
+    EXPECT_NEAR(written[c], requestedAverage[c], 0.1) << "channel " << c;
+  }
 }
 
 }  // namespace

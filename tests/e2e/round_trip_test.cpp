@@ -10,6 +10,7 @@
 #include "e2e/program_runner.h"
 #include "e2e/text_match.h"
 #include "image/image_factory.h"
+#include "image/image_test_support.h"
 #include "patchmeld/raw_fixture.h"
 #include "support/file_extension.h"
 
@@ -256,6 +257,90 @@ TEST_F(RoundTrip, StatisticsAndReports) {
   EXPECT_TRUE(ContainsPattern(progress.err, "\nProlongation  100%  [0-9:]+ elapsed\n$")) << progress.err;
 }
 
+// The writer's "Average:" line (the first one relumine prints).
+std::vector<double> WriterAverage(const std::string& out) {
+  std::vector<double> mean(3, 0.0);
+  EXPECT_EQ(sscanf(out.c_str(), "Average: %lf %lf %lf", &mean[0], &mean[1], &mean[2]), 3) << out;
+  return mean;
+}
+
+Picture Clamped(Picture picture) {
+  for (double& value : picture.values) value = std::min(255.0, std::max(0.0, value));
+  return picture;
+}
+
+// Every output depth and format holds the result relumine computed, as the raw float output has
+// it: 8-bit files rounded to nearest (their mean is the "Average:" line), 16-bit ones to 1/257,
+// float TIFF unclamped, JPEG at quality 100 within a grey level RMS; in-core and out-of-core.
+TEST_F(RoundTrip, OutputsHoldTheResultAtTheirDepth) {
+  const double lift[3] = {40, -30, 10};  // some pixels leave 0..255, so clamping shows
+  WriteShifted("photo.float", photo, lift);
+  WriteTextFile(Path("list.txt"), "photo.float\n");
+  WriteRawImage<int>(Path("labels.int"), 600, 400, [](int, int, int) { return 0; });
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+  Picture target = photo;
+  for (size_t i = 0; i < target.values.size(); i++) target.values[i] += lift[i % 3];
+  for (const std::vector<std::string>& solve : {std::vector<std::string>{}, std::vector<std::string>{"--inCoreRes", "128"}}) {
+    SCOPED_TRACE(solve.empty() ? "in-core" : "out-of-core");
+    ProgramResult exact = Relumine("float", "exact.float", 600, 400, &target, solve);
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const Picture result = ReadPicture(Path("exact.float"));
+    const Picture clamped = Clamped(result);
+    struct Case {
+      const char* out;
+      std::vector<std::string> extra;
+      double tolerance;  // largest difference from the clamped (unclamped for float) result
+      bool outOfCoreToo;  // the padded writers differ only in their row length: a few suffice
+    } cases[] = {
+        {"out.png", {}, 0.5, true},
+        {"out.tif", {}, 0.5, false},
+        {"out.tiff", {"--depth", "8", "--compression", "deflate"}, 0.5, false},
+        {"out16.png", {"--depth", "16"}, 0.5 / 257 + 1e-4, false},
+        {"out16.tif", {"--depth", "16", "--compression", "none", "--bigFile"}, 0.5 / 257 + 1e-4, true},
+        {"outf.tif", {"--depth", "float", "--compression", "lzw"}, 1e-4, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.out);
+      if (!solve.empty() && !c.outOfCoreToo) continue;
+      std::vector<std::string> extra = solve;
+      extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+      ProgramResult run = Relumine("float", c.out, 600, 400, &target, extra);
+      ASSERT_EQ(run.status, 0) << run.err;
+      Picture written = ReadPicture(Path(c.out));
+      const Picture& expected = std::string(c.out) == "outf.tif" ? result : clamped;
+      ASSERT_EQ(written.values.size(), expected.values.size());
+      double worst = 0;
+      for (size_t i = 0; i < written.values.size(); i++)
+        worst = std::max(worst, std::fabs(written.values[i] - expected.values[i]));
+      EXPECT_LE(worst, c.tolerance);
+      std::vector<double> average = WriterAverage(run.out);
+      for (int ch = 0; ch < 3; ch++) EXPECT_NEAR(written.Mean(ch), average[ch], 0.05) << "channel " << ch;
+    }
+
+    // BMP has no reader here: ImageMagick decodes it.
+    std::string convert = image_test::ImageMagick();
+    if (!convert.empty()) {
+      ProgramResult run = Relumine("float", "out.bmp", 600, 400, &target, solve);
+      ASSERT_EQ(run.status, 0) << run.err;
+      ASSERT_TRUE(image_test::DecodeWithImageMagick(convert, Path("out.bmp"), 3, Path("bmp.rgb")));
+      std::vector<unsigned char> bytes = image_test::ReadBytes(Path("bmp.rgb"));
+      ASSERT_EQ(bytes.size(), clamped.values.size());
+      double sums[3] = {0, 0, 0}, worst = 0;
+      for (size_t i = 0; i < bytes.size(); i++) {
+        sums[i % 3] += bytes[i];
+        worst = std::max(worst, std::fabs(bytes[i] - clamped.values[i]));
+      }
+      EXPECT_LE(worst, 0.5);
+      std::vector<double> average = WriterAverage(run.out);
+      for (int ch = 0; ch < 3; ch++) EXPECT_NEAR(sums[ch] / (600.0 * 400.0), average[ch], 0.05) << "channel " << ch;
+    }
+
+    ProgramResult jpeg = Relumine("float", "out.jpg", 600, 400, &target, solve);
+    ASSERT_EQ(jpeg.status, 0) << jpeg.err;
+    EXPECT_LT(RmsDifference(ReadPicture(Path("out.jpg")), clamped), 1.0);
+  }
+}
+
 TEST_F(RoundTrip, GradientFilesOfAnotherShapeAreRefused) {
   WriteRawImage<float>(Path("photo.float"), 40, 30, [](int x, int y, int c) { return x + 2 * y + c; });
   WriteTextFile(Path("list.txt"), "photo.float\n");
@@ -373,20 +458,31 @@ TEST_F(RoundTrip, OutputExtensionsRefusedBeforeSolving) {
     std::vector<std::string> extra;
     std::string message;
   } cases[] = {
-      {"out.tif", {},
-       "Unsupported output file extension: tif in " + Path("out.tif") +
-           " (supported: jpg, jpeg, wdp, bmp, png, int, int16, half, float, double)\n"},
+      {"out.gif", {},
+       "Unsupported output file extension: gif in " + Path("out.gif") +
+           " (supported: jpg, jpeg, wdp, bmp, png, tif, tiff, int, int16, half, float, double)\n"},
       {"out.int16", {"--inCoreRes", "4"}, ""},
       {"out.int", {"--inCoreRes", "4"}, ""},
-      {"out.tiff", {"--inCoreRes", "4"}, "Unknown file extension: tiff\n"},
+      {"out.gif", {"--inCoreRes", "4"},
+       "Unknown file extension: gif in " + Path("out.gif") +
+           " (supported out-of-core: jpg, jpeg, wdp, bmp, png, tif, tiff, half, float)\n"},
+      // Choices a format does not offer, in-core and out-of-core, and values no format takes.
+      {"out.jpg", {"--depth", "16"}, "Output file extension jpg does not store depth 16\n"},
+      {"out.jpg", {"--depth", "16", "--inCoreRes", "4"}, "Output file extension jpg does not store depth 16\n"},
+      {"out.png", {"--depth", "float"}, "Output file extension png does not store depth float\n"},
+      {"out.half", {"--depth", "8"}, "Output file extension half does not store depth 8\n"},
+      {"out.png", {"--compression", "lzw"}, "Output file extension png has no compression choice\n"},
+      {"out.bmp", {"--bigFile"}, "Output file extension bmp has no 64-bit (big file) form\n"},
+      {"out.tif", {"--compression", "zip"}, "Unknown compression: zip (none, lzw or deflate)\n"},
+      {"out.tif", {"--depth", "12"}, "Depth must be 8, 16 or float: 12\n"},
   };
   for (const Case& c : cases) {
     ProgramResult run = Relumine("float", c.out, 40, 30, nullptr, c.extra);
     EXPECT_EQ(run.status, 1);
     const std::string type = GetFileExtension(c.out);
     EXPECT_EQ(run.err, !c.message.empty() ? c.message
-                                  : "Output type " + type + " is written in-core only (out-of-core outputs: bmp, png, "
-                                    "jpg, jpeg, wdp, float, half): " + Path(c.out) + "\n");
+                                  : "Output type " + type + " is written in-core only (out-of-core outputs: jpg, jpeg, "
+                                    "wdp, bmp, png, tif, tiff, half, float): " + Path(c.out) + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(FileLength(Path(c.out)), -1);
   }

@@ -65,9 +65,11 @@ std::vector<uint8_t> WithChunkChecksums(const uint8_t* data, size_t size) {
   return file;
 }
 
-bool IsRaw(const std::string& extension) {
+// Formats whose int readers take a path of their own: the raw files convert to integers on
+// their own (truncation, saturation), PNG and TIFF keep the stored numbers for label images.
+bool HasOwnIntPath(const std::string& extension) {
   return extension == "int" || extension == "int16" || extension == "half" || extension == "float" ||
-         extension == "double";
+         extension == "double" || extension == "png" || extension == "tif";
 }
 
 }  // namespace
@@ -84,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   volatile double sink = 0;
   fuzz::RunGuarded([&] { sink = sink + ReadWhole<float>(path.c_str()); });
-  // The raw readers convert to integers on their own path (truncation, saturation).
-  if (IsRaw(IMAGE_EXTENSION)) fuzz::RunGuarded([&] { sink = sink + ReadWhole<int>(path.c_str()); });
+  if (HasOwnIntPath(IMAGE_EXTENSION)) fuzz::RunGuarded([&] { sink = sink + ReadWhole<int>(path.c_str()); });
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "image/jpeg_image.h"
 #include "image/png_image.h"
 #include "image/raw_image.h"
+#include "image/tiff_image.h"
 #include "image_test_support.h"
 
 #if __has_include("image/wdp_image.h")
@@ -44,6 +45,8 @@ const std::vector<OutputCase>& OutputCases() {
 #endif
       {"picture.bmp", typeid(BMPWImageStream<float>), 0},
       {"picture.PNG", typeid(PNGWImageStream<float>), 0},
+      {"picture.tif", typeid(TIFFWImageStream<float, unsigned char>), 0},
+      {"picture.TIFF", typeid(TIFFWImageStream<float, unsigned char>), 0},
       {"picture.int", typeid(WImageStream<float, int>), 4},
       {"picture.int16", typeid(WImageStream<float, short>), 2},
       {"picture.INT16", typeid(WImageStream<float, short>), 2},
@@ -84,7 +87,7 @@ TEST(OpenOutputImage, UnknownExtensionsGiveNoWriter) {
     const char* name;
     const char* extension;
   };
-  for (const Unknown& unknown : {Unknown{"picture.tif", "tif"}, Unknown{"picture.jpgx", "jpgx"},
+  for (const Unknown& unknown : {Unknown{"picture.gif", "gif"}, Unknown{"picture.jpgx", "jpgx"},
                                  Unknown{"folder.png/picture", "png/picture"}}) {
     const std::string path = scratch.file(unknown.name);
     std::unique_ptr<StreamingGrid> writer;
@@ -154,6 +157,8 @@ void ExpectReaders(const ScratchDir& scratch) {
       {"picture.wdp", typeid(WDPRImageStream<Real>), false},
 #endif
       {"picture.PNG", typeid(PNGRImageStream<Real>), true},
+      {"picture.tif", typeid(TIFFRImageStream<Real, unsigned char, false>), false},
+      {"picture.TIFF", typeid(TIFFRImageStream<Real, unsigned char, false>), false},
       {"picture.int", typeid(RImageStream<Real, int>), false},
       {"picture.int16", typeid(RImageStream<Real, short>), false},
       {"picture.INT16", typeid(RImageStream<Real, short>), false},
@@ -193,7 +198,7 @@ TEST(OpenInputImage, ExtensionChoosesTheReaderAndReportsAlpha) {
 
 TEST(OpenInputImage, UnknownExtensionsGiveNoReaderAndLeaveTheOutValues) {
   ScratchDir scratch;
-  for (const char* extension : {"bmp", "tif", "gif"}) {
+  for (const char* extension : {"bmp", "gif", "tga"}) {
     const std::string path = scratch.file(std::string("picture.") + extension);
     image_test::WriteBytes(path, std::vector<unsigned char>(64, 0));
     int width = -7, height = -9;

@@ -1,4 +1,4 @@
-// Damaged inputs: truncated and bit-flipped PNG, JPEG and raw files never crash or hang a reader.
+// Damaged inputs: truncated and bit-flipped PNG, JPEG, TIFF and raw files never crash or hang a reader.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -105,6 +105,7 @@ TEST(DamagedImages, EveryTruncatedFileIsRefused) {
   const std::vector<Base> bases = {
       {"png", MadeFile(scratch, "base.png", 9, 7)},
       {"jpg", MadeFile(scratch, "base.jpg", 16, 12)},
+      {"tif", MadeFile(scratch, "base.tif", 9, 7)},
       {"float", MadeFile(scratch, "base.float", 5, 4)},
       {"int16", MadeFile(scratch, "base.int16", 6, 3)},
   };
@@ -141,6 +142,22 @@ TEST(DamagedImages, MutatedJPEGIsReadOrRefusedCleanly) {
       variant.bytes[position] = static_cast<unsigned char>(anyValue(random));
     }
     ExpectOutcome(scratch, "jpg", variant, Expect::Either, i);
+  }
+}
+
+// TIFF data has no checksum either, and its directory many offsets: a changed byte may give other
+// pixels, or be refused with one line, but never crashes or hangs.
+TEST(DamagedImages, MutatedTIFFIsReadOrRefusedCleanly) {
+  ScratchDir scratch;
+  std::vector<unsigned char> bytes = MadeFile(scratch, "base.tif", 16, 12);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<size_t> anyByte(0, bytes.size() - 1);
+  std::uniform_int_distribution<int> anyValue(0, 255);
+  for (int i = 0; i < 90; i++) {
+    size_t position = anyByte(random);
+    Variant variant = {"byte " + std::to_string(position) + " replaced", bytes};
+    variant.bytes[position] = static_cast<unsigned char>(anyValue(random));
+    ExpectOutcome(scratch, "tif", variant, Expect::Either, i);
   }
 }
 

@@ -89,23 +89,23 @@ struct ConversionCase {
   double stored;
 };
 
-TEST(WriteImageStream, EightBitWritersClampThenTruncateAndAverageTheClampedValues) {
-  struct EightBitCase {
-    double input;
-    double stored;
-    double addedToSum;
-  };
-  const std::vector<EightBitCase> cases = {
-      {-3.7, 0, 0}, {254.99, 254, 254.99}, {300, 255, 255}, {255.7, 255, 255}, {0.5, 0, 0.5}, {17.99, 17, 17.99},
-  };
+struct ClampedCase {
+  double input;
+  double stored;
+  double addedToSum;
+};
+
+// Image depths clamp to the working range, round to nearest and average the clamped values.
+template <class Sample>
+void ExpectClampedConversions(const std::vector<ClampedCase>& cases) {
   std::vector<double> inputs;
   double expectedSum = 0;
-  for (const EightBitCase& c : cases) {
+  for (const ClampedCase& c : cases) {
     inputs.push_back(c.input);
     expectedSum += static_cast<float>(c.addedToSum);
   }
   std::vector<double> mean;
-  std::vector<double> stored = WriteChannelZero<unsigned char>(inputs, &mean);
+  std::vector<double> stored = WriteChannelZero<Sample>(inputs, &mean);
   ASSERT_EQ(stored.size(), cases.size());
   for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(stored[i], cases[i].stored) << "input " << cases[i].input;
   EXPECT_NEAR(mean[0], expectedSum / cases.size(), 1e-5);
@@ -113,6 +113,15 @@ TEST(WriteImageStream, EightBitWritersClampThenTruncateAndAverageTheClampedValue
   EXPECT_EQ(mean[2], 0);
   EXPECT_TRUE(written.finalized);
   EXPECT_EQ(written.quality, 7);
+}
+
+TEST(WriteImageStream, ImageDepthsClampRoundToNearestAndAverageTheClampedValues) {
+  ExpectClampedConversions<unsigned char>({{-3.7, 0, 0}, {254.99, 255, 254.99}, {254.49, 254, 254.49},
+                                           {300, 255, 255}, {255.7, 255, 255}, {0.5, 1, 0.5}, {0.49, 0, 0.49},
+                                           {17.99, 18, 17.99}});
+  // 16 bits store value x 257: 255 is 65535 and every 8-bit level lands on itself x 257.
+  ExpectClampedConversions<uint16_t>({{-3.7, 0, 0}, {0.5, 129, 0.5}, {128, 32896, 128}, {254.99, 65532, 254.99},
+                                      {255, 65535, 255}, {300, 65535, 255}, {1.0 / 257, 1, 1.0 / 257}});
 }
 
 template <class Sample>
@@ -127,15 +136,17 @@ void ExpectConversions(const std::vector<ConversionCase>& cases, const char* typ
     EXPECT_EQ(stored[i], cases[i].stored) << type << " from " << cases[i].input;
     sum += static_cast<float>(cases[i].input);
   }
-  // Only the 8-bit writers clamp: the mean of the others is of the values as given.
+  // Only the image depths clamp: the mean of the others is of the values as given.
   EXPECT_NEAR(mean[0], sum / cases.size(), 1e-3 * (1 + std::fabs(sum))) << type;
 }
 
 TEST(WriteImageStream, WiderSamplesConvertWithoutClamping) {
   const double infinity = std::numeric_limits<double>::infinity();
-  ExpectConversions<short>({{40000.7, -25536}, {-3.7, -3}, {32767.9, 32767}, {65541.2, 5}, {-40000.2, 25536}},
+  // Raw integers round to nearest, halves away from zero; 16 bits keep the low half of the rounded value.
+  ExpectConversions<short>({{40000.7, -25535}, {-3.7, -4}, {32767.4, 32767}, {32767.9, -32768}, {65541.2, 5},
+                            {-40000.2, 25536}, {2.5, 3}},
                            "int16");
-  ExpectConversions<int>({{-3.7, -3}, {40000.7, 40000}, {300, 300}, {-0.9, 0}}, "int");
+  ExpectConversions<int>({{-3.7, -4}, {40000.7, 40001}, {300, 300}, {-0.9, -1}, {-0.4, 0}, {-2.5, -3}}, "int");
   // half keeps 11 significant bits: 2049 and 2051 lie halfway and go to the even neighbour.
   ExpectConversions<half>({{2049, 2048}, {2051, 2052}, {-2.75, -2.75}, {300.25, 300.25}, {1e6, infinity}}, "half");
   ExpectConversions<float>({{-300.5, -300.5}, {1.25, 1.25}, {254.99, static_cast<float>(254.99)}}, "float");

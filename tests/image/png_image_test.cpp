@@ -44,20 +44,20 @@ Picture ReadPNG(const std::string& path, std::string* printed = nullptr) {
   return picture;
 }
 
-// The picture as the reader must deliver it: RGB expanded from grey, alpha from the file or 0.
+// The picture as the reader must deliver it: RGB expanded from grey, alpha from the file or full coverage.
 Picture AsDelivered(const Picture& source, bool sourceHasAlpha) {
   Picture result{source.width, source.height, 4, {}};
   for (int y = 0; y < source.height; y++) {
     for (int x = 0; x < source.width; x++) {
       bool grey = source.channels - (sourceHasAlpha ? 1 : 0) == 1;
       for (int c = 0; c < 3; c++) result.samples.push_back(source.at(x, y, grey ? 0 : c));
-      result.samples.push_back(sourceHasAlpha ? source.at(x, y, source.channels - 1) : 0);
+      result.samples.push_back(sourceHasAlpha ? source.at(x, y, source.channels - 1) : 255);
     }
   }
   return result;
 }
 
-TEST(PNGImage, WrittenFileIsEightBitRGBAndReadsBackWithZeroAlpha) {
+TEST(PNGImage, WrittenFileIsEightBitRGBAndReadsBackFullyCovered) {
   ScratchDir scratch;
   Picture picture = image_test::PatternPicture(11, 6, 3);
   std::string path = WritePNG(scratch.file("pattern.png"), picture);
@@ -142,7 +142,8 @@ TEST(PNGImage, ReadsEveryEightBitColourTypeMadeByPIL) {
   }
 }
 
-TEST(PNGImage, PaletteFilesAreExpandedWithTheirTransparency) {
+// Colour readers expand a palette with its transparency; index readers (label images) give the index.
+TEST(PNGImage, PaletteFilesAreExpandedWithTheirTransparencyOrGiveTheirIndices) {
   std::string python = image_test::PythonWithPIL();
   if (python.empty()) GTEST_SKIP() << "Python's PIL is not installed (Debian package python3-pil)";
   ScratchDir scratch;
@@ -164,14 +165,17 @@ TEST(PNGImage, PaletteFilesAreExpandedWithTheirTransparency) {
     std::vector<unsigned char> bytes = ReadBytes(path);
     ASSERT_EQ(bytes[kColorTypeOffset], 3);
     ASSERT_EQ(bytes[kBitDepthOffset], 8);
-    Picture expected{width, height, 4, {}};
+    Picture expected{width, height, 4, {}}, expectedIndices{width, height, 4, {}};
     for (unsigned char index : indices.samples) {
       for (int c = 0; c < 3; c++) expected.samples.push_back(palette.at(index, 0, c));
-      expected.samples.push_back(!transparent ? 0 : index == transparentIndex ? 0 : 255);
+      expected.samples.push_back(transparent && index == transparentIndex ? 0 : 255);
+      expectedIndices.samples.insert(expectedIndices.samples.end(), {index, index, index, 255});
     }
     std::string printed;
     EXPECT_EQ(ReadPNG<float>(path, &printed).samples, expected.samples);
     EXPECT_EQ(printed, "Expanding PNG color pallette\n");
+    EXPECT_EQ(ReadPNG<int>(path, &printed).samples, expectedIndices.samples);
+    EXPECT_EQ(printed, "");
   }
 }
 
@@ -246,9 +250,8 @@ TEST(PNGImage, UnsupportedFilesEndTheRunWithTheReasonAndTheFile) {
     const char* reason;
   };
   const std::vector<Refused> cases = {
-      {"sixteen_bit", HeaderOnlyPNG(4, 4, 16, 2), "bit depth 16"},
-      {"four_bit_palette", HeaderOnlyPNG(4, 4, 4, 3), "bit depth 4"},
-      {"one_bit_grey", HeaderOnlyPNG(4, 4, 1, 0), "bit depth 1"},
+      {"sixteen_bit_to_eight_bit_reader", HeaderOnlyPNG(4, 4, 16, 2), "bit depth 16"},
+      {"no_data", HeaderOnlyPNG(4, 4, 8, 2), "(libpng: Not enough image data)"},
       {"zero_width", HeaderOnlyPNG(0, 4, 8, 2), "width"},
       {"not_a_png", std::vector<unsigned char>(64, 'x'), "Not a PNG file"},
       {"empty", {}, "(libpng: Read Error)"},
@@ -269,21 +272,84 @@ TEST(PNGImage, UnsupportedFilesEndTheRunWithTheReasonAndTheFile) {
   }
 }
 
-TEST(PNGImage, SixteenBitFileMadeByImageMagickIsRefused) {
+// Interleaved 16-bit samples as ImageMagick reads and writes them raw (least significant byte first).
+std::vector<uint16_t> Samples16(const std::vector<unsigned char>& bytes) {
+  std::vector<uint16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
+std::vector<unsigned char> Bytes16(const std::vector<uint16_t>& samples) {
+  std::vector<unsigned char> bytes;
+  for (uint16_t sample : samples) bytes.insert(bytes.end(), {static_cast<unsigned char>(sample), static_cast<unsigned char>(sample >> 8)});
+  return bytes;
+}
+
+// A 16-bit file made by ImageMagick reads its exact samples (int rows) and the working range
+// (float rows, value / 257); written back at 16 bits, ImageMagick finds the same samples.
+TEST(PNGImage, SixteenBitFilesRoundTripExactlyWithImageMagick) {
   std::string convert = image_test::ImageMagick();
   if (convert.empty()) GTEST_SKIP() << "ImageMagick's convert is not installed (Debian package imagemagick)";
   ScratchDir scratch;
-  const std::string path = scratch.file("deep.png");
-  ASSERT_TRUE(image_test::RunQuietly(image_test::Quoted(convert) + " -size 6x4 gradient:red-blue -depth 16 PNG48:" +
-                                     image_test::Quoted(path)));
-  ASSERT_EQ(ReadBytes(path)[kBitDepthOffset], 16);
-  image_test::ChildOutcome outcome = RunInChild([&] {
-    int width = 0, height = 0;
-    PNGRImageStream<float> reader(path.c_str(), width, height);
-  });
-  EXPECT_TRUE(outcome.failedCleanly());
-  EXPECT_NE(outcome.err.find("bit depth 16"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
+  const int width = 7, height = 5;
+  for (int channels : {3, 4}) {
+    SCOPED_TRACE(channels);
+    std::vector<uint16_t> source;
+    for (int i = 0; i < width * height * channels; i++) source.push_back(static_cast<uint16_t>((i * 40503u + 17) % 65536));
+    const std::string raw = scratch.file("source.raw"), path = scratch.file("deep.png");
+    image_test::WriteBytes(raw, Bytes16(source));
+    const std::string map = channels == 4 ? "rgba:" : "rgb:";
+    ASSERT_TRUE(image_test::RunQuietly(image_test::Quoted(convert) + " -size " + std::to_string(width) + "x" +
+                                       std::to_string(height) + " -depth 16 -endian LSB " + map +
+                                       image_test::Quoted(raw) + (channels == 4 ? " PNG64:" : " PNG48:") +
+                                       image_test::Quoted(path)));
+    ASSERT_EQ(ReadBytes(path)[kBitDepthOffset], 16);
+
+    std::vector<int> asInts;
+    std::vector<float> asFloats;
+    int readWidth = 0, readHeight = 0;
+    {
+      PNGRImageStream<int, uint16_t> reader(path.c_str(), readWidth, readHeight);
+      PNGRImageStream<float, uint16_t> floats(path.c_str(), readWidth, readHeight);
+      ASSERT_EQ(readWidth, width);
+      for (int y = 0; y < height; y++) {
+        const int* row = static_cast<const int*>(reader[y]);
+        const float* floatRow = static_cast<const float*>(floats[y]);
+        for (int x = 0; x < width; x++)
+          for (int c = 0; c < 4; c++) {
+            asInts.push_back(row[c * width + x]);
+            asFloats.push_back(floatRow[c * width + x]);
+          }
+        reader.advance();
+        floats.advance();
+      }
+    }
+    for (int i = 0; i < width * height; i++)
+      for (int c = 0; c < 4; c++) {
+        int expected = c < channels ? source[static_cast<size_t>(i) * channels + c] : 65535;
+        ASSERT_EQ(asInts[static_cast<size_t>(i) * 4 + c], expected) << "pixel " << i << " channel " << c;
+        EXPECT_FLOAT_EQ(asFloats[static_cast<size_t>(i) * 4 + c], expected / 257.0f);
+      }
+
+    const std::string written = scratch.file("written.png");
+    image_test::StdoutOf([&] {
+      PNGWImageStream<float, uint16_t> writer(written.c_str(), width, height, 0);
+      for (int y = 0; y < height; y++) {
+        float* planes = static_cast<float*>(writer[y]);
+        for (int x = 0; x < width; x++)
+          for (int c = 0; c < 3; c++) planes[c * width + x] = asFloats[(static_cast<size_t>(y) * width + x) * 4 + c];
+        writer.advance();
+      }
+    });
+    EXPECT_EQ(ReadBytes(written)[kBitDepthOffset], 16);
+    ASSERT_TRUE(image_test::RunQuietly(image_test::Quoted(convert) + " " + image_test::Quoted(written) +
+                                       " -depth 16 -endian LSB rgb:" + image_test::Quoted(scratch.file("back.raw"))));
+    std::vector<uint16_t> back = Samples16(ReadBytes(scratch.file("back.raw")));
+    ASSERT_EQ(back.size(), static_cast<size_t>(width * height * 3));
+    for (int i = 0; i < width * height; i++)
+      for (int c = 0; c < 3; c++)
+        ASSERT_EQ(back[static_cast<size_t>(i) * 3 + c], source[static_cast<size_t>(i) * channels + c]) << "pixel " << i;
+  }
 }
 
 TEST(PNGImage, WriterFailureEndsTheRunAndLeavesNoFile) {
