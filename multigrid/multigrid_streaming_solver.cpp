@@ -85,6 +85,10 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
           for (int dx = 0; dx < 5; dx++)
             stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
     level->SetStencil(stencil, w, h);
+    memcpy(level->massX, mx, sizeof(mx));
+    memcpy(level->stiffnessX, sx, sizeof(sx));
+    memcpy(level->massY, my, sizeof(my));
+    memcpy(level->stiffnessY, sy, sizeof(sy));
     level->MakeStores(outOfCore);
     if (!level->coarser || w % 2 || h % 2) break;
     BuildProlongationTable(w / 2, level->prolongX);

@@ -41,6 +41,8 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Frees the windows and store buffers of `level` and of every level linked to it.
   static void EndPass(MultiGridStreamingSolver* level);
 
+  // The level's one-dimensional case tables, the operator being massX (x) stiffnessY + stiffnessX (x) massY.
+  double massX[5][5] = {}, stiffnessX[5][5] = {}, massY[5][5] = {}, stiffnessY[5][5] = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};
   // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per

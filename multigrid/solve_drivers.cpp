@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fem/sparse_matrix.h"
+#include "fem/tensor_product_solver.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_server.h"
 #include "multigrid/channel_team.h"
@@ -108,25 +108,34 @@ class CoarseBuffers {
   MemoryBackedGrid* solutionGrid;
 };
 
-// Conjugate gradients on the assembled coarse operator, one channel at a time from zero.
-void SolveCoarsestLevel(const CoarseBuffers& coarse) {
-  int width = coarse.width, height = coarse.height;
-  RowSparseMatrix matrix;
-  AssembleCoarseMatrix(width, height, matrix, true, false, width, height);
-  unsigned rows = static_cast<unsigned>(width) * height;
-  int maxIterations = 6 * static_cast<int>(sqrt(static_cast<double>(rows) + 1));
-  DenseVector b, x;
-  b.Resize(rows);
-  for (int channel = 0; channel < 3; channel++) {
-    x.Resize(rows);
+// The exact solve of the coarsest level's own operator, the channels shared out over the solver threads.
+template <class Level>
+void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level) {
+  const int width = coarse.width, height = coarse.height;
+  double start = GetTime();
+  TensorProductSolver solver(width, height, level.massX, level.stiffnessX, level.massY, level.stiffnessY);
+  double rhsSquares[3] = {}, residualSquares[3] = {};
+  const size_t count = static_cast<size_t>(width) * height;
+  ForEachChannel(width * height, [&](int channel) {
+    std::vector<double> b(count), x(count);
     for (int y = 0; y < height; y++)
       for (int column = 0; column < width; column++)
-        b[column + y * width] = coarse.rhs[(static_cast<size_t>(3) * y + channel) * width + column];
-    SolveConjugateGradients(matrix, b, maxIterations, x);
+        b[column + static_cast<size_t>(y) * width] = coarse.rhs[(static_cast<size_t>(3) * y + channel) * width + column];
+    solver.Solve(b.data(), x.data());
     for (int y = 0; y < height; y++)
       for (int column = 0; column < width; column++)
         coarse.solution[(static_cast<size_t>(3) * y + channel) * width + column] =
-            static_cast<float>(x[column + y * width]);
+            static_cast<float>(x[column + static_cast<size_t>(y) * width]);
+    if (verbosityLevel >= 2) {
+      for (double value : b) rhsSquares[channel] += value * value;
+      double residual = solver.ResidualNorm(b.data(), x.data());
+      residualSquares[channel] = residual * residual;
+    }
+  });
+  if (verbosityLevel >= 2) {
+    printf("Coarse Solve[%d x %d] (eigen-decomposition): %f\n", width, height, GetTime() - start);
+    printf("\tResidual: %g -> %g\n", sqrt(rhsSquares[0] + rhsSquares[1] + rhsSquares[2]),
+           sqrt(residualSquares[0] + residualSquares[1] + residualSquares[2]));
   }
 }
 
@@ -211,7 +220,7 @@ void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float
   }
   InCoreLevel::EndPass(finest);
 
-  SolveCoarsestLevel(coarse);
+  SolveCoarsestLevel(coarse, *coarsest);
 
   // Prolongation: the coarse solution rises through the levels into `solution`.
   chain.SetUpPass(verbosityLevel != 0);
@@ -357,7 +366,7 @@ void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc
   }
   InCoreLevel::EndPass(finest);
 
-  SolveCoarsestLevel(inner);
+  SolveCoarsestLevel(inner, *coarsest);
 
   chain.SetUpPass(verbosityLevel != 0);
   coarsest->initialSolution = inner.solutionGrid;

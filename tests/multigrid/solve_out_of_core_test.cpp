@@ -252,6 +252,10 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
   const std::string timing = "#";
   auto error = [](int w, int h) { return "\tError[" + std::to_string(w) + " x " + std::to_string(h) + "] # -> #"; };
   const std::string divergence = "\tInput Divergence: # # -> #";
+  auto coarse = [&](int w, int h) {
+    return "Coarse Solve[" + std::to_string(w) + " x " + std::to_string(h) + "] (eigen-decomposition): " + timing;
+  };
+  const std::string residual = "\tResidual: # -> #";
   struct Case {
     const char* name;
     bool outOfCore;
@@ -261,12 +265,13 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
       {"in-core",
        false,
        {"In-Core Restriction:    " + timing, divergence, error(608, 416), error(304, 208), error(152, 104),
-        "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208), error(608, 416)}},
+        coarse(152, 104), residual, "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
+        error(608, 416)}},
       {"out-of-core",
        true,
        {"Out-Of-Core Restriction:    " + timing, divergence, error(608, 416), error(304, 208),
         "In-Core Restriction: " + timing, error(304, 208), error(152, 104),
-        "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
+        coarse(152, 104), residual, "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
         "Out-Of-Core Prolongation:    " + timing, error(304, 208), error(608, 416)}},
   };
   for (const Case& c : cases) {
