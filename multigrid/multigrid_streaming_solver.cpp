@@ -15,6 +15,13 @@
 #include "multigrid/transfer_kernels.h"
 #include "support/fatal_error.h"
 
+bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight) {
+  if (height % 2 != 0) return false;
+  coarseHeight = height / 2;
+  coarseWidth = (width % 2 == 0 && (width / 2) % 4 == 0) ? width / 2 : width;
+  return true;
+}
+
 template <class Real, int Type, int Degree, int Channels, class Storage>
 MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MultiGridStreamingSolver() = default;
 
@@ -90,27 +97,32 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
     memcpy(level->massY, my, sizeof(my));
     memcpy(level->stiffnessY, sy, sizeof(sy));
     level->MakeStores(outOfCore);
-    if (!level->coarser || w % 2 || h % 2) break;
-    BuildProlongationTable(w / 2, level->prolongX);
-    BuildProlongationTable(h / 2, level->prolongY);
+    int coarseWidth = 0, coarseHeight = 0;
+    if (!level->coarser || !CoarserLevelSize(w, h, coarseWidth, coarseHeight)) break;
+    level->halvesWidth = coarseWidth != w;
     double coarse[5][5];
-    CoarsenCaseTable(mx, level->prolongX, w / 2, w, coarse);
-    memcpy(mx, coarse, sizeof(coarse));
-    CoarsenCaseTable(sx, level->prolongX, w / 2, w, coarse);
-    memcpy(sx, coarse, sizeof(coarse));
-    CoarsenCaseTable(my, level->prolongY, h / 2, h, coarse);
+    // Galerkin coarsening of the directions that halve; the other keeps its tables.
+    if (level->halvesWidth) {
+      BuildProlongationTable(coarseWidth, level->prolongX);
+      CoarsenCaseTable(mx, level->prolongX, coarseWidth, w, coarse);
+      memcpy(mx, coarse, sizeof(coarse));
+      CoarsenCaseTable(sx, level->prolongX, coarseWidth, w, coarse);
+      memcpy(sx, coarse, sizeof(coarse));
+    }
+    BuildProlongationTable(coarseHeight, level->prolongY);
+    CoarsenCaseTable(my, level->prolongY, coarseHeight, h, coarse);
     memcpy(my, coarse, sizeof(coarse));
-    CoarsenCaseTable(sy, level->prolongY, h / 2, h, coarse);
+    CoarsenCaseTable(sy, level->prolongY, coarseHeight, h, coarse);
     memcpy(sy, coarse, sizeof(coarse));
     level = level->coarser;
-    w /= 2;
-    h /= 2;
+    w = coarseWidth;
+    h = coarseHeight;
   }
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp(int flag) {
-  restrictionReady = coarser && this->width % 2 == 0 && this->height % 2 == 0;
+  restrictionReady = coarser && this->height % 2 == 0;
   if (restrictionReady) {
     for (int c = 0; c < 5; c++)
       for (int l = 0; l < 4; l++) {
@@ -165,8 +177,11 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
     int fineRow = 2 * row - 1 + l;
     fineRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
-  RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
-              restrictionScratch[channel], destination, coarseWidth);
+  if (halvesWidth)
+    RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
+                restrictionScratch[channel], destination, coarseWidth);
+  else
+    RestrictRowVertically(fineRows, restrictionRowWeights[cy], cy == 2, this->width, destination);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -221,7 +236,6 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   Storage* rhsOut = store ? static_cast<Storage*>((*rhsStore)[n]) : nullptr;
   Real* sinkRow = (!coarser && store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
   Real* outputRow = (!coarser && store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
-  const bool sumRow = n >= 0 && n < meanRows;
 
   double rhsSquares[3] = {}, residualSquares[3] = {};
   ForEachChannel(width, [&](int channel) {
@@ -230,12 +244,6 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
     if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
     if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
-    if (sumRow) {
-      const Real* row = this->SolutionRow(n, channel);
-      double sum = 0;
-      for (int x = 0; x < meanColumns; x++) sum += row[x];
-      solutionSums[channel] += sum * this->scale;
-    }
     if (store) {
       ConvertToStorage(this->SolutionRow(n, channel), solutionOut + plane, width);
       ConvertToStorage(this->RhsRow(n, channel), rhsOut + plane, width);
@@ -297,8 +305,12 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
     for (int x = 0; x < this->width; x++) scaled[x] = coarseRow[x] * factor;
     coarseRow = scaled;
   }
-  ProlongChannel(coarseRow, this->width, this->height, row, fineRows, finer->prolongX, finer->prolongY,
-                 prolongationWeighted[channel]);
+  if (finer->halvesWidth)
+    ProlongChannel(coarseRow, this->width, this->height, row, fineRows, finer->prolongX, finer->prolongY,
+                   prolongationWeighted[channel]);
+  else
+    ProlongChannelVertically(coarseRow, this->width, this->height, row, fineRows, finer->prolongY,
+                             prolongationWeighted[channel]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

@@ -10,6 +10,7 @@
 
 #include "fem/tensor_product_solver.h"
 #include "grid/memory_backed_grid.h"
+#include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
@@ -19,16 +20,12 @@
 #include "support/verbosity.h"
 
 int CountLevels(int width, int height, int minResolution) {
-  long long w = width, h = height;
-  long long minimum = static_cast<long long>(minResolution) * minResolution;
+  const long long minimum = static_cast<long long>(minResolution) * minResolution;
   int count = 1;
-  while (w % 2 == 0 && h % 2 == 0) {
-    long long halfWidth = w / 2, halfHeight = h / 2;
-    // A level whose width is not a multiple of 4 cannot be relaxed four columns at a time.
-    if (halfWidth % 4 != 0 || halfWidth * halfHeight < minimum) break;
+  for (int w = width, h = height, coarseWidth = 0, coarseHeight = 0; CoarserLevelSize(w, h, coarseWidth, coarseHeight);
+       w = coarseWidth, h = coarseHeight) {
+    if (static_cast<long long>(coarseWidth) * coarseHeight < minimum) break;
     count++;
-    w = halfWidth;
-    h = halfHeight;
   }
   return count;
 }
@@ -180,6 +177,63 @@ class ProgressReport {
   int shown = -1;
 };
 
+// Passes the rows written to it on to `target` and sums, per channel, the first `columns` samples
+// of its first `rows` rows (rows of three planes `width` floats long), in row order.
+class ChannelSummingGrid : public StreamingGrid {
+ public:
+  ChannelSummingGrid(StreamingGrid* target, int width, int columns, int rows)
+      : target(target), width(width), columns(columns), sumRows(rows) {}
+  int rows() const override { return target->rows(); }
+  int rowSize() const override { return target->rowSize(); }
+  void* operator[](int row) override {
+    current = row;
+    return (*target)[row];
+  }
+  void advance() override {
+    if (current >= 0 && current < sumRows) {
+      const float* row = static_cast<const float*>((*target)[current]);
+      for (int c = 0; c < 3; c++) {
+        double sum = 0;
+        for (int x = 0; x < columns; x++) sum += row[static_cast<size_t>(c) * width + x];
+        sums[c] += sum;
+      }
+    }
+    target->advance();
+  }
+  void reset(bool read, int minWindowRows) override { target->reset(read, minWindowRows); }
+  void releaseBuffers() override { target->releaseBuffers(); }
+  void setServer(MultiStreamIOServer* server) override { target->setServer(server); }
+  double Mean(int channel) const { return sums[channel] / (static_cast<double>(columns) * sumRows); }
+
+ private:
+  StreamingGrid* target;
+  int width, columns, sumRows;
+  int current = -1;
+  double sums[3] = {};
+};
+
+// Streams every row of `source` (three planes of `width` floats) into `writer`, channel c moved by shift[c].
+void CopyShifted(StreamingGrid& source, StreamingGrid& writer, int width, const double shift[3],
+                 MultiStreamIOServer& server) {
+  source.setServer(&server);
+  source.reset(true, 1);
+  writer.reset(false, 1);
+  server.start();
+  for (int row = 0; row < source.rows(); row++) {
+    const float* in = static_cast<const float*>(source[row]);
+    float* out = static_cast<float*>(writer[row]);
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < width; x++) {
+        size_t i = static_cast<size_t>(c) * width + x;
+        out[i] = static_cast<float>(in[i] + shift[c]);
+      }
+    writer.advance();
+    source.advance();
+  }
+  server.join();
+  source.releaseBuffers();
+}
+
 template <class Node>
 void PrintDivergence(const Node& node) {
   printf("\tInput Divergence: %g %g -> %g\n", sqrt(node.xNorm2), sqrt(node.yNorm2), sqrt(node.divergenceNorm2));
@@ -271,11 +325,6 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   finest->output = nullptr;
   coarsest->rhsSink = coarse.rhsGrid;
   coarsest->output = coarse.solutionGrid;
-  for (Level* level = finest; level != coarsest; level = level->coarser) {
-    level->meanColumns = static_cast<int>((static_cast<long long>(level->width) * W + Sw - 1) / Sw);
-    level->meanRows = static_cast<int>((static_cast<long long>(level->height) * H + Sh - 1) / Sh);
-    for (double& sum : level->solutionSums) sum = 0;
-  }
   double start = GetTime();
   auto* divergence = new StreamingDivergence<float, 1, 2, 3, Sample>();
   divergence->gradientRows = 5;
@@ -298,14 +347,9 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   }
   Level::EndPass(finest);
 
-  // The finer levels add their stored relaxed solutions on top of the coarse solution, so the
-  // coarse solution is given the requested mean less theirs.
-  double coarseAverage[3] = {average[0], average[1], average[2]};
-  for (Level* level = finest; level != coarsest; level = level->coarser)
-    for (int c = 0; c < 3; c++)
-      coarseAverage[c] -= level->solutionSums[c] / (static_cast<double>(level->meanColumns) * level->meanRows);
-  SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, coarseAverage, W,
-                    H, Sw, Sh);
+  // The coarse solution gets the requested mean; the exact shift follows the prolongation pass.
+  SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, average, W, H,
+                    Sw, Sh);
 
   // Prolongation: the finest level streams its rows straight into the writer.
   chain.SetUpPass(verbosityLevel != 0);
@@ -313,7 +357,13 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   coarsest->initialSolution = coarse.solutionGrid;
   coarsest->rhsSink = nullptr;
   coarsest->output = nullptr;
-  finest->output = writer;
+  // The relaxations of this pass move the mean a little, so the finished rows are kept in a
+  // scratch file while their means are summed, and shifted on their way to the writer.
+  MultiStreamIOClient finished(Sw * 3 * static_cast<int>(sizeof(float)), Sh);
+  ChannelSummingGrid summing(&finished, Sw, static_cast<int>((static_cast<long long>(Sw) * W + Sw - 1) / Sw),
+                             static_cast<int>((static_cast<long long>(Sh) * H + Sh - 1) / Sh));
+  finished.setServer(&server);
+  finest->output = &summing;
   start = GetTime();
   finest->PrepareProlongation(1);
   coarsest->InitProlongation(iterations);
@@ -329,6 +379,9 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   }
   Level::EndPass(coarsest);
   finest->output = nullptr;
+  double shift[3];
+  for (int c = 0; c < 3; c++) shift[c] = average[c] - summing.Mean(c);
+  CopyShifted(finished, *writer, Sw, shift, server);
   coarsest->initialSolution = nullptr;
   finest->upstream = nullptr;
   delete divergence;

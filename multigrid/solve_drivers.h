@@ -21,6 +21,6 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
 void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc, int iterations,
                        const double average[3], int W, int H, int Sw, int Sh);
 
-// Levels of a chain over width x height: halve while both sides are even, the halved width is a
-// multiple of 4 and the halved grid keeps at least minResolution^2 samples.
+// Levels of a chain over width x height: each level below the first has the size CoarserLevelSize
+// gives (both sides halved, or the height alone) and at least minResolution^2 samples.
 int CountLevels(int width, int height, int minResolution);

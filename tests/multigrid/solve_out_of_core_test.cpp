@@ -189,8 +189,8 @@ TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
   }
 }
 
-// The mean is fixed on the coarse solution, less the means the finer levels add on top of it.
-TEST_F(OutOfCoreSolve, RequestedAverageIsNearlyHeld) {
+// The finished rows are shifted to the requested mean, however few levels run out-of-core.
+TEST_F(OutOfCoreSolve, RequestedAverageIsHeld) {
   Photo crop = Crop(coffee, 50, 50, 300, 200);
   GradientFiles<float> files(crop, true);
   WriteFile(filesDir + "/x.grad", files.x);
@@ -209,7 +209,7 @@ TEST_F(OutOfCoreSolve, RequestedAverageIsNearlyHeld) {
     double sum = 0;
     for (int y = 0; y < crop.height; y++)
       for (int x = 0; x < crop.width; x++) sum += rows[(static_cast<size_t>(3) * y + c) * sw + x];
-    EXPECT_NEAR(sum / (crop.width * crop.height), average[c], 0.3) << "channel " << c;
+    EXPECT_NEAR(sum / (crop.width * crop.height), average[c], 1e-4) << "channel " << c;
   }
 }
 
