@@ -15,6 +15,7 @@ namespace {
 // The normalised interior-and-boundary stencil of a level of the given size, packed for the kernels.
 struct PackedStencils {
   RelaxationStencil full, relax;
+  ResidualStencil residual;
   explicit PackedStencils(int width, int height) {
     double mx[5][5], sx[5][5], my[5][5], sy[5][5];
     BuildDerivativeTable(width, 0, 0, false, mx);
@@ -30,6 +31,7 @@ struct PackedStencils {
     NormalizeLevelStencil(stencil, width, height, normalized);
     PackRelaxationStencil(normalized, true, full);
     PackRelaxationStencil(normalized, false, relax);
+    PackResidualStencil(normalized, residual);
   }
 };
 
@@ -86,8 +88,7 @@ void Residual(benchmark::State& state) {
   scratch.Allocate(width);
   double rhsSquares = 0, residualSquares = 0;
   for (auto _ : state) {
-    ResidualRow(stencils.full, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, rhsSquares,
-                residualSquares);
+    ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, rhsSquares, residualSquares);
     benchmark::ClobberMemory();
   }
   benchmark::DoNotOptimize(residualSquares);

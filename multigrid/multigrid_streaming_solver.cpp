@@ -16,9 +16,9 @@
 #include "support/fatal_error.h"
 
 bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight) {
-  if (height % 2 != 0) return false;
+  if (height % 2 != 0 || width % 2 != 0 || (width / 2) % 4 != 0) return false;
+  coarseWidth = width / 2;
   coarseHeight = height / 2;
-  coarseWidth = (width % 2 == 0 && (width / 2) % 4 == 0) ? width / 2 : width;
   return true;
 }
 
@@ -99,17 +99,13 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
     level->MakeStores(outOfCore);
     int coarseWidth = 0, coarseHeight = 0;
     if (!level->coarser || !CoarserLevelSize(w, h, coarseWidth, coarseHeight)) break;
-    level->halvesWidth = coarseWidth != w;
-    double coarse[5][5];
-    // Galerkin coarsening of the directions that halve; the other keeps its tables.
-    if (level->halvesWidth) {
-      BuildProlongationTable(coarseWidth, level->prolongX);
-      CoarsenCaseTable(mx, level->prolongX, coarseWidth, w, coarse);
-      memcpy(mx, coarse, sizeof(coarse));
-      CoarsenCaseTable(sx, level->prolongX, coarseWidth, w, coarse);
-      memcpy(sx, coarse, sizeof(coarse));
-    }
+    BuildProlongationTable(coarseWidth, level->prolongX);
     BuildProlongationTable(coarseHeight, level->prolongY);
+    double coarse[5][5];
+    CoarsenCaseTable(mx, level->prolongX, coarseWidth, w, coarse);
+    memcpy(mx, coarse, sizeof(coarse));
+    CoarsenCaseTable(sx, level->prolongX, coarseWidth, w, coarse);
+    memcpy(sx, coarse, sizeof(coarse));
     CoarsenCaseTable(my, level->prolongY, coarseHeight, h, coarse);
     memcpy(my, coarse, sizeof(coarse));
     CoarsenCaseTable(sy, level->prolongY, coarseHeight, h, coarse);
@@ -122,7 +118,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp(int flag) {
-  restrictionReady = coarser && this->height % 2 == 0;
+  restrictionReady = coarser && this->width % 2 == 0 && this->height % 2 == 0;
   if (restrictionReady) {
     for (int c = 0; c < 5; c++)
       for (int l = 0; l < 4; l++) {
@@ -177,11 +173,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
     int fineRow = 2 * row - 1 + l;
     fineRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
-  if (halvesWidth)
-    RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
-                restrictionScratch[channel], destination, coarseWidth);
-  else
-    RestrictRowVertically(fineRows, restrictionRowWeights[cy], cy == 2, this->width, destination);
+  RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
+              restrictionScratch[channel], destination, coarseWidth);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -305,12 +298,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
     for (int x = 0; x < this->width; x++) scaled[x] = coarseRow[x] * factor;
     coarseRow = scaled;
   }
-  if (finer->halvesWidth)
-    ProlongChannel(coarseRow, this->width, this->height, row, fineRows, finer->prolongX, finer->prolongY,
-                   prolongationWeighted[channel]);
-  else
-    ProlongChannelVertically(coarseRow, this->width, this->height, row, fineRows, finer->prolongY,
-                             prolongationWeighted[channel]);
+  ProlongChannel(coarseRow, this->width, this->height, row, fineRows, finer->prolongX, finer->prolongY,
+                 prolongationWeighted[channel]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

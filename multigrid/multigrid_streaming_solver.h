@@ -12,9 +12,10 @@
 // coarser level, stepped at every other row. Prolongation: the coarsest level reads the coarse
 // solution, every level adds its stored solution to the prolonged correction, relaxes again and
 // hands its rows up, the finest writing them to `output`. Stored rows are kept as `Storage`.
-// The size of the level below a width x height level: both sides halved while both are even and
-// the half width is still a multiple of 4 (a row is relaxed four columns at a time), else the
-// height alone while it is even, so that tall strips keep coarsening. False when neither halves.
+// The size of the level below a width x height level: both sides halved, while both are even and
+// the half width is still a multiple of 4 (a row is relaxed four columns at a time). False when
+// they cannot halve. (Halving one side alone makes the coarser levels anisotropic, which point
+// Gauss-Seidel cannot smooth; the exact coarse solve takes long strips in its stride instead.)
 bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight);
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -48,8 +49,6 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
 
   // The level's one-dimensional case tables, the operator being massX (x) stiffnessY + stiffnessX (x) massY.
   double massX[5][5] = {}, stiffnessX[5][5] = {}, massY[5][5] = {}, stiffnessY[5][5] = {};
-  // Whether the coarser level has half this level's width (else the same width, half the height).
-  bool halvesWidth = true;
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};
   // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per

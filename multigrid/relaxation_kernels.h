@@ -57,8 +57,15 @@ class RelaxationScratch {
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
               RelaxationScratch& scratch);
 
-// residual = rhs - (full stencil applied to the rows), for one channel of the row rows[2]; adds the
-// squares of the right-hand side and of the residual to the two sums.
-void ResidualRow(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double& rhsSquares,
-                 double& residualSquares);
+// The full stencil in double precision, [cy][cx][dy + 2][dx + 2], for residuals. Taps rounded to
+// float do not sum to zero: on a long level the smoothest errors would then be drowned by that
+// rounding, and the coarser levels, which exist to remove them, would be handed noise.
+struct ResidualStencil {
+  double taps[5][5][5][5];
+};
+void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed);
+
+// residual = rhs - (full stencil applied to the rows), for one channel of the row rows[2], summed
+// in double precision; adds the squares of the right-hand side and of the residual to the two sums.
+void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                 float* residual, int width, double& rhsSquares, double& residualSquares);

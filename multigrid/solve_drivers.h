@@ -22,5 +22,5 @@ void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc
                        const double average[3], int W, int H, int Sw, int Sh);
 
 // Levels of a chain over width x height: each level below the first has the size CoarserLevelSize
-// gives (both sides halved, or the height alone) and at least minResolution^2 samples.
+// gives (both sides halved) and at least minResolution^2 samples.
 int CountLevels(int width, int height, int minResolution);

@@ -61,6 +61,7 @@ class StreamingSolver : public RealType<Real> {
   int height = 0;
   RelaxationStencil* fullStencil = nullptr;
   RelaxationStencil* relaxStencil = nullptr;
+  ResidualStencil* residualStencil = nullptr;
   Real scale = 0;
   bool computeResidual = true;
   double rhsNorm2 = 0;

@@ -123,25 +123,6 @@ void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool
   }
 }
 
-void RestrictRowVertically(const float* const fineRows[4], const float rowWeights[4], bool pairedRows, int width,
-                           float* coarse) {
-  int begin = EightWideKernels() ? CombineRowsEightWide(fineRows, rowWeights, pairedRows, width, coarse) : 0;
-  CombineRowsFourWide(fineRows, rowWeights, pairedRows, begin, width, coarse);
-}
-
-void ProlongChannelVertically(const float* coarse, int width, int coarseHeight, int r, float* const fineRows[4],
-                              const double prolongY[5][4], float* weighted) {
-  if (r < 0 || r >= coarseHeight) return;
-  const int cy = BoundaryCase(r, coarseHeight);
-  for (int l = 0; l < 4; l++) {
-    float* fine = fineRows[l];
-    if (!fine) continue;
-    const double rowWeight = prolongY[cy][l];
-    for (int x = 0; x < width; x++) weighted[x] = static_cast<float>(coarse[x] * rowWeight);
-    for (int x = 0; x < width; x++) fine[x] += weighted[x];
-  }
-}
-
 namespace {
 
 // Fine column `column` of one fine row: its two contributions, from the lower coarse column first.

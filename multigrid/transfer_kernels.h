@@ -11,10 +11,6 @@
 void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool pairedRows,
                  const float columnWeights[5][4], int fineWidth, float* combined, float* coarse, int coarseWidth);
 
-// The same for a coarser level of the same width: the four weighted fine rows only.
-void RestrictRowVertically(const float* const fineRows[4], const float rowWeights[4], bool pairedRows, int width,
-                           float* coarse);
-
 // Adds one channel of coarse row r (coarseWidth samples of a grid coarseHeight rows high),
 // prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),
 // columns 0 .. 2 coarseWidth - 1. Each coarse value times prolongY[case of r][l] is rounded to
@@ -23,11 +19,6 @@ void RestrictRowVertically(const float* const fineRows[4], const float rowWeight
 // ProlongRow, to the bit. `weighted` is a coarse-width scratch row from AllocateAlignedFloats.
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
                     const double prolongX[5][4], const double prolongY[5][4], float* weighted);
-
-// The same for a fine level of the same width: fine row 2r - 1 + l gains the coarse values times
-// prolongY[case of r][l], each product rounded to float and added in float.
-void ProlongChannelVertically(const float* coarse, int width, int coarseHeight, int r, float* const fineRows[4],
-                              const double prolongY[5][4], float* weighted);
 
 // Stored-row conversions (half rounds to nearest, ties to even).
 void ConvertToStorage(const float* source, float* destination, int count);

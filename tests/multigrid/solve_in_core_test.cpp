@@ -204,19 +204,19 @@ TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
   }
 }
 
-TEST(LevelCount, HalvesBothSidesOrTheHeightAloneWhileGridsStayLargeEnough) {
+TEST(LevelCount, HalvesWhileSidesAreEvenWidthsMultiplesOfFourAndGridsLargeEnough) {
   struct Case {
     int width, height, minResolution, levels;
   };
   const Case cases[] = {
       {608, 416, 64, 3},      // 304 x 208, 152 x 104; 76 x 52 is too small
-      {928, 4096, 64, 7},     // 116 x 512 (58 is not a multiple of 4), then the height alone to 116 x 64
+      {928, 4096, 64, 4},     // down to 116 x 512: 58 is not a multiple of 4
       {1024, 1024, 64, 5},    // 64 x 64 is exactly minMGRes^2
       {1024, 1024, 1024, 1},  // out-of-core threshold: 512 x 512 < 1024^2
       {2048, 2048, 1024, 2},
-      {124, 84, 64, 2},       // 62 is not a multiple of 4: 124 x 42, then 124 x 21 is too small
-      {4, 5120, 64, 3},       // a one-pixel-wide strip: 4 x 2560, 4 x 1280
-      {208, 12288, 64, 8},    // 104 x 6144, 52 x 3072, then the height alone down to 52 x 96
+      {124, 84, 64, 1},       // 62 is not a multiple of 4
+      {4, 5120, 64, 1},       // a one-pixel-wide strip stays one level
+      {208, 12288, 64, 3},    // 104 x 6144, 52 x 3072; 26 is not a multiple of 4
       {40960, 32, 64, 5},     // down to 2560 x 2; 1280 x 1 is too small
       {608, 62, 64, 2},       // 304 x 31, then 31 is odd
       {600, 400, 256, 1},     // 300 x 200 < 256^2

@@ -77,32 +77,15 @@ class OutOfCoreSolve : public ::testing::Test {
 
   template <class Sample>
   void WriteFile(const std::string& path, const std::vector<Sample>& samples) {
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(fwrite(samples.data(), sizeof(Sample), samples.size(), file), samples.size());
-    fclose(file);
+    ASSERT_TRUE(WriteSamples(path, samples));
   }
 
   // Solves the photo out-of-core from gradient files on disk; returns the writer's rows.
   template <class Sample, class Storage>
   std::vector<float> SolveFromFiles(const Photo& photo, int iterations, int inCoreRes, int& solveWidth,
                                     int& solveHeight) {
-    GradientFiles<Sample> files(photo, true);
-    WriteFile(filesDir + "/x.grad", files.x);
-    WriteFile(filesDir + "/y.grad", files.y);
-    solveWidth = SolveWidth(files.workingWidth, 64);
-    solveHeight = SolveSize(files.workingHeight, 64);
-    std::vector<float> rows(static_cast<size_t>(solveWidth) * solveHeight * 3, -1.0f);
-    {
-      MultiStreamIOClient xSource((filesDir + "/x.grad").c_str(), files.xRowBytes(), files.workingHeight, false, true);
-      MultiStreamIOClient ySource((filesDir + "/y.grad").c_str(), files.yRowBytes(), files.workingHeight - 1, false,
-                                  true);
-      MemoryBackedGrid writer(rows.data(), solveWidth * 12, solveHeight);
-      double mean[3];
-      PhotoMean(photo, mean);
-      SolveOutOfCore<Sample, Storage>(&xSource, &ySource, &writer, solveWidth, solveHeight, iterations, inCoreRes, 64,
-                                      mean, photo.width, photo.height);
-    }
+    std::vector<float> rows =
+        SolveOutOfCoreFromFiles<Sample, Storage>(photo, filesDir, iterations, inCoreRes, solveWidth, solveHeight);
     EXPECT_EQ(EntriesIn(scratchDir), 0) << "scratch files left behind";
     return rows;
   }
