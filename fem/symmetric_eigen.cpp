@@ -163,30 +163,34 @@ void SymmetricEigen(int n, std::vector<double>& vectors, std::vector<double>& va
 }
 
 void GeneralizedSymmetricEigen(int n, const std::vector<double>& stiffness, const std::vector<double>& mass,
-                               std::vector<double>& vectors, std::vector<double>& values) {
+                               int bandwidth, std::vector<double>& vectors, std::vector<double>& values) {
   const size_t size = static_cast<size_t>(n);
-  // M = L L^T.
+  // M = L L^T; L keeps the band of M.
   std::vector<double> lower(size * size, 0.0);
   for (int j = 0; j < n; j++) {
     double diagonal = mass[j * size + j];
-    for (int k = 0; k < j; k++) diagonal -= lower[j * size + k] * lower[j * size + k];
+    for (int k = std::max(0, j - bandwidth); k < j; k++) diagonal -= lower[j * size + k] * lower[j * size + k];
     if (!(diagonal > 0)) FatalError("The coarse mass matrix is not positive definite\n");
     double root = std::sqrt(diagonal);
     lower[j * size + j] = root;
-    for (int i = j + 1; i < n; i++) {
+    for (int i = j + 1; i < std::min(n, j + bandwidth + 1); i++) {
       double value = mass[i * size + j];
-      for (int k = 0; k < j; k++) value -= lower[i * size + k] * lower[j * size + k];
+      for (int k = std::max(0, i - bandwidth); k < j; k++) value -= lower[i * size + k] * lower[j * size + k];
       lower[i * size + j] = value / root;
     }
   }
   // K = L^-1 S L^-T: solve L X = S column by column, then L K = X^T (X^T = S L^-T).
   auto forward = [&](std::vector<double>& columns) {
-    for (int c = 0; c < n; c++)
-      for (int i = 0; i < n; i++) {
-        double value = columns[i * size + c];
-        for (int k = 0; k < i; k++) value -= lower[i * size + k] * columns[k * size + c];
-        columns[i * size + c] = value / lower[i * size + i];
+    for (int i = 0; i < n; i++) {
+      double* row = &columns[i * size];
+      for (int k = std::max(0, i - bandwidth); k < i; k++) {
+        const double factor = lower[i * size + k];
+        const double* previous = &columns[k * size];
+        for (int c = 0; c < n; c++) row[c] -= factor * previous[c];
       }
+      const double diagonal = lower[i * size + i];
+      for (int c = 0; c < n; c++) row[c] /= diagonal;
+    }
   };
   std::vector<double> work(stiffness);
   forward(work);
@@ -202,10 +206,14 @@ void GeneralizedSymmetricEigen(int n, const std::vector<double>& stiffness, cons
   SymmetricEigen(n, transposed, values);
   // V = L^-T Q: back substitution with L^T on every column of Q.
   vectors.swap(transposed);
-  for (int c = 0; c < n; c++)
-    for (int i = n - 1; i >= 0; i--) {
-      double value = vectors[i * size + c];
-      for (int k = i + 1; k < n; k++) value -= lower[k * size + i] * vectors[k * size + c];
-      vectors[i * size + c] = value / lower[i * size + i];
+  for (int i = n - 1; i >= 0; i--) {
+    double* row = &vectors[i * size];
+    for (int k = i + 1; k < std::min(n, i + bandwidth + 1); k++) {
+      const double factor = lower[k * size + i];
+      const double* next = &vectors[k * size];
+      for (int c = 0; c < n; c++) row[c] -= factor * next[c];
     }
+    const double diagonal = lower[i * size + i];
+    for (int c = 0; c < n; c++) row[c] /= diagonal;
+  }
 }

@@ -8,7 +8,8 @@
 // tridiagonal form, then the implicit QL iteration.
 void SymmetricEigen(int n, std::vector<double>& vectors, std::vector<double>& values);
 
-// The generalized problem S v = lambda M v with M positive definite: columns of `vectors`
-// (row-major n x n) satisfy V^T M V = I and V^T S V = diag(values), values increasing.
+// The generalized problem S v = lambda M v with M positive definite and zero beyond `bandwidth`
+// diagonals on either side: columns of `vectors` (row-major n x n) satisfy V^T M V = I and
+// V^T S V = diag(values), values increasing.
 void GeneralizedSymmetricEigen(int n, const std::vector<double>& stiffness, const std::vector<double>& mass,
-                               std::vector<double>& vectors, std::vector<double>& values);
+                               int bandwidth, std::vector<double>& vectors, std::vector<double>& values);

@@ -46,7 +46,7 @@ TensorProductSolver::TensorProductSolver(int width, int height, const double mas
       stiffness[j * m + k] += 0.5 * shortStiffness.At(j, o);
       stiffness[k * m + j] += 0.5 * shortStiffness.At(j, o);
     }
-  GeneralizedSymmetricEigen(shortCount, stiffness, mass, vectors, values);
+  GeneralizedSymmetricEigen(shortCount, stiffness, mass, 2, vectors, values);
 
   // LDL^T of each pentadiagonal S + lambda M (symmetrised the same way).
   const size_t n = static_cast<size_t>(longCount);

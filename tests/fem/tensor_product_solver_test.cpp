@@ -47,7 +47,7 @@ TEST(SymmetricEigen, GeneralizedVectorsAreMassOrthonormalAndDiagonaliseTheStiffn
       mass[j * n + k] = massTable[BoundaryCase(j, n)][o];
       stiffness[j * n + k] = stiffnessTable[BoundaryCase(j, n)][o];
     }
-  GeneralizedSymmetricEigen(n, stiffness, mass, vectors, values);
+  GeneralizedSymmetricEigen(n, stiffness, mass, 2, vectors, values);
   EXPECT_NEAR(values[0], 0, 1e-12);  // the constants
   for (int a = 0; a < n; a++)
     for (int b = 0; b < n; b++) {
