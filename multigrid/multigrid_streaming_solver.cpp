@@ -144,7 +144,16 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::AttachStor
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
+float MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::LargestStoredMagnitude() const {
+  float largest = 0;
+  for (float magnitude : storedMagnitude)
+    if (!(magnitude <= largest)) largest = magnitude;
+  return largest;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestriction(int iterations) {
+  for (float& magnitude : storedMagnitude) magnitude = 0;
   this->InitWindows(iterations, -2 * iterations - 1, 0, 4);
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
@@ -237,6 +246,13 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
     if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
     if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
+    if (store && std::is_same<Storage, half>::value) {
+      float& largest = storedMagnitude[channel];
+      for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
+        float magnitude = LargestMagnitude(row, width);
+        if (!(magnitude <= largest)) largest = magnitude;  // NaN sticks
+      }
+    }
     if (store) {
       ConvertToStorage(this->SolutionRow(n, channel), solutionOut + plane, width);
       ConvertToStorage(this->RhsRow(n, channel), rhsOut + plane, width);

@@ -38,6 +38,10 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void GetRestrictedChannel(Real* destination, int row, int channel, int coarseWidth, int coarseHeight) override;
   void EndRestrictedRow() override {}
 
+  // The largest magnitude stored by the last restriction pass (NaN when a NaN was stored), for a
+  // half-storage level whose rows must stay within the half range; 0 for float storage.
+  float LargestStoredMagnitude() const;
+
   void PrepareProlongation(int flag);
   // Called on the coarsest level; prepares every level up to the finest.
   void InitProlongation(int iterations);
@@ -89,6 +93,8 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
   bool restrictionReady = false;
+  // Per channel, as the channels are stored at the same time.
+  float storedMagnitude[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.
   void* storeMemory[2] = {};
 };

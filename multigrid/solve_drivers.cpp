@@ -136,21 +136,32 @@ void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level) {
   }
 }
 
+// A solution that is not finite (gradients holding infinities or NaNs, or values beyond float)
+// must never be written as a result.
+void CheckFinite(const double sums[3]) {
+  for (int c = 0; c < 3; c++)
+    if (!std::isfinite(sums[c]))
+      FatalError("The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
+}
+
 // Moves each channel's mean over the first columns x rows of a width x height solution to
 // average[c]. Each channel is summed and shifted on its own, on the solver threads.
 void SetMeanColour(float* solution, int width, int height, int columns, int rows, const double average[3]) {
+  double sums[3] = {};
   ForEachChannel(width, [&](int channel) {
     double sum = 0;
     for (int y = 0; y < rows; y++) {
       const float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
       for (int x = 0; x < columns; x++) sum += row[x];
     }
+    sums[channel] = sum;
     double shift = average[channel] - sum / (static_cast<double>(columns) * rows);
     for (int y = 0; y < height; y++) {
       float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
       for (int x = 0; x < width; x++) row[x] = static_cast<float>(row[x] + shift);
     }
   });
+  CheckFinite(sums);
 }
 
 // Prints "[%.1f%%]\r" whenever the shown fraction of rows changes, and "\n" at the end of a pass.
@@ -204,6 +215,7 @@ class ChannelSummingGrid : public StreamingGrid {
   void releaseBuffers() override { target->releaseBuffers(); }
   void setServer(MultiStreamIOServer* server) override { target->setServer(server); }
   double Mean(int channel) const { return sums[channel] / (static_cast<double>(columns) * sumRows); }
+  const double* Sums() const { return sums; }
 
  private:
   StreamingGrid* target;
@@ -232,6 +244,19 @@ void CopyShifted(StreamingGrid& source, StreamingGrid& writer, int width, const 
   }
   server.join();
   source.releaseBuffers();
+}
+
+// Half-storage levels hold only values within the half range; beyond it they would turn into
+// infinities, so the solve stops before its output is written.
+template <class Level>
+void CheckHalfRange(const Level* finest) {
+  for (const Level* level = finest; level; level = level->coarser) {
+    float largest = level->LargestStoredMagnitude();
+    if (largest != largest) return;  // a NaN: the finished solution is refused as not finite
+    if (largest > HALF_MAX)
+      FatalError("Out-of-core values reach %g, beyond the range of half storage (%g): run with --fullOOC\n", largest,
+                 static_cast<double>(HALF_MAX));
+  }
 }
 
 template <class Node>
@@ -346,6 +371,7 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
     chain.PrintErrors(true);
   }
   Level::EndPass(finest);
+  CheckHalfRange(finest);
 
   // The coarse solution gets the requested mean; the exact shift follows the prolongation pass.
   SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, average, W, H,
@@ -379,6 +405,7 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   }
   Level::EndPass(coarsest);
   finest->output = nullptr;
+  CheckFinite(summing.Sums());
   double shift[3];
   for (int c = 0; c < 3; c++) shift[c] = average[c] - summing.Mean(c);
   CopyShifted(finished, *writer, Sw, shift, server);

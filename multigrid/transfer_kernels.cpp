@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "fem/case_tables.h"
@@ -121,6 +122,16 @@ void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool
     }
     coarse[column] = value;
   }
+}
+
+float LargestMagnitude(const float* values, int count) {
+  float largest = 0;
+  for (int i = 0; i < count; i++) {
+    float magnitude = std::fabs(values[i]);
+    if (magnitude != magnitude) return magnitude;
+    if (magnitude > largest) largest = magnitude;
+  }
+  return largest;
 }
 
 namespace {

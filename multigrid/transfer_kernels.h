@@ -20,6 +20,9 @@ void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
                     const double prolongX[5][4], const double prolongY[5][4], float* weighted);
 
+// The largest magnitude among `count` values; NaN when one of them is NaN.
+float LargestMagnitude(const float* values, int count);
+
 // Stored-row conversions (half rounds to nearest, ties to even).
 void ConvertToStorage(const float* source, float* destination, int count);
 void ConvertToStorage(const float* source, half* destination, int count);

@@ -13,6 +13,12 @@
 
 namespace {
 
+bool FileExists(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file) fclose(file);
+  return file != nullptr;
+}
+
 // An image as interleaved channels: element (y * width + x) * 3 + c.
 struct Picture {
   int width = 0, height = 0;
@@ -127,6 +133,43 @@ TEST_F(RoundTrip, PhotoComesBackFromItsGradients) {
     ASSERT_EQ(run.status, 0) << run.err;
     Picture result = ReadPicture(Path("out.png"));
     EXPECT_LT(RmsDifference(result, photo), 2.0);
+  }
+}
+
+// Values beyond the half range are refused before an output exists, naming the option that
+// stores them safely; values that are no numbers at all are refused whatever the storage.
+TEST_F(RoundTrip, NoInfinityOrNaNIsEverWrittenAsAResult) {
+  WriteTextFile(Path("list.txt"), "bright.float\n");
+  WriteRawImage<int>(Path("labels.int"), 600, 400, [](int, int, int) { return 0; });
+  const double zero[3] = {0, 0, 0};
+  Picture bright = photo;
+  for (double& value : bright.values) value *= 300;
+  WriteShifted("bright.float", bright, zero);
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+
+  ProgramResult refused = Relumine("float", "out.float", 600, 400, &bright, {"--inCoreRes", "128"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("beyond the range of half storage"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--fullOOC"), std::string::npos) << refused.err;
+  EXPECT_FALSE(FileExists(Path("out.float")));
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--inCoreRes", "128", "--fullOOC"}, std::vector<std::string>{}}) {
+    ProgramResult run = Relumine("float", "out.float", 600, 400, &bright, extra);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), bright), 300 * 0.05);
+  }
+
+  Picture broken = photo;
+  broken.values[(static_cast<size_t>(200) * 600 + 300) * 3 + 1] = INFINITY;
+  WriteShifted("bright.float", broken, zero);
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--inCoreRes", "128"},
+                                                std::vector<std::string>{"--inCoreRes", "128", "--fullOOC"}}) {
+    remove(Path("out.float").c_str());
+    ProgramResult run = Relumine("float", "out.float", 600, 400, nullptr, extra);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.err, "The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
+    EXPECT_FALSE(FileExists(Path("out.float")));
   }
 }
 
