@@ -129,10 +129,11 @@ TEST_F(RoundTrip, PhotoComesBackFromItsGradients) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.extension) + (c.extra.empty() ? " in-core" : " out-of-core"));
     ASSERT_EQ(Patchmeld("list.txt", "labels.int", c.extension).status, 0);
-    ProgramResult run = Relumine(c.extension, "out.png", 600, 400, &photo, c.extra);
+    // A float output shows the solver's own error (about 0.002 in-core, 0.005 with half storage).
+    ProgramResult run = Relumine(c.extension, "out.float", 600, 400, &photo, c.extra);
     ASSERT_EQ(run.status, 0) << run.err;
-    Picture result = ReadPicture(Path("out.png"));
-    EXPECT_LT(RmsDifference(result, photo), 2.0);
+    Picture result = ReadPicture(Path("out.float"));
+    EXPECT_LT(RmsDifference(result, photo), 0.02);
   }
 }
 
@@ -156,7 +157,7 @@ TEST_F(RoundTrip, NoInfinityOrNaNIsEverWrittenAsAResult) {
        {std::vector<std::string>{"--inCoreRes", "128", "--fullOOC"}, std::vector<std::string>{}}) {
     ProgramResult run = Relumine("float", "out.float", 600, 400, &bright, extra);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), bright), 300 * 0.05);
+    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), bright), 300 * 0.005);
   }
 
   Picture broken = photo;
@@ -189,7 +190,7 @@ TEST_F(RoundTrip, UnpaddedGradientsOfASolveSizedPhoto) {
     extra.push_back("--noPad");
     ProgramResult run = Relumine("float", "out.float", 512, 256, &cropped, extra);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), cropped), 2.0);
+    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), cropped), 0.02);
   }
 }
 
@@ -242,7 +243,7 @@ TEST_F(RoundTrip, CompositeHasNoSeam) {
         if (farFromSeam(x, y)) sum += result.at(x, y, c) - photo.at(x, y, c), count++;
     offset[c] = sum / static_cast<double>(count);
   }
-  EXPECT_LT(RmsDifference(result, photo, offset, farFromSeam), 2.0);
+  EXPECT_LT(RmsDifference(result, photo, offset, farFromSeam), 1.5);
 }
 
 TEST_F(RoundTrip, StatisticsAndReports) {

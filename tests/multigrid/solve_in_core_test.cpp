@@ -68,7 +68,7 @@ TEST_F(InCoreSolve, OneLevelReproducesThePhotoExactly) {
     SCOPED_TRACE(c.name);
     Photo crop = Crop(coffee, c.x0, c.y0, c.width, c.height);
     InCoreResult result = SolvePhotoInCore<float>(crop, 5, c.minMGRes);
-    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 0.01);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 1e-4);
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(InCoreSolve, OneVCycleReproducesThePhotoAndImprovesWithIterations) {
     ASSERT_EQ(result.solveHeight, 416);
     double rms = RmsError(result.solution.data(), result.solveWidth, coffee);
     printf("in-core 600 x 400, %d iterations: RMS %.4f grey levels\n", iterations, rms);
-    EXPECT_LT(rms, 2.0) << iterations << " iterations";
+    EXPECT_LT(rms, 0.005) << iterations << " iterations";
     EXPECT_LT(rms, previous) << iterations << " iterations";
     previous = rms;
   }
@@ -93,7 +93,7 @@ TEST_F(InCoreSolve, UnpaddedPowerOfTwoSize) {
   InCoreResult result = SolvePhotoInCore<float>(crop, 5, 64, false);
   ASSERT_EQ(result.solveWidth, 512);
   ASSERT_EQ(result.solveHeight, 256);
-  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 2.0);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 0.01);
 }
 
 TEST_F(InCoreSolve, NonSquareSizes) {
@@ -112,7 +112,7 @@ TEST_F(InCoreSolve, NonSquareSizes) {
     SCOPED_TRACE(c.name);
     Photo image = Crop(coffee, 0, 0, c.width, c.height);
     InCoreResult result = SolvePhotoInCore<float>(image, 5);
-    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 0.02);
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(InCoreSolve, ChainStopsBeforeAWidthNotAMultipleOfFour) {
   InCoreResult result = SolvePhotoInCore<float>(image, 5);
   ASSERT_EQ(result.solveWidth, 928);
   ASSERT_EQ(result.solveHeight, 4096);
-  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 0.01);
 }
 
 // A level four rows high has no interior rows, so its stencil is normalised by another centre than
@@ -133,7 +133,7 @@ TEST_F(InCoreSolve, CoarsestLevelWithoutInteriorRows) {
     Photo image = Synthetic(120, 6);  // 128 x 8 with minMGRes 16, the coarsest level 64 x 4
     InCoreResult result = SolvePhotoInCore<float>(image, iterations, 16);
     ASSERT_EQ(result.solveHeight, 8);
-    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), iterations == 5 ? 0.2 : 0.02);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), iterations == 5 ? 0.1 : 0.01);
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(InCoreSolve, EverySampleTypeGivesTheFloatResult) {
 TEST_F(InCoreSolve, SyntheticImageOfAwkwardSize) {
   Photo image = Synthetic(333, 177);
   InCoreResult result = SolvePhotoInCore<float>(image, 5);
-  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 0.01);
 }
 
 TEST_F(InCoreSolve, QuietWithoutVerbosity) {
@@ -200,7 +200,7 @@ TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
       EXPECT_EQ(memcmp(threaded.solution.data(), floats.solution.data(), floats.solution.size() * sizeof(float)), 0);
     }
     SetSolverThreads(1);
-    EXPECT_LT(RmsError(floats.solution.data(), floats.solveWidth, c.photo), 2.0) << "the solutions compared are solutions";
+    EXPECT_LT(RmsError(floats.solution.data(), floats.solveWidth, c.photo), 0.03) << "the solutions compared are solutions";
   }
 }
 

@@ -131,11 +131,11 @@ TEST_F(OutOfCoreSolve, AgreesWithInCoreForBothStorageTypes) {
     printf("inCoreRes %d: half vs in-core RMS %.4f, float vs in-core RMS %.4f, float vs half RMS %.4f, "
            "photo RMS %.4f\n",
            c.inCoreRes, halfRms, floatRms, storageRms, RmsError(floats.data(), sw, coffee));
-    EXPECT_LT(halfRms, 0.5);
-    EXPECT_LT(floatRms, 0.5);
+    EXPECT_LT(halfRms, 0.01);
+    EXPECT_LT(floatRms, 0.005);
     // Half keeps 11 significant bits: values of up to 255 are stored within 1/16 of a grey level.
-    EXPECT_LT(storageRms, 1.0 / 16);
-    EXPECT_LT(RmsError(floats.data(), sw, coffee), 2.0);
+    EXPECT_LT(storageRms, 0.01);
+    EXPECT_LT(RmsError(floats.data(), sw, coffee), 0.005);
     // Every solve row reached the writer.
     for (float v : floats) ASSERT_NE(v, -1.0f);
   }
@@ -168,7 +168,7 @@ TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
       EXPECT_EQ(memcmp(threaded.data(), single.data(), single.size() * sizeof(float)), 0) << threads << " threads";
     }
     SetSolverThreads(1);
-    EXPECT_LT(RmsError(single.data(), 608, coffee), 2.0) << "the rows compared are a solution";
+    EXPECT_LT(RmsError(single.data(), 608, coffee), 0.03) << "the rows compared are a solution";
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(OutOfCoreSolve, NonSquareSizes) {
     Photo crop = Crop(coffee, 0, 0, c.width, c.height);
     int sw = 0, sh = 0;
     std::vector<float> rows = SolveFromFiles<float, half>(crop, 5, c.inCoreRes, sw, sh);
-    EXPECT_LT(RmsError(rows.data(), sw, crop), 2.0);
+    EXPECT_LT(RmsError(rows.data(), sw, crop), 0.03);
   }
 }
 
