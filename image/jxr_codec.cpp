@@ -423,7 +423,7 @@ const char* JxrPixelFormatName(JxrPixelFormat format) { return Info(format).name
 // ---- Encoder ----
 
 JxrEncoder::JxrEncoder(const char* path, int width, int height, JxrPixelFormat format)
-    : format(format), width(width), height(height) {
+    : height(height) {
   const FormatInfo& info = Info(format);
   output = std::make_unique<PendingOutput>(path);
   stream = CreateOutputStream(output->stream());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fem/case_tables.h"
+#include "multigrid/vector_support.h"
 #include "support/fatal_error.h"
 
 float* AllocateAlignedFloats(size_t count) {
@@ -64,18 +65,6 @@ void RelaxationScratch::Free() {
 }
 
 namespace {
-
-bool EightWideSupported() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
-}
-
-bool eightWideChosen = true;
-
-bool UseEightWide() { return eightWideChosen && EightWideSupported(); }
-
-// The first two and last two columns; a row is at least four columns wide, so they are distinct.
-inline int EdgeColumn(int index, int width) { return index < 2 ? index : width - 4 + index; }
 
 // The planes of the row being relaxed (y) and of its off-row sums (off), split by column residue:
 // plane q, entry j is column 4j + q.
@@ -223,7 +212,6 @@ void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const 
 
 // ---- Eight-wide kernels (AVX2 with FMA) ----
 
-#define EIGHT_WIDE __attribute__((target("avx2,fma")))
 
 EIGHT_WIDE inline __m256 Taps8(const float lanes[4]) {
   return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(lanes));
@@ -396,7 +384,7 @@ class RowKernels {
  public:
   RowKernels(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs, int width,
              RelaxationScratch& scratch)
-      : stencil(stencil), cy(cy), rows(rows), rhs(rhs), width(width), scratch(scratch), eightWide(UseEightWide()) {}
+      : stencil(stencil), cy(cy), rows(rows), rhs(rhs), width(width), scratch(scratch), eightWide(EightWideKernels()) {}
 
   // scratch.offRow over columns [from, to), multiples of 4.
   void OffRowSums(int from, int to) {
@@ -472,12 +460,6 @@ class RowKernels {
 
 }  // namespace
 
-bool ChooseEightWideKernels(bool eightWide) {
-  eightWideChosen = eightWide;
-  return UseEightWide();
-}
-
-bool EightWideKernels() { return UseEightWide(); }
 
 // The in-row sweep runs chunk by chunk with its last two passes one chunk behind the first two:
 // passes 0 and 1 of a column read only columns that passes 2 and 3 have not reached yet, and
@@ -556,7 +538,7 @@ void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows
                  float* residual, int width, double& rhsSquares, double& residualSquares) {
   // Vector loads reach two columns past the loaded ones; the outer columns are done one by one.
   int from = kOuterColumns, to = width - kOuterColumns;
-  if (!UseEightWide() || to <= from) from = to = width;
+  if (!EightWideKernels() || to <= from) from = to = width;
   double squares = from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, residual, from, to) : 0.0;
   for (int column = 0; column < width; column++) {
     if (column == from) column = to;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "fem/level_stencil.h"
+#include "multigrid/vector_support.h"
 
 // Zero-filled float blocks, 64-byte aligned, with kAlignedSlackFloats zero floats before and after
 // them, so that vector loads reaching two columns past either end of a row stay inside the block.
@@ -11,12 +12,6 @@ constexpr int kAlignedSlackFloats = 16;
 float* AllocateAlignedFloats(size_t count);
 void FreeAlignedFloats(float* block);
 
-// The stencil sums run eight columns at a time where the processor has AVX2 and FMA (the
-// default), else four at a time; false picks the four-wide kernels. Returns whether eight-wide
-// kernels are now in use.
-bool ChooseEightWideKernels(bool eightWide);
-// Whether the eight-wide kernels are in use.
-bool EightWideKernels();
 
 // One normalised stencil table (with or without its centre taps) in the form the kernels read.
 struct RelaxationStencil {
