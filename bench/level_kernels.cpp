@@ -125,11 +125,10 @@ void Restrict(benchmark::State& state) {
 }
 
 // Three channels of an interior coarse row added into four fine rows; items are fine columns of
-// all channels. range(1): 0 for the table arithmetic of ProlongRow, 1 for the vector kernel
-// (eight-wide or not as range(2) says).
+// all channels, eight-wide or not as range(1) says.
 void Prolong(benchmark::State& state) {
   const int fineWidth = static_cast<int>(state.range(0)), coarseWidth = fineWidth / 2;
-  const bool kernel = state.range(1) != 0, eightWide = state.range(2) != 0;
+  const bool eightWide = state.range(1) != 0;
   if (ChooseEightWideKernels(eightWide) != eightWide) {
     state.SkipWithError("no AVX2 here");
     return;
@@ -143,15 +142,11 @@ void Prolong(benchmark::State& state) {
   BuildProlongationTable(64, prolongY);
   float* weighted = AllocateAlignedFloats(coarseWidth);
   for (auto _ : state) {
-    if (kernel) {
-      for (int c = 0; c < 3; c++) {
-        float* channelRows[4];
-        for (int l = 0; l < 4; l++) channelRows[l] = fineRows[l] + static_cast<size_t>(c) * fineWidth;
-        ProlongChannel(coarse.data() + static_cast<size_t>(c) * coarseWidth, coarseWidth, 64, 10, channelRows,
-                       prolongX, prolongY, weighted);
-      }
-    } else {
-      ProlongRow(coarse.data(), coarseWidth, coarseWidth, 64, 10, fineRows, fineWidth, 128, prolongX, prolongY);
+    for (int c = 0; c < 3; c++) {
+      float* channelRows[4];
+      for (int l = 0; l < 4; l++) channelRows[l] = fineRows[l] + static_cast<size_t>(c) * fineWidth;
+      ProlongChannel(coarse.data() + static_cast<size_t>(c) * coarseWidth, coarseWidth, 64, 10, channelRows,
+                     prolongX, prolongY, weighted);
     }
     benchmark::ClobberMemory();
   }
@@ -166,6 +161,5 @@ BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{102
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{4096}, {0, 1}, {0, 1}});
 BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}});
 BENCHMARK(Restrict)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
-BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->Args({1024, 0, 0})->Args({4096, 0, 0});
-BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->ArgsProduct({{1024, 4096}, {1}, {0, 1}});
+BENCHMARK(Prolong)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
 BENCHMARK_MAIN();

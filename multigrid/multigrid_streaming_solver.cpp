@@ -117,7 +117,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp(int flag) {
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp() {
   restrictionReady = coarser && this->width % 2 == 0 && this->height % 2 == 0;
   if (restrictionReady) {
     for (int c = 0; c < 5; c++)
@@ -130,7 +130,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp(int 
       row = AllocateAlignedFloats(4 * this->vectorWidth);
     }
   }
-  if (coarser) coarser->SetUp(flag);
+  if (coarser) coarser->SetUp();
   if (initialSolution) initialSolution->reset(true, 0);
   if (rhsInput) rhsInput->reset(true, 0);
   if (output) output->reset(false, 1);
@@ -279,8 +279,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareProlongation(int flag) {
-  if (coarser) coarser->PrepareProlongation(flag);
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareProlongation() {
+  if (coarser) coarser->PrepareProlongation();
   if (initialSolution) initialSolution->reset(true, 0);
   if (rhsInput) rhsInput->reset(true, 0);
   if (output) output->reset(false, 1);

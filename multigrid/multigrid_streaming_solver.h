@@ -30,7 +30,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // stores over in-memory ones; half storage always lives in scratch files.
   static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore);
 
-  void SetUp(int flag) override;
+  void SetUp() override;
   void InitRestriction(int iterations) override;
   void GetRestrictedRow(Real* destination, int row, int coarseWidth, int coarseHeight) override;
   void FinishRestriction() override;
@@ -42,7 +42,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // half-storage level whose rows must stay within the half range; 0 for float storage.
   float LargestStoredMagnitude() const;
 
-  void PrepareProlongation(int flag);
+  void PrepareProlongation();
   // Called on the coarsest level; prepares every level up to the finest.
   void InitProlongation(int iterations);
   bool StepProlongation();

@@ -308,7 +308,7 @@ void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float
   MemoryBackedGrid solutionGrid(solution, fullWidth * 3 * static_cast<int>(sizeof(float)), fullHeight);
   finest->output = &solutionGrid;
   start = GetTime();
-  finest->PrepareProlongation(1);
+  finest->PrepareProlongation();
   coarsest->InitProlongation(iterations);
   ProgressReport prolongationProgress(Sh);
   while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
@@ -391,7 +391,7 @@ void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGri
   finished.setServer(&server);
   finest->output = &summing;
   start = GetTime();
-  finest->PrepareProlongation(1);
+  finest->PrepareProlongation();
   coarsest->InitProlongation(iterations);
   server.start();
   ProgressReport prolongationProgress(Sh);
@@ -433,7 +433,7 @@ void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc
   finest->initialSolution = initialGrid;
   coarsest->rhsSink = inner.rhsGrid;
   double start = GetTime();
-  finest->SetUp(1);
+  finest->SetUp();
   finest->InitRestriction(iterations);
   finest->FinishRestriction();
   delete rhsGrid;
@@ -454,7 +454,7 @@ void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc
   MemoryBackedGrid outputGrid(solution, rowBytes, hc);
   finest->output = &outputGrid;
   start = GetTime();
-  finest->PrepareProlongation(1);
+  finest->PrepareProlongation();
   coarsest->InitProlongation(iterations);
   while (coarsest->StepProlongation()) {
   }

@@ -72,7 +72,6 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
                                                                  int residualWindowRows) {
   iterations = sweeps;
   rowClock = startIndex;
-  lead = 2 * sweeps;
   clearSolutionAhead = clearRhsAhead = true;
   solutionRows = std::max(extraRows, 2 * sweeps + 2) + (computeResidual ? 3 : 2);
   rhsRows = (sweeps > 0 ? 2 * sweeps : 0) + (computeResidual ? 1 : 0);
@@ -171,7 +170,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::ResetWindows() {
   FreeWindows();
   computeResidual = false;
   solutionRows = rhsRows = residualRows = 0;
-  iterations = rowClock = lead = 0;
+  iterations = rowClock = 0;
   clearSolutionAhead = clearRhsAhead = true;
 }
 

@@ -163,7 +163,7 @@ struct ChainRun {
       level.rhsNorm2 = level.residualNorm2 = 0;
     }
     multiStreamIOServer.join();
-    finest->SetUp(1);
+    finest->SetUp();
     finest->InitRestriction(c.iterations);
     multiStreamIOServer.start();
     finest->FinishRestriction();
@@ -183,7 +183,7 @@ struct ChainRun {
       level.computeResidual = false;
       level.rhsNorm2 = level.residualNorm2 = 0;
     }
-    finest->PrepareProlongation(1);
+    finest->PrepareProlongation();
     coarsest->InitProlongation(c.iterations);
     multiStreamIOServer.start();
     while (coarsest->StepProlongation()) {
@@ -296,7 +296,7 @@ TEST(LevelChain, LevelWithoutInputEndsTheProcess) {
   Level level;
   Level::BuildChain(&level, 8, 8, false);
   level.computeResidual = true;
-  level.SetUp(1);
+  level.SetUp();
   level.InitRestriction(1);
   EXPECT_EXIT(level.FinishRestriction(), ::testing::ExitedWithCode(1), "Badness: no input stream");
 }
