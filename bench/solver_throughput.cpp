@@ -17,9 +17,27 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "support/timing.h"
-#include "support/verbosity.h"
 
 namespace {
+
+// SOLVER_VERBOSE and SOLVER_PROGRESS ask for the solver's reports.
+SolveParams Params(int iterations, const double mean[3]) {
+  SolveParams params;
+  params.iterations = iterations;
+  params.verbosity = getenv("SOLVER_VERBOSE") ? 2 : 0;
+  params.progress = getenv("SOLVER_PROGRESS") != nullptr;
+  for (int c = 0; c < 3; c++) params.average[c] = mean[c];
+  return params;
+}
+
+SolveGeometry Geometry(int width, int height, int solveWidth, int solveHeight) {
+  SolveGeometry geometry;
+  geometry.imageWidth = width;
+  geometry.imageHeight = height;
+  geometry.solveWidth = solveWidth;
+  geometry.solveHeight = solveHeight;
+  return geometry;
+}
 
 int SolveSize(int n, int minMGRes) {
   long long v = minMGRes;
@@ -129,7 +147,7 @@ double InCore(int width, int height, int iterations, bool padded, int repeats, b
   for (int repeat = 0; repeat < repeats; repeat++) {
     std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
     double start = GetTime();
-    SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, width, height, sw, sh);
+    SolveInCore<float>(Params(iterations, mean), Geometry(width, height, sw, sh), &xGrid, &yGrid, solution.data());
     double seconds = GetTime() - start;
     if (repeat == 0 || seconds < best) best = seconds;
     if (quiet) continue;
@@ -174,10 +192,10 @@ int OutOfCore(const char* xPath, const char* yPath, int width, int height, int i
   CheckingWriter writer(sw, sh, width, height);
   double mean[3] = {0, 0, 0};
   double start = GetTime();
-  if (fullOOC)
-    SolveOutOfCore<Sample, float>(xSource, ySource, &writer, sw, sh, iterations, inCoreRes, 64, mean, width, height);
-  else
-    SolveOutOfCore<Sample, half>(xSource, ySource, &writer, sw, sh, iterations, inCoreRes, 64, mean, width, height);
+  SolveParams params = Params(iterations, mean);
+  params.inCoreRes = inCoreRes;
+  params.fullOOC = fullOOC;
+  SolveOutOfCore<Sample>(params, Geometry(width, height, sw, sh), xSource, ySource, &writer);
   double seconds = GetTime() - start;
   delete xSource;
   delete ySource;
@@ -202,8 +220,6 @@ int main(int argc, char** argv) {
     std::string type = argc > 6 ? argv[6] : "float";
     int inCoreRes = argc > 7 ? atoi(argv[7]) : 1024;
     bool fullOOC = argc > 8 && std::string(argv[8]) == "fullOOC";
-    if (getenv("SOLVER_VERBOSE")) verbosityLevel = 2;
-    progressReport = getenv("SOLVER_PROGRESS") != nullptr;
     int width = atoi(argv[4]), height = atoi(argv[5]);
     if (type == "half") return OutOfCore<half>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);
     if (type == "int16") return OutOfCore<short>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);

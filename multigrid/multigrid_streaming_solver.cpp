@@ -131,10 +131,6 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp() {
     }
   }
   if (coarser) coarser->SetUp();
-  if (initialSolution) initialSolution->reset(true, 0);
-  if (rhsInput) rhsInput->reset(true, 0);
-  if (output) output->reset(false, 1);
-  if (rhsSink) rhsSink->reset(false, 1);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -219,6 +215,13 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const int width = this->width;
   if (n - 1 >= height) return false;
   // The initial guess enters two rows ahead of the leading sweep's row, into a cleared window row.
+  // The ends of the pass that this level's role reaches: the finest level's source and initial
+  // guess, the coarsest level's sinks.
+  MultiGridRestrictionNode<Real>* upstream = finer ? finer : ends.upstream;
+  StreamingGrid* initialSolution = finer ? nullptr : ends.initialSolution;
+  StreamingGrid* rhsInput = finer ? nullptr : ends.rhsInput;
+  StreamingGrid* rhsSink = coarser ? nullptr : ends.rhsSink;
+  StreamingGrid* output = coarser ? nullptr : ends.output;
   const Real* initialRow = nullptr;
   if (initialSolution && front + 2 >= 0 && front + 2 < height)
     initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
@@ -236,8 +239,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const bool store = n >= 0 && n < height;
   Storage* solutionOut = store ? static_cast<Storage*>((*solutionStore)[n]) : nullptr;
   Storage* rhsOut = store ? static_cast<Storage*>((*rhsStore)[n]) : nullptr;
-  Real* sinkRow = (!coarser && store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
-  Real* outputRow = (!coarser && store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
+  Real* sinkRow = (store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
+  Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
 
   double rhsSquares[3] = {}, residualSquares[3] = {};
   ForEachChannel(width, [&](int channel) {
@@ -279,12 +282,14 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareProlongation() {
-  if (coarser) coarser->PrepareProlongation();
-  if (initialSolution) initialSolution->reset(true, 0);
-  if (rhsInput) rhsInput->reset(true, 0);
-  if (output) output->reset(false, 1);
-  if (rhsSink) rhsSink->reset(false, 1);
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::AttachPass(const PassEnds<Real>& passEnds) {
+  MultiGridStreamingSolver* level = this;
+  while (level->finer) level = level->finer;
+  for (; level; level = level->coarser) level->ends = passEnds;
+  if (passEnds.initialSolution) passEnds.initialSolution->reset(true, 0);
+  if (passEnds.rhsInput) passEnds.rhsInput->reset(true, 0);
+  if (passEnds.output) passEnds.output->reset(false, 1);
+  if (passEnds.rhsSink) passEnds.rhsSink->reset(false, 1);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -329,15 +334,17 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   const int rhsRow = n + 2 * this->iterations - 1;
   const Storage* rhsIn = nullptr;
   const Storage* solutionIn = nullptr;
+  StreamingGrid* initialSolution = coarser ? nullptr : ends.initialSolution;
+  StreamingGrid* output = finer ? nullptr : ends.output;
   const Real* initialRow = nullptr;
   Real* outputRow = nullptr;
   if (relax) {
     if (rhsRow >= 0 && rhsRow < height) rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
     if (front < height) {
       solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
-      if (!coarser && initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
+      if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
     }
-    if (!finer && output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
+    if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
   }
   const bool prolong = finer && n >= 0 && n < height;
 
@@ -375,6 +382,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::DrainProlo
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::EndPass(MultiGridStreamingSolver* level) {
   auto end = [](MultiGridStreamingSolver* l) {
+    l->ends = PassEnds<Real>();
     l->ResetWindows();
     l->FreeScratch();
     l->solutionStore->releaseBuffers();

@@ -7,8 +7,8 @@
 #include "multigrid/restriction_node.h"
 #include "multigrid/streaming_solver.h"
 
-// One level of a V-cycle run as two streaming passes. Restriction: rows arrive from the upstream
-// node (or rhsInput), are relaxed, kept in the two stores, and the residual is restricted for the
+// One level of a V-cycle run as two streaming passes. Restriction: rows arrive from the finer
+// level (the finest: from the pass's upstream node or rhsInput), are relaxed, kept in the two stores, and the residual is restricted for the
 // coarser level, stepped at every other row. Prolongation: the coarsest level reads the coarse
 // solution, every level adds its stored solution to the prolonged correction, relaxes again and
 // hands its rows up, the finest writing them to `output`. Stored rows are kept as `Storage`.
@@ -17,6 +17,20 @@
 // they cannot halve. (Halving one side alone makes the coarser levels anisotropic, which point
 // Gauss-Seidel cannot smooth; the exact coarse solve takes long strips in its stride instead.)
 bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight);
+
+// The grids at the two ends of one pass, null where absent, handed to the chain for that pass.
+// Restriction: the finest level takes its right-hand side from `upstream` (or, without one, from
+// `rhsInput`) and its initial guess from `initialSolution`; the coarsest writes its right-hand
+// side to `rhsSink` and its relaxed solution (true units) to `output`. Prolongation: the coarsest
+// level reads its solution from `initialSolution` and the finest writes its rows to `output`.
+template <class Real>
+struct PassEnds {
+  MultiGridRestrictionNode<Real>* upstream = nullptr;
+  StreamingGrid* rhsInput = nullptr;
+  StreamingGrid* initialSolution = nullptr;
+  StreamingGrid* output = nullptr;
+  StreamingGrid* rhsSink = nullptr;
+};
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
@@ -42,7 +56,9 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // half-storage level whose rows must stay within the half range; 0 for float storage.
   float LargestStoredMagnitude() const;
 
-  void PrepareProlongation();
+  // Gives every level of the chain (reached from this one) the ends of the coming pass and
+  // starts a pass on each end grid; EndPass takes them away again.
+  void AttachPass(const PassEnds<Real>& passEnds);
   // Called on the coarsest level; prepares every level up to the finest.
   void InitProlongation(int iterations);
   bool StepProlongation();
@@ -65,11 +81,6 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   int restrictionParity = 1;
   StreamingGrid* rhsStore = nullptr;
   StreamingGrid* solutionStore = nullptr;
-  StreamingGrid* initialSolution = nullptr;
-  StreamingGrid* output = nullptr;
-  StreamingGrid* rhsInput = nullptr;
-  StreamingGrid* rhsSink = nullptr;
-  MultiGridRestrictionNode<Real>* upstream = nullptr;
   MultiGridStreamingSolver* coarser = nullptr;
   MultiGridStreamingSolver* finer = nullptr;
   // One restriction scratch row per channel, so that the channels can be restricted at once.
@@ -93,6 +104,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
   bool restrictionReady = false;
+  PassEnds<Real> ends;
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.

@@ -17,7 +17,6 @@
 #include "multigrid/streaming_divergence.h"
 #include "support/fatal_error.h"
 #include "support/timing.h"
-#include "support/verbosity.h"
 
 int CountLevels(int width, int height, int minResolution) {
   const long long minimum = static_cast<long long>(minResolution) * minResolution;
@@ -47,7 +46,6 @@ class LevelChain {
     for (int k = 0; k < count; k++) {
       levels[k].coarser = k > 0 ? &levels[k - 1] : nullptr;
       levels[k].finer = k + 1 < count ? &levels[k + 1] : nullptr;
-      levels[k].upstream = levels[k].finer;
     }
   }
   ~LevelChain() { delete[] levels; }
@@ -107,7 +105,7 @@ class CoarseBuffers {
 
 // The exact solve of the coarsest level's own operator, the channels shared out over the solver threads.
 template <class Level>
-void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level) {
+void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level, int verbosity) {
   const int width = coarse.width, height = coarse.height;
   double start = GetTime();
   TensorProductSolver solver(width, height, level.massX, level.stiffnessX, level.massY, level.stiffnessY);
@@ -123,13 +121,13 @@ void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level) {
       for (int column = 0; column < width; column++)
         coarse.solution[(static_cast<size_t>(3) * y + channel) * width + column] =
             static_cast<float>(x[column + static_cast<size_t>(y) * width]);
-    if (verbosityLevel >= 2) {
+    if (verbosity >= 2) {
       for (double value : b) rhsSquares[channel] += value * value;
       double residual = solver.ResidualNorm(b.data(), x.data());
       residualSquares[channel] = residual * residual;
     }
   });
-  if (verbosityLevel >= 2) {
+  if (verbosity >= 2) {
     printf("Coarse Solve[%d x %d] (eigen-decomposition): %f\n", width, height, GetTime() - start);
     printf("\tResidual: %g -> %g\n", sqrt(rhsSquares[0] + rhsSquares[1] + rhsSquares[2]),
            sqrt(residualSquares[0] + residualSquares[1] + residualSquares[2]));
@@ -167,9 +165,9 @@ void SetMeanColour(float* solution, int width, int height, int columns, int rows
 // Prints "[%.1f%%]\r" whenever the shown fraction of rows changes, and "\n" at the end of a pass.
 class ProgressReport {
  public:
-  explicit ProgressReport(int rows) : rows(rows) {}
+  ProgressReport(bool enabled, int rows) : enabled(enabled), rows(rows) {}
   void Update(int done) {
-    if (!progressReport || rows <= 0) return;
+    if (!enabled || rows <= 0) return;
     if (done > rows) done = rows;
     int tenths = static_cast<int>(1000LL * (done > 0 ? done : 0) / rows);
     if (tenths == shown) return;
@@ -178,12 +176,13 @@ class ProgressReport {
     fflush(stdout);
   }
   void Finish() {
-    if (!progressReport) return;
+    if (!enabled) return;
     Update(rows);
     printf("\n");
   }
 
  private:
+  bool enabled;
   int rows;
   int shown = -1;
 };
@@ -264,222 +263,184 @@ void PrintDivergence(const Node& node) {
   printf("\tInput Divergence: %g %g -> %g\n", sqrt(node.xNorm2), sqrt(node.yNorm2), sqrt(node.divergenceNorm2));
 }
 
+// How a V-cycle's passes are reported: "<name> Restriction:<gap><seconds>" and
+// "<name> Prolongation:    <seconds>", and whether they show their progress.
+struct CycleReport {
+  const char* name;
+  const char* restrictionGap;
+  bool showProgress;
+};
+
+// One V-cycle over a chain: the restriction pass, fed by `source` (the divergence node) or by the
+// rhsInput of `restrictionEnds`; coarseSolve(), which fills the coarse solution; the prolongation
+// pass to the output of `prolongationEnds`. With a server both passes run its I/O thread.
+template <class Level, class Source, class CoarseSolve>
+void RunVCycle(LevelChain<Level>& chain, Source* source, PassEnds<float> restrictionEnds,
+               const PassEnds<float>& prolongationEnds, const SolveParams& params, const CycleReport& report,
+               MultiStreamIOServer* server, CoarseSolve&& coarseSolve) {
+  Level* finest = chain.finest();
+  Level* coarsest = chain.coarsest();
+  const bool verbose = params.verbosity >= 2;
+
+  chain.SetUpPass(true);
+  restrictionEnds.upstream = source;
+  finest->AttachPass(restrictionEnds);
+  double start = GetTime();
+  if (source)
+    source->Init(finest->width, finest->height);
+  else
+    finest->SetUp();
+  finest->InitRestriction(params.iterations);
+  if (server) server->start();
+  ProgressReport restrictionProgress(report.showProgress && params.progress, finest->height);
+  if (source)
+    for (int row = 1; source->StepRestriction(); row++) restrictionProgress.Update(row);
+  finest->FinishRestriction();
+  if (server) server->join();
+  restrictionProgress.Finish();
+  if (verbose) {
+    printf("%s Restriction:%s%f\n", report.name, report.restrictionGap, GetTime() - start);
+    if (source) PrintDivergence(*source);
+    chain.PrintErrors(true);
+  }
+  Level::EndPass(finest);
+
+  coarseSolve();
+
+  chain.SetUpPass(params.verbosity != 0);
+  start = GetTime();
+  finest->AttachPass(prolongationEnds);
+  coarsest->InitProlongation(params.iterations);
+  if (server) server->start();
+  ProgressReport prolongationProgress(report.showProgress && params.progress, finest->height);
+  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
+  Level::DrainProlongation(coarsest->finer);
+  if (server) server->join();
+  prolongationProgress.Finish();
+  if (verbose) {
+    printf("%s Prolongation:    %f\n", report.name, GetTime() - start);
+    chain.PrintErrors(false);
+  }
+  Level::EndPass(coarsest);
+}
+
+void CheckSolve(const SolveParams& params, const SolveGeometry& geometry) {
+  CheckSolveArguments(params.iterations, geometry.imageWidth, geometry.imageHeight);
+  if (params.threads > 0) SetSolverThreads(params.threads);
+}
+
+template <class Sample, class Storage>
+void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xSource,
+                          StreamingGrid* ySource, StreamingGrid* writer) {
+  using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
+  const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
+  MultiStreamIOServer& server = multiStreamIOServer;
+  server.join();
+  LevelChain<Level> chain(CountLevels(Sw, Sh, params.inCoreRes));
+  Level::BuildChain(chain.finest(), Sw, Sh, true);
+  CoarseBuffers coarse(chain.coarsest()->width, chain.coarsest()->height);
+
+  // The gradients are read once; the coarsest level's right-hand side and relaxed solution land in
+  // the coarse buffers, the solution as the initial guess of the nested solve.
+  xSource->setServer(&server);
+  ySource->setServer(&server);
+  PassEnds<float> restrictionEnds;
+  restrictionEnds.rhsSink = coarse.rhsGrid;
+  restrictionEnds.output = coarse.solutionGrid;
+  // The relaxations of the prolongation pass move the mean a little, so the finished rows are kept
+  // in a scratch file while their means are summed, and shifted on their way to the writer.
+  MultiStreamIOClient finished(Sw * 3 * static_cast<int>(sizeof(float)), Sh);
+  ChannelSummingGrid summing(&finished, Sw, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh));
+  PassEnds<float> prolongationEnds;
+  prolongationEnds.initialSolution = coarse.solutionGrid;
+  prolongationEnds.output = &summing;
+
+  StreamingDivergence<float, 1, 2, 3, Sample> divergence;
+  divergence.gradientRows = 5;
+  divergence.xSource = xSource;
+  divergence.ySource = ySource;
+  divergence.downstream = chain.finest();
+  RunVCycle(chain, &divergence, restrictionEnds, prolongationEnds, params, {"Out-Of-Core", "    ", true}, &server,
+            [&] {
+              CheckHalfRange(chain.finest());
+              SolveCoarseInCore(params, geometry, coarse.rhs, coarse.solution, coarse.width, coarse.height);
+              // Every stream of a pass is attached to the server for that pass only.
+              finished.setServer(&server);
+            });
+
+  CheckFinite(summing.Sums());
+  double shift[3];
+  for (int c = 0; c < 3; c++) shift[c] = params.average[c] - summing.Mean(c);
+  CopyShifted(finished, *writer, Sw, shift, server);
+}
+
 }  // namespace
 
 template <class Sample>
-void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float* solution, int Sw, int Sh,
-                 int iterations, const double average[3], int W, int H, int fullWidth, int fullHeight) {
-  CheckSolveArguments(iterations, W, H);
-  LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, minMGRes));
-  InCoreLevel* finest = chain.finest();
-  InCoreLevel* coarsest = chain.coarsest();
-  InCoreLevel::BuildChain(finest, Sw, Sh, false);
-  CoarseBuffers coarse(coarsest->width, coarsest->height);
+void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
+                 StreamingGrid* yGrid, float* solution) {
+  CheckSolve(params, geometry);
+  const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
+  LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, params.minMGRes));
+  InCoreLevel::BuildChain(chain.finest(), Sw, Sh, false);
+  CoarseBuffers coarse(chain.coarsest()->width, chain.coarsest()->height);
+  MemoryBackedGrid solutionGrid(solution, Sw * 3 * static_cast<int>(sizeof(float)), Sh);
 
-  // Restriction: the divergence of the gradients feeds the finest level.
-  chain.SetUpPass(true);
-  coarsest->rhsSink = coarse.rhsGrid;
-  double start = GetTime();
+  PassEnds<float> restrictionEnds, prolongationEnds;
+  restrictionEnds.rhsSink = coarse.rhsGrid;
+  prolongationEnds.initialSolution = coarse.solutionGrid;
+  prolongationEnds.output = &solutionGrid;
   StreamingDivergence<float, 1, 2, 3, Sample> divergence;
   divergence.gradientRows = 5;
   divergence.xSource = xGrid;
   divergence.ySource = yGrid;
-  divergence.downstream = finest;
-  finest->upstream = &divergence;
-  divergence.Init(Sw, Sh);
-  finest->InitRestriction(iterations);
-  ProgressReport restrictionProgress(Sh);
-  for (int row = 1; divergence.StepRestriction(); row++) restrictionProgress.Update(row);
-  finest->FinishRestriction();
-  restrictionProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("In-Core Restriction:    %f\n", GetTime() - start);
-    PrintDivergence(divergence);
-    chain.PrintErrors(true);
-  }
-  InCoreLevel::EndPass(finest);
+  divergence.downstream = chain.finest();
+  RunVCycle(chain, &divergence, restrictionEnds, prolongationEnds, params, {"In-Core", "    ", true}, nullptr,
+            [&] { SolveCoarsestLevel(coarse, *chain.coarsest(), params.verbosity); });
 
-  SolveCoarsestLevel(coarse, *coarsest);
-
-  // Prolongation: the coarse solution rises through the levels into `solution`.
-  chain.SetUpPass(verbosityLevel != 0);
-  coarsest->initialSolution = coarse.solutionGrid;
-  coarsest->rhsSink = nullptr;
-  MemoryBackedGrid solutionGrid(solution, fullWidth * 3 * static_cast<int>(sizeof(float)), fullHeight);
-  finest->output = &solutionGrid;
-  start = GetTime();
-  finest->PrepareProlongation();
-  coarsest->InitProlongation(iterations);
-  ProgressReport prolongationProgress(Sh);
-  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
-  InCoreLevel::DrainProlongation(coarsest->finer);
-  prolongationProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("In-Core Prolongation:    %f\n", GetTime() - start);
-    chain.PrintErrors(false);
-  }
-  InCoreLevel::EndPass(coarsest);
-  finest->output = nullptr;
-  coarsest->initialSolution = nullptr;
-  finest->upstream = nullptr;
-
-  long long columns = (static_cast<long long>(Sw) * W + Sw - 1) / Sw;
-  long long rows = (static_cast<long long>(Sh) * H + Sh - 1) / Sh;
-  SetMeanColour(solution, Sw, Sh, static_cast<int>(columns), static_cast<int>(rows), average);
+  SetMeanColour(solution, Sw, Sh, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh), params.average);
 }
 
-template <class Sample, class Storage>
-void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* writer, int Sw, int Sh,
-                    int iterations, int inCoreRes, int minMGRes, const double average[3], int W, int H) {
-  using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
-  CheckSolveArguments(iterations, W, H);
-  MultiStreamIOServer& server = multiStreamIOServer;
-  server.join();
-  LevelChain<Level> chain(CountLevels(Sw, Sh, inCoreRes));
-  Level* finest = chain.finest();
-  Level* coarsest = chain.coarsest();
-  Level::BuildChain(finest, Sw, Sh, true);
-  CoarseBuffers coarse(coarsest->width, coarsest->height);
-
-  // Restriction: gradients are read once; the coarsest level's right-hand side and relaxed
-  // solution land in the coarse buffers.
-  xSource->setServer(&server);
-  ySource->setServer(&server);
-  chain.SetUpPass(true);
-  finest->initialSolution = nullptr;
-  finest->output = nullptr;
-  coarsest->rhsSink = coarse.rhsGrid;
-  coarsest->output = coarse.solutionGrid;
-  double start = GetTime();
-  auto* divergence = new StreamingDivergence<float, 1, 2, 3, Sample>();
-  divergence->gradientRows = 5;
-  divergence->xSource = xSource;
-  divergence->ySource = ySource;
-  divergence->downstream = finest;
-  finest->upstream = divergence;
-  divergence->Init(Sw, Sh);
-  finest->InitRestriction(iterations);
-  server.start();
-  ProgressReport restrictionProgress(Sh);
-  for (int row = 1; divergence->StepRestriction(); row++) restrictionProgress.Update(row);
-  finest->FinishRestriction();
-  server.join();
-  restrictionProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("Out-Of-Core Restriction:    %f\n", GetTime() - start);
-    PrintDivergence(*divergence);
-    chain.PrintErrors(true);
-  }
-  Level::EndPass(finest);
-  CheckHalfRange(finest);
-
-  // The coarse solution gets the requested mean; the exact shift follows the prolongation pass.
-  SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, average, W, H,
-                    Sw, Sh);
-
-  // Prolongation: the finest level streams its rows straight into the writer.
-  chain.SetUpPass(verbosityLevel != 0);
-  finest->initialSolution = nullptr;
-  coarsest->initialSolution = coarse.solutionGrid;
-  coarsest->rhsSink = nullptr;
-  coarsest->output = nullptr;
-  // The relaxations of this pass move the mean a little, so the finished rows are kept in a
-  // scratch file while their means are summed, and shifted on their way to the writer.
-  MultiStreamIOClient finished(Sw * 3 * static_cast<int>(sizeof(float)), Sh);
-  ChannelSummingGrid summing(&finished, Sw, static_cast<int>((static_cast<long long>(Sw) * W + Sw - 1) / Sw),
-                             static_cast<int>((static_cast<long long>(Sh) * H + Sh - 1) / Sh));
-  finished.setServer(&server);
-  finest->output = &summing;
-  start = GetTime();
-  finest->PrepareProlongation();
-  coarsest->InitProlongation(iterations);
-  server.start();
-  ProgressReport prolongationProgress(Sh);
-  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
-  Level::DrainProlongation(coarsest->finer);
-  server.join();
-  prolongationProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("Out-Of-Core Prolongation:    %f\n", GetTime() - start);
-    chain.PrintErrors(false);
-  }
-  Level::EndPass(coarsest);
-  finest->output = nullptr;
-  CheckFinite(summing.Sums());
-  double shift[3];
-  for (int c = 0; c < 3; c++) shift[c] = average[c] - summing.Mean(c);
-  CopyShifted(finished, *writer, Sw, shift, server);
-  coarsest->initialSolution = nullptr;
-  finest->upstream = nullptr;
-  delete divergence;
+template <class Sample>
+void SolveOutOfCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xSource,
+                    StreamingGrid* ySource, StreamingGrid* writer) {
+  CheckSolve(params, geometry);
+  if (params.fullOOC)
+    SolveOutOfCoreStored<Sample, float>(params, geometry, xSource, ySource, writer);
+  else
+    SolveOutOfCoreStored<Sample, half>(params, geometry, xSource, ySource, writer);
 }
 
-void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc, int iterations,
-                       const double average[3], int W, int H, int Sw, int Sh) {
-  CheckSolveArguments(iterations, W, H);
-  LevelChain<InCoreLevel> chain(CountLevels(wc, hc, minMGRes));
-  InCoreLevel* finest = chain.finest();
-  InCoreLevel* coarsest = chain.coarsest();
-  chain.SetUpPass(true);
-  InCoreLevel::BuildChain(finest, wc, hc, false);
-  CoarseBuffers inner(coarsest->width, coarsest->height);
+void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry, float* rhs, float* solution,
+                       int wc, int hc) {
+  CheckSolveArguments(params.iterations, geometry.imageWidth, geometry.imageHeight);
+  LevelChain<InCoreLevel> chain(CountLevels(wc, hc, params.minMGRes));
+  InCoreLevel::BuildChain(chain.finest(), wc, hc, false);
+  CoarseBuffers inner(chain.coarsest()->width, chain.coarsest()->height);
 
-  // Restriction: the level reads its right-hand side and initial guess from the caller's buffers.
-  int rowBytes = wc * 3 * static_cast<int>(sizeof(float));
-  auto* rhsGrid = new MemoryBackedGrid(rhs, rowBytes, hc);
-  auto* initialGrid = new MemoryBackedGrid(solution, rowBytes, hc);
-  finest->upstream = nullptr;
-  finest->rhsInput = rhsGrid;
-  finest->initialSolution = initialGrid;
-  coarsest->rhsSink = inner.rhsGrid;
-  double start = GetTime();
-  finest->SetUp();
-  finest->InitRestriction(iterations);
-  finest->FinishRestriction();
-  delete rhsGrid;
-  delete initialGrid;
-  finest->rhsInput = nullptr;
-  finest->initialSolution = nullptr;
-  if (verbosityLevel >= 2) {
-    printf("In-Core Restriction: %f\n", GetTime() - start);
-    chain.PrintErrors(true);
-  }
-  InCoreLevel::EndPass(finest);
-
-  SolveCoarsestLevel(inner, *coarsest);
-
-  chain.SetUpPass(verbosityLevel != 0);
-  coarsest->initialSolution = inner.solutionGrid;
-  coarsest->rhsSink = nullptr;
-  MemoryBackedGrid outputGrid(solution, rowBytes, hc);
-  finest->output = &outputGrid;
-  start = GetTime();
-  finest->PrepareProlongation();
-  coarsest->InitProlongation(iterations);
-  while (coarsest->StepProlongation()) {
-  }
-  InCoreLevel::DrainProlongation(coarsest->finer);
-  if (verbosityLevel >= 2) {
-    printf("In-Core Prolongation:    %f\n", GetTime() - start);
-    chain.PrintErrors(false);
-  }
-  InCoreLevel::EndPass(coarsest);
-  finest->output = nullptr;
-  coarsest->initialSolution = nullptr;
+  // The finest level reads its right-hand side and initial guess from the caller's buffers, and
+  // its finished rows go back into `solution`.
+  const int rowBytes = wc * 3 * static_cast<int>(sizeof(float));
+  MemoryBackedGrid rhsGrid(rhs, rowBytes, hc), initialGrid(solution, rowBytes, hc), outputGrid(solution, rowBytes, hc);
+  PassEnds<float> restrictionEnds, prolongationEnds;
+  restrictionEnds.rhsInput = &rhsGrid;
+  restrictionEnds.initialSolution = &initialGrid;
+  restrictionEnds.rhsSink = inner.rhsGrid;
+  prolongationEnds.initialSolution = inner.solutionGrid;
+  prolongationEnds.output = &outputGrid;
+  RunVCycle(chain, static_cast<StreamingDivergence<float, 1, 2, 3, float>*>(nullptr), restrictionEnds,
+            prolongationEnds, params, {"In-Core", " ", false}, nullptr,
+            [&] { SolveCoarsestLevel(inner, *chain.coarsest(), params.verbosity); });
 
   // Only the part of the coarse grid that covers the image counts towards its mean.
-  long long columns = (static_cast<long long>(wc) * W + Sw - 1) / Sw;
-  long long rows = (static_cast<long long>(hc) * H + Sh - 1) / Sh;
-  SetMeanColour(solution, wc, hc, static_cast<int>(columns), static_cast<int>(rows), average);
+  SetMeanColour(solution, wc, hc, geometry.CoveredColumns(wc), geometry.CoveredRows(hc), params.average);
 }
 
-#define INSTANTIATE_SOLVES(Sample)                                                                          \
-  template void SolveInCore<Sample>(int, StreamingGrid*, StreamingGrid*, float*, int, int, int, const double*, \
-                                    int, int, int, int);                                                  \
-  template void SolveOutOfCore<Sample, float>(StreamingGrid*, StreamingGrid*, StreamingGrid*, int, int, int,  \
-                                              int, int, const double*, int, int);                         \
-  template void SolveOutOfCore<Sample, half>(StreamingGrid*, StreamingGrid*, StreamingGrid*, int, int, int,   \
-                                             int, int, const double*, int, int);
+#define INSTANTIATE_SOLVES(Sample)                                                                       \
+  template void SolveInCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \
+                                    float*);                                                               \
+  template void SolveOutOfCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \
+                                       StreamingGrid*);
 
 INSTANTIATE_SOLVES(int)
 INSTANTIATE_SOLVES(short)

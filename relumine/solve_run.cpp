@@ -21,9 +21,31 @@
 #include "relumine/resource_check.h"
 #include "support/file_extension.h"
 #include "support/timing.h"
-#include "support/verbosity.h"
 
 namespace {
+
+// The solver's parameters and geometry from the options and the plan.
+SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
+  SolveParams params;
+  params.iterations = options.iters.value;
+  params.minMGRes = options.minMGRes.value;
+  params.inCoreRes = options.inCoreRes.value;
+  params.fullOOC = options.fullOOC.set;
+  params.verbosity = options.verbose.set ? 2 : 0;
+  params.progress = options.progress.set;
+  params.threads = options.threads.value;
+  for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
+  return params;
+}
+
+SolveGeometry MakeSolveGeometry(const SolvePlan& plan) {
+  SolveGeometry geometry;
+  geometry.imageWidth = plan.imageWidth;
+  geometry.imageHeight = plan.imageHeight;
+  geometry.solveWidth = plan.solveWidth;
+  geometry.solveHeight = plan.solveHeight;
+  return geometry;
+}
 
 // The shape of one gradient file: rows of pixels of three samples each.
 struct GradientShape {
@@ -81,10 +103,9 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
   if (!writer) return 1;
 
   double start = GetTime();
-  if (options.verbose.set) verbosityLevel = 2;
   std::vector<float> solution(static_cast<size_t>(Sw) * Sh * 3, 0.0f);
-  SolveInCore<Sample>(options.minMGRes.value, xGrid.get(), yGrid.get(), solution.data(), Sw, Sh,
-                      options.iters.value, plan.average, W, H, Sw, Sh);
+  SolveInCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), xGrid.get(), yGrid.get(),
+                      solution.data());
   solverTime = GetTime() - start;
 
   double sums[3] = {0, 0, 0};
@@ -130,16 +151,7 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
   MultiStreamIOClient ySource(yShape.path, yShape.rowSize(), yShape.rows, false, true);
 
   double start = GetTime();
-  if (options.verbose.set) verbosityLevel = 2;
-  const int Sw = plan.solveWidth, Sh = plan.solveHeight;
-  if (options.fullOOC.set)
-    SolveOutOfCore<Sample, float>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
-                                  options.inCoreRes.value, options.minMGRes.value, plan.average,
-                                  plan.imageWidth, plan.imageHeight);
-  else
-    SolveOutOfCore<Sample, half>(&xSource, &ySource, writer.get(), Sw, Sh, options.iters.value,
-                                 options.inCoreRes.value, options.minMGRes.value, plan.average,
-                                 plan.imageWidth, plan.imageHeight);
+  SolveOutOfCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), &xSource, &ySource, writer.get());
   writer.reset();
   solverTime = GetTime() - start;
   return 0;
@@ -156,7 +168,6 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   if (plan.inCore ? !CheckInCoreResources(plan, static_cast<int>(sizeof(Sample)))
                   : !CheckOutOfCoreResources(plan, options.inCoreRes.value, options.fullOOC.set ? 4 : 2))
     return 1;
-  progressReport = options.progress.set;
 
   double solverTime = 0;
   int status = plan.inCore ? RunInCore<Sample>(options, plan, xShape, yShape, solverTime)

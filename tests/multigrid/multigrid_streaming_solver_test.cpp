@@ -136,11 +136,9 @@ struct ChainRun {
     for (int k = 0; k < c.levels; k++) {
       levels[k].coarser = k > 0 ? &levels[k - 1] : nullptr;
       levels[k].finer = k + 1 < c.levels ? &levels[k + 1] : nullptr;
-      levels[k].upstream = levels[k].finer;
     }
     Level* finest = &levels[c.levels - 1];
     Level* coarsest = &levels[0];
-    finest->upstream = nullptr;
     Level::BuildChain(finest, c.width, c.height, outOfCore);
     int wc = coarsest->width, hc = coarsest->height;
 
@@ -154,36 +152,35 @@ struct ChainRun {
     MemoryBackedGrid rhsGrid(rhsRows.data(), c.width * 12, c.height);
     MemoryBackedGrid initialGrid(initialRows.data(), c.width * 12, c.height);
     MemoryBackedGrid sinkGrid(sinkRows.data(), wc * 12, hc), relaxedGrid(relaxedRows.data(), wc * 12, hc);
-    finest->rhsInput = &rhsGrid;
-    finest->initialSolution = &initialGrid;
-    coarsest->rhsSink = &sinkGrid;
-    coarsest->output = &relaxedGrid;
+    PassEnds<float> restrictionEnds;
+    restrictionEnds.rhsInput = &rhsGrid;
+    restrictionEnds.initialSolution = &initialGrid;
+    restrictionEnds.rhsSink = &sinkGrid;
+    restrictionEnds.output = &relaxedGrid;
     for (Level& level : levels) {
       level.computeResidual = true;
       level.rhsNorm2 = level.residualNorm2 = 0;
     }
     multiStreamIOServer.join();
+    finest->AttachPass(restrictionEnds);
     finest->SetUp();
     finest->InitRestriction(c.iterations);
     multiStreamIOServer.start();
     finest->FinishRestriction();
     multiStreamIOServer.join();
     Level::EndPass(finest);
-    finest->rhsInput = nullptr;
-    finest->initialSolution = nullptr;
-    coarsest->rhsSink = nullptr;
-    coarsest->output = nullptr;
 
     // Prolongation pass from an arbitrary coarse solution into the finest rows.
     std::vector<float> guessRows = coarseGuess.Floats(), outputRows(static_cast<size_t>(c.width) * c.height * 3);
     MemoryBackedGrid guessGrid(guessRows.data(), wc * 12, hc), outputGrid(outputRows.data(), c.width * 12, c.height);
-    coarsest->initialSolution = &guessGrid;
-    finest->output = &outputGrid;
+    PassEnds<float> prolongationEnds;
+    prolongationEnds.initialSolution = &guessGrid;
+    prolongationEnds.output = &outputGrid;
     for (Level& level : levels) {
       level.computeResidual = false;
       level.rhsNorm2 = level.residualNorm2 = 0;
     }
-    finest->PrepareProlongation();
+    finest->AttachPass(prolongationEnds);
     coarsest->InitProlongation(c.iterations);
     multiStreamIOServer.start();
     while (coarsest->StepProlongation()) {
@@ -191,8 +188,6 @@ struct ChainRun {
     Level::DrainProlongation(coarsest->finer);
     multiStreamIOServer.join();
     Level::EndPass(coarsest);
-    finest->output = nullptr;
-    coarsest->initialSolution = nullptr;
 
     coarseRhs = FromFloats(sinkRows, wc, hc);
     coarseRelaxed = FromFloats(relaxedRows, wc, hc);

@@ -10,7 +10,6 @@
 
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
-#include "support/verbosity.h"
 
 using namespace solver_test;
 
@@ -38,7 +37,6 @@ constexpr double kMeanBound = 0.01;
 class ShapeTable : public ::testing::TestWithParam<Shape> {
  protected:
   void SetUp() override {
-    verbosityLevel = 0;
     char directory[] = "/tmp/shape_table_XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     filesDir = directory;
@@ -68,7 +66,7 @@ TEST_P(ShapeTable, InCore) {
   MemoryBackedGrid xGrid = files.XGrid(), yGrid = files.YGrid();
   double mean[3];
   PhotoMean(image, mean);
-  SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, 5, mean, image.width, image.height, sw, sh);
+  SolveInCore<float>(Params(5, mean), Geometry(image, sw, sh), &xGrid, &yGrid, solution.data());
   ExpectImage(solution, sw, "in-core");
 }
 

@@ -10,7 +10,6 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
-#include "support/verbosity.h"
 
 using namespace solver_test;
 
@@ -30,8 +29,10 @@ InCoreResult SolvePhotoInCore(const Photo& photo, int iterations, int minMGRes, 
   result.solution.assign(static_cast<size_t>(result.solveWidth) * result.solveHeight * 3, 0.0f);
   MemoryBackedGrid xGrid = files.XGrid();
   MemoryBackedGrid yGrid = files.YGrid();
-  SolveInCore<Sample>(minMGRes, &xGrid, &yGrid, result.solution.data(), result.solveWidth, result.solveHeight,
-                      iterations, average, photo.width, photo.height, result.solveWidth, result.solveHeight);
+  SolveParams params = Params(iterations, average);
+  params.minMGRes = minMGRes;
+  SolveInCore<Sample>(params, Geometry(photo, result.solveWidth, result.solveHeight), &xGrid, &yGrid,
+                      result.solution.data());
   return result;
 }
 
@@ -45,7 +46,6 @@ InCoreResult SolvePhotoInCore(const Photo& photo, int iterations, int minMGRes =
 class InCoreSolve : public ::testing::Test {
  protected:
   void SetUp() override {
-    verbosityLevel = 0;
     coffee = Coffee();
     ASSERT_EQ(coffee.width, 600);
     ASSERT_EQ(coffee.height, 400);
@@ -231,7 +231,10 @@ TEST(InCoreSolveFailure, RefusesZeroIterations) {
   std::vector<float> x(3 * 3 * 4, 0.0f), y(3 * 4 * 3, 0.0f), solution(4 * 4 * 3, 0.0f);
   MemoryBackedGrid xGrid(x.data(), 3 * 3 * 4, 4), yGrid(y.data(), 4 * 3 * 4, 3);
   const double average[3] = {0, 0, 0};
-  EXPECT_EXIT(SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), 4, 4, 0, average, 3, 3, 4, 4),
+  SolveGeometry geometry;
+  geometry.imageWidth = geometry.imageHeight = 3;
+  geometry.solveWidth = geometry.solveHeight = 4;
+  EXPECT_EXIT(SolveInCore<float>(Params(0, average), geometry, &xGrid, &yGrid, solution.data()),
               ::testing::ExitedWithCode(1), "iterations");
 }
 

@@ -16,7 +16,6 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
-#include "support/verbosity.h"
 
 using namespace solver_test;
 
@@ -52,7 +51,6 @@ int EntriesIn(const std::string& directory) {
 class OutOfCoreSolve : public ::testing::Test {
  protected:
   void SetUp() override {
-    verbosityLevel = 0;
     char filesTemplate[] = "/tmp/ooc_files_XXXXXX";
     char scratchTemplate[] = "/tmp/ooc_scratch_XXXXXX";
     ASSERT_NE(mkdtemp(filesTemplate), nullptr);
@@ -83,22 +81,23 @@ class OutOfCoreSolve : public ::testing::Test {
   // Solves the photo out-of-core from gradient files on disk; returns the writer's rows.
   template <class Sample, class Storage>
   std::vector<float> SolveFromFiles(const Photo& photo, int iterations, int inCoreRes, int& solveWidth,
-                                    int& solveHeight) {
-    std::vector<float> rows =
-        SolveOutOfCoreFromFiles<Sample, Storage>(photo, filesDir, iterations, inCoreRes, solveWidth, solveHeight);
+                                    int& solveHeight, int verbosity = 0, bool progress = false) {
+    std::vector<float> rows = SolveOutOfCoreFromFiles<Sample, Storage>(photo, filesDir, iterations, inCoreRes,
+                                                                       solveWidth, solveHeight, verbosity, progress);
     EXPECT_EQ(EntriesIn(scratchDir), 0) << "scratch files left behind";
     return rows;
   }
 
-  std::vector<float> SolveInMemory(const Photo& photo, int iterations) {
+  std::vector<float> SolveInMemory(const Photo& photo, int iterations, int verbosity = 0) {
     GradientFiles<float> files(photo, true);
     int sw = SolveWidth(files.workingWidth, 64), sh = SolveSize(files.workingHeight, 64);
     std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
     MemoryBackedGrid xGrid = files.XGrid(), yGrid = files.YGrid();
     double mean[3];
     PhotoMean(photo, mean);
-    SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, photo.width, photo.height, sw,
-                       sh);
+    SolveParams params = Params(iterations, mean);
+    params.verbosity = verbosity;
+    SolveInCore<float>(params, Geometry(photo, sw, sh), &xGrid, &yGrid, solution.data());
     return solution;
   }
 
@@ -186,7 +185,9 @@ TEST_F(OutOfCoreSolve, RequestedAverageIsHeld) {
     MultiStreamIOClient ySource((filesDir + "/y.grad").c_str(), files.yRowBytes(), files.workingHeight - 1, false,
                                 true);
     MemoryBackedGrid writer(rows.data(), sw * 12, sh);
-    SolveOutOfCore<float, half>(&xSource, &ySource, &writer, sw, sh, 5, 32, 64, average, crop.width, crop.height);
+    SolveParams params = Params(5, average);
+    params.inCoreRes = 32;
+    SolveOutOfCore<float>(params, Geometry(crop, sw, sh), &xSource, &ySource, &writer);
   }
   for (int c = 0; c < 3; c++) {
     double sum = 0;
@@ -260,13 +261,11 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    verbosityLevel = 2;
     int sw = 0, sh = 0;
     if (c.outOfCore)
-      SolveFromFiles<float, half>(coffee, 2, 128, sw, sh);
+      SolveFromFiles<float, half>(coffee, 2, 128, sw, sh, 2);
     else
-      SolveInMemory(coffee, 2);
-    verbosityLevel = 0;
+      SolveInMemory(coffee, 2, 2);
     std::string printed = ::testing::internal::GetCapturedStdout();
     std::istringstream stream(printed);
     std::string line;
@@ -283,10 +282,8 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
 TEST_F(OutOfCoreSolve, ProgressLinesWhenAsked) {
   Photo crop = Crop(coffee, 0, 0, 100, 60);
   ::testing::internal::CaptureStdout();
-  progressReport = true;
   int sw = 0, sh = 0;
-  SolveFromFiles<float, half>(crop, 2, 32, sw, sh);
-  progressReport = false;
+  SolveFromFiles<float, half>(crop, 2, 32, sw, sh, 0, true);
   std::string printed = ::testing::internal::GetCapturedStdout();
   // One line per pass, each ending at 100%.
   EXPECT_TRUE(Matches(printed.substr(0, printed.find('\r')), "[#%]")) << printed.substr(0, 20);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "grid/memory_backed_grid.h"
@@ -154,11 +155,28 @@ inline bool WriteSamples(const std::string& path, const std::vector<Sample>& sam
   return fclose(file) == 0 && written;
 }
 
+inline SolveParams Params(int iterations, const double average[3]) {
+  SolveParams params;
+  params.iterations = iterations;
+  for (int c = 0; c < 3; c++) params.average[c] = average[c];
+  return params;
+}
+
+inline SolveGeometry Geometry(const Photo& photo, int solveWidth, int solveHeight) {
+  SolveGeometry geometry;
+  geometry.imageWidth = photo.width;
+  geometry.imageHeight = photo.height;
+  geometry.solveWidth = solveWidth;
+  geometry.solveHeight = solveHeight;
+  return geometry;
+}
+
 // Solves the photo out-of-core from its padded gradient files, written as x.grad and y.grad into
 // `directory` (and removed after), with the photo's mean requested; returns the writer's rows.
 template <class Sample, class Storage>
 std::vector<float> SolveOutOfCoreFromFiles(const Photo& photo, const std::string& directory, int iterations,
-                                           int inCoreRes, int& solveWidth, int& solveHeight) {
+                                           int inCoreRes, int& solveWidth, int& solveHeight, int verbosity = 0,
+                                           bool progress = false) {
   GradientFiles<Sample> files(photo, true);
   const std::string xPath = directory + "/x.grad", yPath = directory + "/y.grad";
   if (!WriteSamples(xPath, files.x) || !WriteSamples(yPath, files.y)) return {};
@@ -171,8 +189,12 @@ std::vector<float> SolveOutOfCoreFromFiles(const Photo& photo, const std::string
     MemoryBackedGrid writer(rows.data(), solveWidth * 12, solveHeight);
     double mean[3];
     PhotoMean(photo, mean);
-    SolveOutOfCore<Sample, Storage>(&xSource, &ySource, &writer, solveWidth, solveHeight, iterations, inCoreRes, 64,
-                                    mean, photo.width, photo.height);
+    SolveParams params = Params(iterations, mean);
+    params.inCoreRes = inCoreRes;
+    params.fullOOC = std::is_same<Storage, float>::value;
+    params.verbosity = verbosity;
+    params.progress = progress;
+    SolveOutOfCore<Sample>(params, Geometry(photo, solveWidth, solveHeight), &xSource, &ySource, &writer);
   }
   remove(xPath.c_str());
   remove(yPath.c_str());
