@@ -10,6 +10,7 @@
 #include "image/jpeg_image.h"
 #include "image/png_image.h"
 #include "image/raw_image.h"
+#include "image/sample_types.h"
 #include "support/file_extension.h"
 
 #if __has_include("image/wdp_image.h")
@@ -26,12 +27,29 @@ std::unique_ptr<StreamingGrid> OpenOutputImage(int quality, const char* path, in
 #endif
   if (is("bmp")) return std::make_unique<BMPWImageStream<float>>(path, width, height, quality);
   if (is("png")) return std::make_unique<PNGWImageStream<float>>(path, width, height, quality);
-  if (is("int")) return std::make_unique<WImageStream<float, int>>(path, width, height, quality);
-  if (is("int16")) return std::make_unique<WImageStream<float, short>>(path, width, height, quality);
-  if (is("half")) return std::make_unique<WImageStream<float, half>>(path, width, height, quality);
-  if (is("float")) return std::make_unique<WImageStream<float, float>>(path, width, height, quality);
-  if (is("double")) return std::make_unique<WImageStream<float, double>>(path, width, height, quality);
+  std::unique_ptr<StreamingGrid> raw;
+  if (VisitSampleType(extension, [&](auto sample) {
+        raw = std::make_unique<WImageStream<float, typename decltype(sample)::Type>>(path, width, height, quality);
+      }))
+    return raw;
   fprintf(stderr, "Unsupported output file extension: %s\n", extension.c_str());
+  return nullptr;
+}
+
+std::unique_ptr<StreamingGrid> OpenSolveOutputImage(int quality, const char* path, int solveWidth, int solveHeight,
+                                                    int width, int height) {
+  std::string extension = GetFileExtension(path);
+  auto is = [&extension](const char* name) { return SameNoCase(extension, name); };
+  const int Sw = solveWidth, Sh = solveHeight, W = width, H = height;
+  if (is("bmp")) return std::make_unique<BMPWImageStream<float>>(path, Sw, Sh, W, H, 0);
+  if (is("png")) return std::make_unique<PNGWImageStream<float>>(path, Sw, Sh, W, H, 0);
+  if (is("jpg") || is("jpeg")) return std::make_unique<JPEGWImageStream<float>>(path, Sw, Sh, W, H, quality);
+  if (is("float")) return std::make_unique<WImageStream<float, float>>(path, Sw, Sh, W, H, 0);
+  if (is("half")) return std::make_unique<WImageStream<float, half>>(path, Sw, Sh, W, H, 0);
+#ifdef HAVE_WDP_IMAGE
+  if (is("wdp")) return std::make_unique<WDPWImageStream<float>>(path, Sw, Sh, W, H, 0);
+#endif
+  fprintf(stderr, "Unknown file extension: %s\n", extension.c_str());
   return nullptr;
 }
 
@@ -50,16 +68,9 @@ std::unique_ptr<StreamingGrid> OpenInputImage(const char* path, int& width, int&
   } else if (is("png")) {
     reader = std::make_unique<PNGRImageStream<Real>>(path, &width, &height);
     alpha = true;
-  } else if (is("int")) {
-    reader = std::make_unique<RImageStream<Real, int>>(path, &width, &height);
-  } else if (is("int16")) {
-    reader = std::make_unique<RImageStream<Real, short>>(path, &width, &height);
-  } else if (is("half")) {
-    reader = std::make_unique<RImageStream<Real, half>>(path, &width, &height);
-  } else if (is("float")) {
-    reader = std::make_unique<RImageStream<Real, float>>(path, &width, &height);
-  } else if (is("double")) {
-    reader = std::make_unique<RImageStream<Real, double>>(path, &width, &height);
+  } else if (VisitSampleType(extension, [&](auto sample) {
+               reader = std::make_unique<RImageStream<Real, typename decltype(sample)::Type>>(path, &width, &height);
+             })) {
   } else {
     fprintf(stderr, "Unsupported input file extension: %s\n", extension.c_str());
     return nullptr;

@@ -12,6 +12,7 @@
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
+#include "image/sample_types.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/streaming_divergence.h"
@@ -442,8 +443,4 @@ void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry,
   template void SolveOutOfCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \
                                        StreamingGrid*);
 
-INSTANTIATE_SOLVES(int)
-INSTANTIATE_SOLVES(short)
-INSTANTIATE_SOLVES(float)
-INSTANTIATE_SOLVES(double)
-INSTANTIATE_SOLVES(half)
+FOR_EACH_SAMPLE_TYPE(INSTANTIATE_SOLVES)

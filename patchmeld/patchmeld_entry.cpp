@@ -1,8 +1,6 @@
 // The entry of patchmeld: options, checks and the choice of the gradient sample type.
 #include "patchmeld/patchmeld_entry.h"
 
-#include <Imath/half.h>
-
 #include <sys/stat.h>
 
 #include <climits>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "image/sample_types.h"
 #include "patchmeld/composite_gradients.h"
 #include "patchmeld/patchmeld_options.h"
 #include "support/file_extension.h"
@@ -56,22 +55,16 @@ int PatchmeldMain(int argc, char** argv) {
     return 1;
   }
   // Both files written to one path would leave only the Y gradient there.
-  bool knownExtension = false;
-  for (const char* sampleType : {"int16", "int", "half", "float", "double"})
-    knownExtension = knownExtension || SameNoCase(extensionX, sampleType);
-  if (knownExtension && SameFile(options.outX.value, options.outY.value)) {
+  if (IsSampleType(extensionX) && SameFile(options.outX.value, options.outY.value)) {
     fprintf(stderr, "The X and Y gradient files must differ: %s\n", options.outX.value.c_str());
     return 1;
   }
   double colorMean[3] = {0.0, 0.0, 0.0};
   int width = 0, height = 0;
-  int status;
-  if (SameNoCase(extensionX, "int16")) status = CompositeGradients<short>(options, colorMean, width, height);
-  else if (SameNoCase(extensionX, "int")) status = CompositeGradients<int>(options, colorMean, width, height);
-  else if (SameNoCase(extensionX, "half")) status = CompositeGradients<half>(options, colorMean, width, height);
-  else if (SameNoCase(extensionX, "float")) status = CompositeGradients<float>(options, colorMean, width, height);
-  else if (SameNoCase(extensionX, "double")) status = CompositeGradients<double>(options, colorMean, width, height);
-  else {
+  int status = 1;
+  if (!VisitSampleType(extensionX, [&](auto sample) {
+        status = CompositeGradients<typename decltype(sample)::Type>(options, colorMean, width, height);
+      })) {
     fprintf(stderr, "Unrecognized extension: %s\n", extensionX.c_str());
     return 1;
   }

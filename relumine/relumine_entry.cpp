@@ -1,11 +1,10 @@
 // The entry of relumine: options, checks, sample-type dispatch and the solve plan.
 #include "relumine/relumine_entry.h"
 
-#include <Imath/half.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "image/sample_types.h"
 #include "relumine/relumine_options.h"
 #include "relumine/solve_plan.h"
 #include "relumine/solve_run.h"
@@ -79,11 +78,11 @@ int RelumineMain(int argc, char** argv) {
     fprintf(stderr, "Extensions on partials must be the same\n");
     return 1;
   }
-  if (SameNoCase(extensionX, "int")) return SolveGradientFiles<int>(options, argc, argv);
-  if (SameNoCase(extensionX, "int16")) return SolveGradientFiles<short>(options, argc, argv);
-  if (SameNoCase(extensionX, "float")) return SolveGradientFiles<float>(options, argc, argv);
-  if (SameNoCase(extensionX, "double")) return SolveGradientFiles<double>(options, argc, argv);
-  if (SameNoCase(extensionX, "half")) return SolveGradientFiles<half>(options, argc, argv);
+  int status = 1;
+  if (VisitSampleType(extensionX, [&](auto sample) {
+        status = SolveGradientFiles<typename decltype(sample)::Type>(options, argc, argv);
+      }))
+    return status;
   fprintf(stderr, "Unrecognized extension: %s\n", extensionX.c_str());
   return 1;
 }

@@ -1,7 +1,6 @@
 // The run of relumine: gradient sources, the solve, the output image and the statistics.
 #include "relumine/solve_run.h"
 
-#include <Imath/half.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,12 +10,8 @@
 #include "grid/io_counters.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
-#include "image/bmp_image.h"
 #include "image/image_factory.h"
-#include "image/jpeg_image.h"
-#include "image/png_image.h"
-#include "image/raw_image.h"
-#include "image/wdp_image.h"
+#include "image/sample_types.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/resource_check.h"
 #include "support/file_extension.h"
@@ -126,26 +121,12 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
   return 0;
 }
 
-// The writers that take the solve grid's rows and keep the image's top-left corner.
-std::unique_ptr<StreamingGrid> OpenPaddedWriter(const RelumineOptions& options, const SolvePlan& plan) {
-  const std::string extension = GetFileExtension(options.out.value);
-  const char* path = options.out.value.c_str();
-  const int Sw = plan.solveWidth, Sh = plan.solveHeight, W = plan.imageWidth, H = plan.imageHeight;
-  if (SameNoCase(extension, "bmp")) return std::make_unique<BMPWImageStream<float>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "png")) return std::make_unique<PNGWImageStream<float>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "jpg") || SameNoCase(extension, "jpeg"))
-    return std::make_unique<JPEGWImageStream<float>>(path, Sw, Sh, W, H, options.quality.value);
-  if (SameNoCase(extension, "float")) return std::make_unique<WImageStream<float, float>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "half")) return std::make_unique<WImageStream<float, half>>(path, Sw, Sh, W, H, 0);
-  if (SameNoCase(extension, "wdp")) return std::make_unique<WDPWImageStream<float>>(path, Sw, Sh, W, H, 0);
-  fprintf(stderr, "Unknown file extension: %s\n", extension.c_str());
-  return nullptr;
-}
-
 template <class Sample>
 int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const GradientShape& xShape,
                  const GradientShape& yShape, double& solverTime) {
-  std::unique_ptr<StreamingGrid> writer = OpenPaddedWriter(options, plan);
+  std::unique_ptr<StreamingGrid> writer =
+      OpenSolveOutputImage(options.quality.value, options.out.value.c_str(), plan.solveWidth, plan.solveHeight,
+                           plan.imageWidth, plan.imageHeight);
   if (!writer) return 1;
   MultiStreamIOClient xSource(xShape.path, xShape.rowSize(), xShape.rows, false, true);
   MultiStreamIOClient ySource(yShape.path, yShape.rowSize(), yShape.rows, false, true);
@@ -190,8 +171,5 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   return 0;
 }
 
-template int RunSolve<int>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<short>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<float>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<double>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<half>(const RelumineOptions&, const SolvePlan&);
+#define INSTANTIATE_RUN(Sample) template int RunSolve<Sample>(const RelumineOptions&, const SolvePlan&);
+FOR_EACH_SAMPLE_TYPE(INSTANTIATE_RUN)
