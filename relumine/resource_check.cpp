@@ -71,6 +71,8 @@ int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageS
   int64_t width = plan.solveWidth, height = plan.solveHeight;
   for (int level = 0; level < levels; level++, width /= 2, height /= 2)
     total += 2 * RoundUpToSector(width * height * 3 * storageSize);
+  // The finished rows wait in a float scratch file until their mean is known.
+  total += RoundUpToSector(static_cast<int64_t>(plan.solveWidth) * plan.solveHeight * 3 * 4);
   return total;
 }
 
