@@ -92,10 +92,10 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
           for (int dx = 0; dx < 5; dx++)
             stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
     level->SetStencil(stencil, w, h);
-    memcpy(level->massX, mx, sizeof(mx));
-    memcpy(level->stiffnessX, sx, sizeof(sx));
-    memcpy(level->massY, my, sizeof(my));
-    memcpy(level->stiffnessY, sy, sizeof(sy));
+    memcpy(level->tables.massX, mx, sizeof(mx));
+    memcpy(level->tables.stiffnessX, sx, sizeof(sx));
+    memcpy(level->tables.massY, my, sizeof(my));
+    memcpy(level->tables.stiffnessY, sy, sizeof(sy));
     level->MakeStores(outOfCore);
     int coarseWidth = 0, coarseHeight = 0;
     if (!level->coarser || !CoarserLevelSize(w, h, coarseWidth, coarseHeight)) break;

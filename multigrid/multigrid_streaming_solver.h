@@ -67,29 +67,24 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Frees the windows and store buffers of `level` and of every level linked to it.
   static void EndPass(MultiGridStreamingSolver* level);
 
-  // The level's one-dimensional case tables, the operator being massX (x) stiffnessY + stiffnessX (x) massY.
-  double massX[5][5] = {}, stiffnessX[5][5] = {}, massY[5][5] = {}, stiffnessY[5][5] = {};
-  double prolongX[5][4] = {};
-  double prolongY[5][4] = {};
-  // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per
-  // coarse column case (columns 2x - 1 .. 2x + 2); built by SetUp.
-  float restrictionRowWeights[5][4] = {};
-  float restrictionColumnWeights[5][4] = {};
-  int extraProlongationRows = 6;
-  int prolongationStart = 1;
-  int restrictionStart = -1;
-  int restrictionParity = 1;
-  StreamingGrid* rhsStore = nullptr;
-  StreamingGrid* solutionStore = nullptr;
+  // The level's one-dimensional case tables: its operator is massX (x) stiffnessY + stiffnessX (x) massY.
+  struct CaseTables {
+    double massX[5][5], stiffnessX[5][5], massY[5][5], stiffnessY[5][5];
+  };
+  using TransferTable = double[5][4];
+  const CaseTables& Tables() const { return tables; }
+  // The weights of this level's fine functions in the coarser level's, per direction (the zero
+  // derivative reflection folded in); built by BuildChain when there is a coarser level.
+  const TransferTable& ProlongationX() const { return prolongX; }
+  const TransferTable& ProlongationY() const { return prolongY; }
+  bool HasStores() const { return rhsStore && solutionStore; }
+  // The two stores (right-hand side, solution) made by BuildChain.
+  const StreamingGrid& RhsStore() const { return *rhsStore; }
+  const StreamingGrid& SolutionStore() const { return *solutionStore; }
+
+  // The chain's links, coarser and finer, set by whoever allocates the levels.
   MultiGridStreamingSolver* coarser = nullptr;
   MultiGridStreamingSolver* finer = nullptr;
-  // One restriction scratch row per channel, so that the channels can be restricted at once.
-  Real* restrictionScratch[3] = {};
-  // This level's row in the finer level's scaled units, when the two scales differ (a level of
-  // four or fewer rows or columns is normalised by another centre than the interior one).
-  Real* prolongationScratch = nullptr;
-  // Per channel: a row of this level's values times one prolongation row weight.
-  Real* prolongationWeighted[3] = {};
 
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
@@ -103,6 +98,28 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void WriteScaledChannel(Real* values, int row, int channel);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
+  CaseTables tables = {};
+  double prolongX[5][4] = {};
+  double prolongY[5][4] = {};
+  // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per
+  // coarse column case (columns 2x - 1 .. 2x + 2); built by SetUp.
+  float restrictionRowWeights[5][4] = {};
+  float restrictionColumnWeights[5][4] = {};
+  // The row clock offsets of the passes: extra solution rows held in prolongation, the fine
+  // clock at which the coarser level first steps, and the first and parity of restriction steps.
+  int extraProlongationRows = 6;
+  int prolongationStart = 1;
+  int restrictionStart = -1;
+  int restrictionParity = 1;
+  StreamingGrid* rhsStore = nullptr;
+  StreamingGrid* solutionStore = nullptr;
+  // One restriction scratch row per channel, so that the channels can be restricted at once.
+  Real* restrictionScratch[3] = {};
+  // This level's row in the finer level's scaled units, when the two scales differ (a level of
+  // four or fewer rows or columns is normalised by another centre than the interior one).
+  Real* prolongationScratch = nullptr;
+  // Per channel: a row of this level's values times one prolongation row weight.
+  Real* prolongationWeighted[3] = {};
   bool restrictionReady = false;
   PassEnds<Real> ends;
   // Per channel, as the channels are stored at the same time.

@@ -109,7 +109,8 @@ template <class Level>
 void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level, int verbosity) {
   const int width = coarse.width, height = coarse.height;
   double start = GetTime();
-  TensorProductSolver solver(width, height, level.massX, level.stiffnessX, level.massY, level.stiffnessY);
+  const auto& tables = level.Tables();
+  TensorProductSolver solver(width, height, tables.massX, tables.stiffnessX, tables.massY, tables.stiffnessY);
   double rhsSquares[3] = {}, residualSquares[3] = {};
   const size_t count = static_cast<size_t>(width) * height;
   ForEachChannel(width * height, [&](int channel) {

@@ -89,7 +89,7 @@ struct ReferenceLevel {
             for (int m = 0; m < 4; m++) {
               int r = 2 * a - 1 + l, column = 2 * x - 1 + m;
               if (r < 0 || r >= fine.height || column < 0 || column >= fine.width) continue;
-              sum += level->prolongY[cy][l] * level->prolongX[cx][m] * fine.at(r, c, column);
+              sum += level->ProlongationY()[cy][l] * level->ProlongationX()[cx][m] * fine.at(r, c, column);
             }
           coarse.at(a, c, x) = sum;
         }
@@ -106,7 +106,7 @@ struct ReferenceLevel {
             for (int m = 0; m < 4; m++) {
               int k = 2 * r - 1 + l, column = 2 * x - 1 + m;
               if (k < 0 || k >= fine.height || column < 0 || column >= fine.width) continue;
-              fine.at(k, c, column) += level->prolongY[cy][l] * level->prolongX[cx][m] * coarse.at(r, c, x);
+              fine.at(k, c, column) += level->ProlongationY()[cy][l] * level->ProlongationX()[cx][m] * coarse.at(r, c, x);
             }
         }
   }
@@ -278,9 +278,9 @@ TEST(LevelChain, BuildHalvesWhileBothSidesAreEven) {
   for (int k = 0; k < 3; k++) {
     EXPECT_EQ(levels[k].width, widths[k]);
     EXPECT_EQ(levels[k].height, heights[k]);
-    ASSERT_NE(levels[k].rhsStore, nullptr);
-    EXPECT_EQ(levels[k].rhsStore->rowSize(), widths[k] * 12);
-    EXPECT_EQ(levels[k].solutionStore->rows(), heights[k]);
+    ASSERT_TRUE(levels[k].HasStores());
+    EXPECT_EQ(levels[k].RhsStore().rowSize(), widths[k] * 12);
+    EXPECT_EQ(levels[k].SolutionStore().rows(), heights[k]);
     // Galerkin coarsening keeps the interior centre of the two-dimensional stencil.
     EXPECT_NEAR(levels[k].scale, levels[2].scale, 1e-6);
   }
