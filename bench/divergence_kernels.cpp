@@ -17,7 +17,7 @@ constexpr int kChannels = 3;
 class RowSink : public MultiGridRestrictionNode<float> {
  public:
   RowSink(int width, int height) : width(width), height(height), row(static_cast<size_t>(width) * kChannels) {}
-  void SetUp(int) override {}
+  void SetUp() override {}
   void InitRestriction(int) override { steps = 0; }
   // The sink is the last node: nothing asks it for rows.
   void GetRestrictedRow(float*, int, int, int) override {}

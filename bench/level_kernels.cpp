@@ -15,6 +15,7 @@ namespace {
 // The normalised interior-and-boundary stencil of a level of the given size, packed for the kernels.
 struct PackedStencils {
   RelaxationStencil full, relax;
+  ResidualStencil residual;
   explicit PackedStencils(int width, int height) {
     double mx[5][5], sx[5][5], my[5][5], sy[5][5];
     BuildDerivativeTable(width, 0, 0, false, mx);
@@ -30,6 +31,7 @@ struct PackedStencils {
     NormalizeLevelStencil(stencil, width, height, normalized);
     PackRelaxationStencil(normalized, true, full);
     PackRelaxationStencil(normalized, false, relax);
+    PackResidualStencil(normalized, residual);
   }
 };
 
@@ -86,8 +88,7 @@ void Residual(benchmark::State& state) {
   scratch.Allocate(width);
   double rhsSquares = 0, residualSquares = 0;
   for (auto _ : state) {
-    ResidualRow(stencils.full, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, rhsSquares,
-                residualSquares);
+    ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, rhsSquares, residualSquares);
     benchmark::ClobberMemory();
   }
   benchmark::DoNotOptimize(residualSquares);
@@ -124,11 +125,10 @@ void Restrict(benchmark::State& state) {
 }
 
 // Three channels of an interior coarse row added into four fine rows; items are fine columns of
-// all channels. range(1): 0 for the table arithmetic of ProlongRow, 1 for the vector kernel
-// (eight-wide or not as range(2) says).
+// all channels, eight-wide or not as range(1) says.
 void Prolong(benchmark::State& state) {
   const int fineWidth = static_cast<int>(state.range(0)), coarseWidth = fineWidth / 2;
-  const bool kernel = state.range(1) != 0, eightWide = state.range(2) != 0;
+  const bool eightWide = state.range(1) != 0;
   if (ChooseEightWideKernels(eightWide) != eightWide) {
     state.SkipWithError("no AVX2 here");
     return;
@@ -142,15 +142,11 @@ void Prolong(benchmark::State& state) {
   BuildProlongationTable(64, prolongY);
   float* weighted = AllocateAlignedFloats(coarseWidth);
   for (auto _ : state) {
-    if (kernel) {
-      for (int c = 0; c < 3; c++) {
-        float* channelRows[4];
-        for (int l = 0; l < 4; l++) channelRows[l] = fineRows[l] + static_cast<size_t>(c) * fineWidth;
-        ProlongChannel(coarse.data() + static_cast<size_t>(c) * coarseWidth, coarseWidth, 64, 10, channelRows,
-                       prolongX, prolongY, weighted);
-      }
-    } else {
-      ProlongRow(coarse.data(), coarseWidth, coarseWidth, 64, 10, fineRows, fineWidth, 128, prolongX, prolongY);
+    for (int c = 0; c < 3; c++) {
+      float* channelRows[4];
+      for (int l = 0; l < 4; l++) channelRows[l] = fineRows[l] + static_cast<size_t>(c) * fineWidth;
+      ProlongChannel(coarse.data() + static_cast<size_t>(c) * coarseWidth, coarseWidth, 64, 10, channelRows,
+                     prolongX, prolongY, weighted);
     }
     benchmark::ClobberMemory();
   }
@@ -165,6 +161,5 @@ BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{102
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{4096}, {0, 1}, {0, 1}});
 BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}});
 BENCHMARK(Restrict)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
-BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->Args({1024, 0, 0})->Args({4096, 0, 0});
-BENCHMARK(Prolong)->ArgNames({"fineWidth", "kernel", "eightWide"})->ArgsProduct({{1024, 4096}, {1}, {0, 1}});
+BENCHMARK(Prolong)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
 BENCHMARK_MAIN();

@@ -17,9 +17,27 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "support/timing.h"
-#include "support/verbosity.h"
 
 namespace {
+
+// SOLVER_VERBOSE and SOLVER_PROGRESS ask for the solver's reports.
+SolveParams Params(int iterations, const double mean[3]) {
+  SolveParams params;
+  params.iterations = iterations;
+  params.verbosity = getenv("SOLVER_VERBOSE") ? 2 : 0;
+  params.progress = getenv("SOLVER_PROGRESS") != nullptr;
+  for (int c = 0; c < 3; c++) params.average[c] = mean[c];
+  return params;
+}
+
+SolveGeometry Geometry(int width, int height, int solveWidth, int solveHeight) {
+  SolveGeometry geometry;
+  geometry.imageWidth = width;
+  geometry.imageHeight = height;
+  geometry.solveWidth = solveWidth;
+  geometry.solveHeight = solveHeight;
+  return geometry;
+}
 
 int SolveSize(int n, int minMGRes) {
   long long v = minMGRes;
@@ -103,8 +121,8 @@ std::vector<float> MakeImage(int width, int height) {
 
 // padded: the working grid has one more column and row, where the image steps to 0 (as patchmeld
 // writes gradients); otherwise the gradients are the forward differences inside the image only.
-// The solve runs `repeats` times; each time is printed.
-int InCore(int width, int height, int iterations, bool padded, int repeats) {
+// The solve runs `repeats` times; each time is printed (unless quiet) and the shortest returned.
+double InCore(int width, int height, int iterations, bool padded, int repeats, bool quiet = false) {
   int wp = width + (padded ? 1 : 0), hp = height + (padded ? 1 : 0);
   int sw = (SolveSize(wp, 64) + 3) / 4 * 4, sh = SolveSize(hp, 64);
   std::vector<float> image = MakeImage(width, height);
@@ -125,11 +143,14 @@ int InCore(int width, int height, int iterations, bool padded, int repeats) {
     for (size_t i = static_cast<size_t>(c); i < image.size(); i += 3) sum += image[i];
     mean[c] = sum / (static_cast<double>(width) * height);
   }
+  double best = 0;
   for (int repeat = 0; repeat < repeats; repeat++) {
     std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
     double start = GetTime();
-    SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, width, height, sw, sh);
+    SolveInCore<float>(Params(iterations, mean), Geometry(width, height, sw, sh), &xGrid, &yGrid, solution.data());
     double seconds = GetTime() - start;
+    if (repeat == 0 || seconds < best) best = seconds;
+    if (quiet) continue;
     double squares = 0;
     for (int y = 0; y < height; y++)
       for (int c = 0; c < 3; c++)
@@ -139,6 +160,24 @@ int InCore(int width, int height, int iterations, bool padded, int repeats) {
         }
     Report("in-core", width, height, sw, sh, seconds, std::sqrt(squares / (3.0 * width * height)));
   }
+  return best;
+}
+
+// Seconds per image megapixel of a landscape photo and of strips either way, and the time of a
+// small image, whose coarse solve is a large part of it; the best of five solves each.
+int Shapes() {
+  struct Shape {
+    int width, height;
+  } const shapes[] = {{1200, 2000}, {200, 12000}, {12000, 200}};
+  double reference = 0;
+  for (const Shape& shape : shapes) {
+    double seconds = InCore(shape.width, shape.height, 5, true, 5, true);
+    double perMegapixel = seconds / (shape.width * static_cast<double>(shape.height) / 1e6);
+    if (reference == 0) reference = perMegapixel;
+    printf("in-core %5d x %5d: %.3f s, %.3f s/MP (%.2f x the first)\n", shape.width, shape.height, seconds,
+           perMegapixel, perMegapixel / reference);
+  }
+  printf("in-core   600 x   400: %.1f ms\n", 1000 * InCore(600, 400, 5, true, 5, true));
   return 0;
 }
 
@@ -153,10 +192,10 @@ int OutOfCore(const char* xPath, const char* yPath, int width, int height, int i
   CheckingWriter writer(sw, sh, width, height);
   double mean[3] = {0, 0, 0};
   double start = GetTime();
-  if (fullOOC)
-    SolveOutOfCore<Sample, float>(xSource, ySource, &writer, sw, sh, iterations, inCoreRes, 64, mean, width, height);
-  else
-    SolveOutOfCore<Sample, half>(xSource, ySource, &writer, sw, sh, iterations, inCoreRes, 64, mean, width, height);
+  SolveParams params = Params(iterations, mean);
+  params.inCoreRes = inCoreRes;
+  params.fullOOC = fullOOC;
+  SolveOutOfCore<Sample>(params, Geometry(width, height, sw, sh), xSource, ySource, &writer);
   double seconds = GetTime() - start;
   delete xSource;
   delete ySource;
@@ -173,14 +212,14 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "incore") {
     bool padded = !(argc > 5 && std::string(argv[5]) == "nopad");
     int repeats = getenv("SOLVER_REPEATS") ? atoi(getenv("SOLVER_REPEATS")) : 1;
-    return InCore(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 5, padded, repeats);
+    InCore(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 5, padded, repeats);
+    return 0;
   }
+  if (argc >= 2 && std::string(argv[1]) == "shapes") return Shapes();
   if (argc >= 6 && std::string(argv[1]) == "outofcore") {
     std::string type = argc > 6 ? argv[6] : "float";
     int inCoreRes = argc > 7 ? atoi(argv[7]) : 1024;
     bool fullOOC = argc > 8 && std::string(argv[8]) == "fullOOC";
-    if (getenv("SOLVER_VERBOSE")) verbosityLevel = 2;
-    progressReport = getenv("SOLVER_PROGRESS") != nullptr;
     int width = atoi(argv[4]), height = atoi(argv[5]);
     if (type == "half") return OutOfCore<half>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);
     if (type == "int16") return OutOfCore<short>(argv[2], argv[3], width, height, 5, inCoreRes, fullOOC);
@@ -188,7 +227,8 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "Usage: %s incore <width> <height> [iterations] [nopad]\n"
+          "       %s shapes\n"
           "       %s outofcore <X file> <Y file> <width> <height> [float|half|int16] [inCoreRes] [fullOOC]\n",
-          argv[0], argv[0]);
+          argv[0], argv[0], argv[0]);
   return 1;
 }

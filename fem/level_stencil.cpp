@@ -20,7 +20,7 @@ void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int heig
   for (int cy = 0; cy < 5; cy++)
     for (int cx = 0; cx < 5; cx++)
       for (int dy = 0; dy < 5; dy++)
-        for (int dx = 0; dx < 5; dx++) normalised[cy][cx][dy][dx] = stencil[cy][cx][dy][dx] * scale;
+        for (int dx = 0; dx < 5; dx++) out.exact[cy][cx][dy][dx] = normalised[cy][cx][dy][dx] = stencil[cy][cx][dy][dx] * scale;
   if (width % 4 != 0) FatalError("Error: %d is not a multiple of four!!!\n", width);
   for (int cy = 0; cy < 5; cy++)
     for (int cx = 0; cx < 5; cx++) {

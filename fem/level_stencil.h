@@ -7,6 +7,7 @@ struct NormalizedStencil {
   float full[5][5][5][5];        // T * scale, centres included
   float relax[5][5][5][5];       // the same with every centre 0
   float reciprocal[5][5];        // 1 / (T * scale)[cy][cx][2][2], per (cy, cx)
+  double exact[5][5][5][5];      // T * scale in double precision, for residuals
   int width = 0, height = 0;     // the level's size
   int vectorWidth = 0;           // (width + 3) / 4, the row length in four-float vectors
 };

@@ -2,18 +2,15 @@
 #include "fem/sparse_matrix.h"
 
 #include "fem/element_integrals.h"
-#include "support/fatal_error.h"
 
 void Resize(RowSparseMatrix& matrix, int rows) {
   matrix.rowEntries.clear();
   matrix.rowEntries.shrink_to_fit();
-  matrix.rowMajor = true;
   matrix.rows = rows;
   if (rows > 0) matrix.rowEntries.resize(static_cast<size_t>(rows));
 }
 
 void Multiply(const RowSparseMatrix& matrix, const DenseVector& x, DenseVector& y) {
-  if (!matrix.rowMajor) FatalError("Unknown output matrix size for column-major matrix\n");
   y.Resize(static_cast<unsigned>(matrix.rows));
   long count = static_cast<long>(x.size());
   for (int i = 0; i < matrix.rows; i++) {

@@ -18,12 +18,11 @@ struct SparseEntry {
 };
 
 struct RowSparseMatrix {
-  bool rowMajor = true;
   int rows = 0;
   std::vector<std::vector<SparseEntry>> rowEntries;
 };
 
-// Frees every row, marks the matrix row-major and makes `rows` empty rows (filled by the builders).
+// Frees every row and makes `rows` empty rows (filled by the builders).
 void Resize(RowSparseMatrix& matrix, int rows);
 // y = A x; entries whose index falls outside x are skipped. A matrix that is not row-major ends
 // the process with "Unknown output matrix size for column-major matrix\n".

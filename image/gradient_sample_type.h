@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "image/sample_types.h"
+
 // int16, int, half, float and double samples; none for any other extension.
 enum class GradientSampleType { kNone, kInt16, kInt, kHalf, kFloat, kDouble };
 
@@ -13,12 +15,6 @@ GradientSampleType GradientSampleTypeOf(const std::string& extension);
 
 // "int16, int, half, float, double": for messages that must say what would have worked.
 std::string SupportedGradientExtensions();
-
-// Stands for a sample type in a call: visit(SampleTag<half>()).
-template <class Sample>
-struct SampleTag {
-  using type = Sample;
-};
 
 // visit(SampleTag<Sample>()) for the sample type `type` names; `type` must not be kNone.
 template <class Visit>

@@ -437,7 +437,7 @@ const char* JxrPixelFormatName(JxrPixelFormat format) { return Info(format).name
 // ---- Encoder ----
 
 JxrEncoder::JxrEncoder(const char* filePath, int width, int height, JxrPixelFormat format)
-    : path(filePath), format(format), width(width), height(height) {
+    : path(filePath), height(height) {
   const FormatInfo& info = Info(format);
   output = std::make_unique<PendingOutput>(path);
   stream = CreateFileStream(output->stream());

@@ -58,8 +58,6 @@ class JxrEncoder {
   std::unique_ptr<PendingOutput> output;
   WMPStream* stream = nullptr;
   struct tagPKImageEncode* encoder = nullptr;
-  JxrPixelFormat format;
-  int width;
   int height;
   int rowBytes;
   int rowsWritten = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "image/sample_types.h"
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
 
@@ -106,8 +107,4 @@ void RawReadRow(Sample* row, void* handle) {
   template void* RawInitRead<Sample>(const char*, int* width, int* height); \
   template void RawReadRow<Sample>(Sample * row, void* handle);
 
-INSTANTIATE_RAW_SAMPLE(int)
-INSTANTIATE_RAW_SAMPLE(short)
-INSTANTIATE_RAW_SAMPLE(half)
-INSTANTIATE_RAW_SAMPLE(float)
-INSTANTIATE_RAW_SAMPLE(double)
+FOR_EACH_SAMPLE_TYPE(INSTANTIATE_RAW_SAMPLE)

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "multigrid/relaxation_kernels.h"
+#include "multigrid/vector_support.h"
 
 namespace {
 
@@ -120,13 +121,8 @@ double DeinterleaveRow(const double* samples, int pixels, int keptPixels, float*
 }
 namespace {
 
-bool HasF16C() {
-  static const bool supported = __builtin_cpu_supports("f16c");
-  return supported;
-}
-
 // Half samples to floats eight at a time; the conversion is exact, as the half type's own is.
-__attribute__((target("f16c"))) void HalvesToFloats(const half* source, float* destination, int count) {
+F16C_KERNEL void HalvesToFloats(const half* source, float* destination, int count) {
   int i = 0;
   for (; i + 8 <= count; i += 8)
     _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i))));
@@ -151,8 +147,6 @@ double DeinterleaveRow(const half* samples, int pixels, int keptPixels, float* p
 }
 
 namespace {
-
-#define EIGHT_WIDE __attribute__((target("avx2,fma")))
 
 // The same loops eight columns at a time with fused multiply-adds; each returns where it stopped.
 EIGHT_WIDE int CombineSymmetricRowsEightWide(const float* const rows[5], const float weights[5],

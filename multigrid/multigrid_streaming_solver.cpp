@@ -15,6 +15,13 @@
 #include "multigrid/transfer_kernels.h"
 #include "support/fatal_error.h"
 
+bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight) {
+  if (height % 2 != 0 || width % 2 != 0 || (width / 2) % 4 != 0) return false;
+  coarseWidth = width / 2;
+  coarseHeight = height / 2;
+  return true;
+}
+
 template <class Real, int Type, int Degree, int Channels, class Storage>
 MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MultiGridStreamingSolver() = default;
 
@@ -85,27 +92,32 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
           for (int dx = 0; dx < 5; dx++)
             stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
     level->SetStencil(stencil, w, h);
+    memcpy(level->tables.massX, mx, sizeof(mx));
+    memcpy(level->tables.stiffnessX, sx, sizeof(sx));
+    memcpy(level->tables.massY, my, sizeof(my));
+    memcpy(level->tables.stiffnessY, sy, sizeof(sy));
     level->MakeStores(outOfCore);
-    if (!level->coarser || w % 2 || h % 2) break;
-    BuildProlongationTable(w / 2, level->prolongX);
-    BuildProlongationTable(h / 2, level->prolongY);
+    int coarseWidth = 0, coarseHeight = 0;
+    if (!level->coarser || !CoarserLevelSize(w, h, coarseWidth, coarseHeight)) break;
+    BuildProlongationTable(coarseWidth, level->prolongX);
+    BuildProlongationTable(coarseHeight, level->prolongY);
     double coarse[5][5];
-    CoarsenCaseTable(mx, level->prolongX, w / 2, w, coarse);
+    CoarsenCaseTable(mx, level->prolongX, coarseWidth, w, coarse);
     memcpy(mx, coarse, sizeof(coarse));
-    CoarsenCaseTable(sx, level->prolongX, w / 2, w, coarse);
+    CoarsenCaseTable(sx, level->prolongX, coarseWidth, w, coarse);
     memcpy(sx, coarse, sizeof(coarse));
-    CoarsenCaseTable(my, level->prolongY, h / 2, h, coarse);
+    CoarsenCaseTable(my, level->prolongY, coarseHeight, h, coarse);
     memcpy(my, coarse, sizeof(coarse));
-    CoarsenCaseTable(sy, level->prolongY, h / 2, h, coarse);
+    CoarsenCaseTable(sy, level->prolongY, coarseHeight, h, coarse);
     memcpy(sy, coarse, sizeof(coarse));
     level = level->coarser;
-    w /= 2;
-    h /= 2;
+    w = coarseWidth;
+    h = coarseHeight;
   }
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp(int flag) {
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp() {
   restrictionReady = coarser && this->width % 2 == 0 && this->height % 2 == 0;
   if (restrictionReady) {
     for (int c = 0; c < 5; c++)
@@ -118,11 +130,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp(int 
       row = AllocateAlignedFloats(4 * this->vectorWidth);
     }
   }
-  if (coarser) coarser->SetUp(flag);
-  if (initialSolution) initialSolution->reset(true, 0);
-  if (rhsInput) rhsInput->reset(true, 0);
-  if (output) output->reset(false, 1);
-  if (rhsSink) rhsSink->reset(false, 1);
+  if (coarser) coarser->SetUp();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -132,7 +140,16 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::AttachStor
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
+float MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::LargestStoredMagnitude() const {
+  float largest = 0;
+  for (float magnitude : storedMagnitude)
+    if (!(magnitude <= largest)) largest = magnitude;
+  return largest;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestriction(int iterations) {
+  for (float& magnitude : storedMagnitude) magnitude = 0;
   this->InitWindows(iterations, -2 * iterations - 1, 0, 4);
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
@@ -198,6 +215,13 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const int width = this->width;
   if (n - 1 >= height) return false;
   // The initial guess enters two rows ahead of the leading sweep's row, into a cleared window row.
+  // The ends of the pass that this level's role reaches: the finest level's source and initial
+  // guess, the coarsest level's sinks.
+  MultiGridRestrictionNode<Real>* upstream = finer ? finer : ends.upstream;
+  StreamingGrid* initialSolution = finer ? nullptr : ends.initialSolution;
+  StreamingGrid* rhsInput = finer ? nullptr : ends.rhsInput;
+  StreamingGrid* rhsSink = coarser ? nullptr : ends.rhsSink;
+  StreamingGrid* output = coarser ? nullptr : ends.output;
   const Real* initialRow = nullptr;
   if (initialSolution && front + 2 >= 0 && front + 2 < height)
     initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
@@ -215,9 +239,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const bool store = n >= 0 && n < height;
   Storage* solutionOut = store ? static_cast<Storage*>((*solutionStore)[n]) : nullptr;
   Storage* rhsOut = store ? static_cast<Storage*>((*rhsStore)[n]) : nullptr;
-  Real* sinkRow = (!coarser && store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
-  Real* outputRow = (!coarser && store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
-  const bool sumRow = n >= 0 && n < meanRows;
+  Real* sinkRow = (store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
+  Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
 
   double rhsSquares[3] = {}, residualSquares[3] = {};
   ForEachChannel(width, [&](int channel) {
@@ -226,11 +249,12 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
     if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
     if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
-    if (sumRow) {
-      const Real* row = this->SolutionRow(n, channel);
-      double sum = 0;
-      for (int x = 0; x < meanColumns; x++) sum += row[x];
-      solutionSums[channel] += sum * this->scale;
+    if (store && std::is_same<Storage, half>::value) {
+      float& largest = storedMagnitude[channel];
+      for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
+        float magnitude = LargestMagnitude(row, width);
+        if (!(magnitude <= largest)) largest = magnitude;  // NaN sticks
+      }
     }
     if (store) {
       ConvertToStorage(this->SolutionRow(n, channel), solutionOut + plane, width);
@@ -258,12 +282,14 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareProlongation(int flag) {
-  if (coarser) coarser->PrepareProlongation(flag);
-  if (initialSolution) initialSolution->reset(true, 0);
-  if (rhsInput) rhsInput->reset(true, 0);
-  if (output) output->reset(false, 1);
-  if (rhsSink) rhsSink->reset(false, 1);
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::AttachPass(const PassEnds<Real>& passEnds) {
+  MultiGridStreamingSolver* level = this;
+  while (level->finer) level = level->finer;
+  for (; level; level = level->coarser) level->ends = passEnds;
+  if (passEnds.initialSolution) passEnds.initialSolution->reset(true, 0);
+  if (passEnds.rhsInput) passEnds.rhsInput->reset(true, 0);
+  if (passEnds.output) passEnds.output->reset(false, 1);
+  if (passEnds.rhsSink) passEnds.rhsSink->reset(false, 1);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -308,15 +334,17 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   const int rhsRow = n + 2 * this->iterations - 1;
   const Storage* rhsIn = nullptr;
   const Storage* solutionIn = nullptr;
+  StreamingGrid* initialSolution = coarser ? nullptr : ends.initialSolution;
+  StreamingGrid* output = finer ? nullptr : ends.output;
   const Real* initialRow = nullptr;
   Real* outputRow = nullptr;
   if (relax) {
     if (rhsRow >= 0 && rhsRow < height) rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
     if (front < height) {
       solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
-      if (!coarser && initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
+      if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
     }
-    if (!finer && output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
+    if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
   }
   const bool prolong = finer && n >= 0 && n < height;
 
@@ -354,6 +382,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::DrainProlo
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::EndPass(MultiGridStreamingSolver* level) {
   auto end = [](MultiGridStreamingSolver* l) {
+    l->ends = PassEnds<Real>();
     l->ResetWindows();
     l->FreeScratch();
     l->solutionStore->releaseBuffers();

@@ -7,11 +7,31 @@
 #include "multigrid/restriction_node.h"
 #include "multigrid/streaming_solver.h"
 
-// One level of a V-cycle run as two streaming passes. Restriction: rows arrive from the upstream
-// node (or rhsInput), are relaxed, kept in the two stores, and the residual is restricted for the
+// One level of a V-cycle run as two streaming passes. Restriction: rows arrive from the finer
+// level (the finest: from the pass's upstream node or rhsInput), are relaxed, kept in the two stores, and the residual is restricted for the
 // coarser level, stepped at every other row. Prolongation: the coarsest level reads the coarse
 // solution, every level adds its stored solution to the prolonged correction, relaxes again and
 // hands its rows up, the finest writing them to `output`. Stored rows are kept as `Storage`.
+// The size of the level below a width x height level: both sides halved, while both are even and
+// the half width is still a multiple of 4 (a row is relaxed four columns at a time). False when
+// they cannot halve. (Halving one side alone makes the coarser levels anisotropic, which point
+// Gauss-Seidel cannot smooth; the exact coarse solve takes long strips in its stride instead.)
+bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight);
+
+// The grids at the two ends of one pass, null where absent, handed to the chain for that pass.
+// Restriction: the finest level takes its right-hand side from `upstream` (or, without one, from
+// `rhsInput`) and its initial guess from `initialSolution`; the coarsest writes its right-hand
+// side to `rhsSink` and its relaxed solution (true units) to `output`. Prolongation: the coarsest
+// level reads its solution from `initialSolution` and the finest writes its rows to `output`.
+template <class Real>
+struct PassEnds {
+  MultiGridRestrictionNode<Real>* upstream = nullptr;
+  StreamingGrid* rhsInput = nullptr;
+  StreamingGrid* initialSolution = nullptr;
+  StreamingGrid* output = nullptr;
+  StreamingGrid* rhsSink = nullptr;
+};
+
 template <class Real, int Type, int Degree, int Channels, class Storage>
 class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
                                  public StreamingSolver<Real, Type, Degree, Channels> {
@@ -24,7 +44,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // stores over in-memory ones; half storage always lives in scratch files.
   static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore);
 
-  void SetUp(int flag) override;
+  void SetUp() override;
   void InitRestriction(int iterations) override;
   void GetRestrictedRow(Real* destination, int row, int coarseWidth, int coarseHeight) override;
   void FinishRestriction() override;
@@ -32,7 +52,13 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void GetRestrictedChannel(Real* destination, int row, int channel, int coarseWidth, int coarseHeight) override;
   void EndRestrictedRow() override {}
 
-  void PrepareProlongation(int flag);
+  // The largest magnitude stored by the last restriction pass (NaN when a NaN was stored), for a
+  // half-storage level whose rows must stay within the half range; 0 for float storage.
+  float LargestStoredMagnitude() const;
+
+  // Gives every level of the chain (reached from this one) the ends of the coming pass and
+  // starts a pass on each end grid; EndPass takes them away again.
+  void AttachPass(const PassEnds<Real>& passEnds);
   // Called on the coarsest level; prepares every level up to the finest.
   void InitProlongation(int iterations);
   bool StepProlongation();
@@ -41,37 +67,24 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Frees the windows and store buffers of `level` and of every level linked to it.
   static void EndPass(MultiGridStreamingSolver* level);
 
-  double prolongX[5][4] = {};
-  double prolongY[5][4] = {};
-  // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per
-  // coarse column case (columns 2x - 1 .. 2x + 2); built by SetUp.
-  float restrictionRowWeights[5][4] = {};
-  float restrictionColumnWeights[5][4] = {};
-  int extraProlongationRows = 6;
-  int prolongationStart = 1;
-  int restrictionStart = -1;
-  int restrictionParity = 1;
-  StreamingGrid* rhsStore = nullptr;
-  StreamingGrid* solutionStore = nullptr;
-  StreamingGrid* initialSolution = nullptr;
-  StreamingGrid* output = nullptr;
-  StreamingGrid* rhsInput = nullptr;
-  StreamingGrid* rhsSink = nullptr;
-  MultiGridRestrictionNode<Real>* upstream = nullptr;
+  // The level's one-dimensional case tables: its operator is massX (x) stiffnessY + stiffnessX (x) massY.
+  struct CaseTables {
+    double massX[5][5], stiffnessX[5][5], massY[5][5], stiffnessY[5][5];
+  };
+  using TransferTable = double[5][4];
+  const CaseTables& Tables() const { return tables; }
+  // The weights of this level's fine functions in the coarser level's, per direction (the zero
+  // derivative reflection folded in); built by BuildChain when there is a coarser level.
+  const TransferTable& ProlongationX() const { return prolongX; }
+  const TransferTable& ProlongationY() const { return prolongY; }
+  bool HasStores() const { return rhsStore && solutionStore; }
+  // The two stores (right-hand side, solution) made by BuildChain.
+  const StreamingGrid& RhsStore() const { return *rhsStore; }
+  const StreamingGrid& SolutionStore() const { return *solutionStore; }
+
+  // The chain's links, coarser and finer, set by whoever allocates the levels.
   MultiGridStreamingSolver* coarser = nullptr;
   MultiGridStreamingSolver* finer = nullptr;
-  // One restriction scratch row per channel, so that the channels can be restricted at once.
-  Real* restrictionScratch[3] = {};
-  // This level's row in the finer level's scaled units, when the two scales differ (a level of
-  // four or fewer rows or columns is normalised by another centre than the interior one).
-  Real* prolongationScratch = nullptr;
-  // Per channel: a row of this level's values times one prolongation row weight.
-  Real* prolongationWeighted[3] = {};
-  // Sums of the relaxed solution (true units) over the first meanColumns x meanRows of the level,
-  // per channel, gathered as the restriction pass stores its rows (off while meanRows is 0).
-  int meanColumns = 0;
-  int meanRows = 0;
-  double solutionSums[3] = {};
 
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
@@ -85,7 +98,32 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void WriteScaledChannel(Real* values, int row, int channel);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
+  CaseTables tables = {};
+  double prolongX[5][4] = {};
+  double prolongY[5][4] = {};
+  // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per
+  // coarse column case (columns 2x - 1 .. 2x + 2); built by SetUp.
+  float restrictionRowWeights[5][4] = {};
+  float restrictionColumnWeights[5][4] = {};
+  // The row clock offsets of the passes: extra solution rows held in prolongation, the fine
+  // clock at which the coarser level first steps, and the first and parity of restriction steps.
+  int extraProlongationRows = 6;
+  int prolongationStart = 1;
+  int restrictionStart = -1;
+  int restrictionParity = 1;
+  StreamingGrid* rhsStore = nullptr;
+  StreamingGrid* solutionStore = nullptr;
+  // One restriction scratch row per channel, so that the channels can be restricted at once.
+  Real* restrictionScratch[3] = {};
+  // This level's row in the finer level's scaled units, when the two scales differ (a level of
+  // four or fewer rows or columns is normalised by another centre than the interior one).
+  Real* prolongationScratch = nullptr;
+  // Per channel: a row of this level's values times one prolongation row weight.
+  Real* prolongationWeighted[3] = {};
   bool restrictionReady = false;
+  PassEnds<Real> ends;
+  // Per channel, as the channels are stored at the same time.
+  float storedMagnitude[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.
   void* storeMemory[2] = {};
 };

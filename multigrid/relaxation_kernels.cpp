@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fem/case_tables.h"
+#include "multigrid/vector_support.h"
 #include "support/fatal_error.h"
 
 float* AllocateAlignedFloats(size_t count) {
@@ -65,18 +66,6 @@ void RelaxationScratch::Free() {
 
 namespace {
 
-bool EightWideSupported() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
-}
-
-bool eightWideChosen = true;
-
-bool UseEightWide() { return eightWideChosen && EightWideSupported(); }
-
-// The first two and last two columns; a row is at least four columns wide, so they are distinct.
-inline int EdgeColumn(int index, int width) { return index < 2 ? index : width - 4 + index; }
-
 // The planes of the row being relaxed (y) and of its off-row sums (off), split by column residue:
 // plane q, entry j is column 4j + q.
 struct ResiduePlanes {
@@ -114,18 +103,6 @@ inline float ColumnOffRowSum(const RelaxationStencil& stencil, int cy, const flo
       int x = column + dx - 2;
       if (x >= 0 && x < width) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
     }
-  }
-  return value;
-}
-
-// The same for the residual's own row: off less the taps of row r.
-inline float ColumnResidual(const RelaxationStencil& stencil, int cy, const float* off, const float* row, int width,
-                            int column) {
-  int cx = BoundaryCase(column, width);
-  float value = off[column];
-  for (int dx = 0; dx < 5; dx++) {
-    int x = column + dx - 2;
-    if (x >= 0 && x < width) value -= stencil.taps[cy][cx][2][dx] * row[x];
   }
   return value;
 }
@@ -233,27 +210,8 @@ void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const 
   }
 }
 
-void ResidualColumnsFourWide(const float (*taps)[4], const float* off, const float* row, float* residual, int from,
-                             int to) {
-  for (int x = from; x < to; x += 4) _mm_store_ps(residual + x, _mm_sub_ps(Load(off + x), RowTaps(taps, row + x)));
-}
-
-double SquaresFourWide(const float* values, int count) {
-  __m128d sum = _mm_setzero_pd();
-  for (int x = 0; x < count; x += 4) {
-    __m128 v = Load(values + x);
-    __m128d low = _mm_cvtps_pd(v);
-    __m128d high = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-    sum = _mm_add_pd(sum, _mm_add_pd(_mm_mul_pd(low, low), _mm_mul_pd(high, high)));
-  }
-  double lanes[2];
-  _mm_storeu_pd(lanes, sum);
-  return lanes[0] + lanes[1];
-}
-
 // ---- Eight-wide kernels (AVX2 with FMA) ----
 
-#define EIGHT_WIDE __attribute__((target("avx2,fma")))
 
 EIGHT_WIDE inline __m256 Taps8(const float lanes[4]) {
   return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(lanes));
@@ -419,32 +377,6 @@ EIGHT_WIDE void ResiduePassEightWide(const RelaxationStencil& stencil, int cy, i
   }
 }
 
-EIGHT_WIDE void ResidualColumnsEightWide(const float (*taps)[4], const float* __restrict off,
-                                         const float* __restrict row, float* __restrict residual, int from, int to) {
-  const RowTaps8Held held(taps);
-  int x = from;
-  for (; x + 8 <= to; x += 8)
-    _mm256_storeu_ps(residual + x, _mm256_sub_ps(_mm256_loadu_ps(off + x), held.Apply(row + x, _mm256_setzero_ps())));
-  if (x < to) ResidualColumnsFourWide(taps, off, row, residual, x, to);
-}
-
-EIGHT_WIDE double SquaresEightWide(const float* __restrict values, int count) {
-  __m256d sum0 = _mm256_setzero_pd(), sum1 = _mm256_setzero_pd();
-  int x = 0;
-  for (; x + 8 <= count; x += 8) {
-    __m256d low = _mm256_cvtps_pd(_mm_load_ps(values + x));
-    __m256d high = _mm256_cvtps_pd(_mm_load_ps(values + x + 4));
-    sum0 = _mm256_fmadd_pd(low, low, sum0);
-    sum1 = _mm256_fmadd_pd(high, high, sum1);
-  }
-  if (x < count) {
-    __m256d low = _mm256_cvtps_pd(_mm_load_ps(values + x));
-    sum0 = _mm256_fmadd_pd(low, low, sum0);
-  }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, _mm256_add_pd(sum0, sum1));
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-}
 
 // ---- The row operations, chunk by chunk, in the kernels of the chosen width ----
 
@@ -452,7 +384,7 @@ class RowKernels {
  public:
   RowKernels(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs, int width,
              RelaxationScratch& scratch)
-      : stencil(stencil), cy(cy), rows(rows), rhs(rhs), width(width), scratch(scratch), eightWide(UseEightWide()) {}
+      : stencil(stencil), cy(cy), rows(rows), rhs(rhs), width(width), scratch(scratch), eightWide(EightWideKernels()) {}
 
   // scratch.offRow over columns [from, to), multiples of 4.
   void OffRowSums(int from, int to) {
@@ -516,26 +448,6 @@ class RowKernels {
     if (entry >= begin && entry < end) RelaxEdgeColumn(stencil, cy, p, width, planes);
   }
 
-  void Residuals(float* residual, int from, int to) {
-    const float (*taps)[4] = stencil.interiorTaps[cy][2];
-    int vectorFrom = std::max(from, kOuterColumns), vectorTo = std::min(to, width - kOuterColumns);
-    if (vectorFrom < vectorTo) {
-      if (eightWide) {
-        ResidualColumnsEightWide(taps, scratch.offRow, rows[2], residual, vectorFrom, vectorTo);
-      } else {
-        ResidualColumnsFourWide(taps, scratch.offRow, rows[2], residual, vectorFrom, vectorTo);
-      }
-    }
-    for (int column = from; column < std::min(to, kOuterColumns); column++)
-      residual[column] = ColumnResidual(stencil, cy, scratch.offRow, rows[2], width, column);
-    for (int column = std::max(from, width - kOuterColumns); column < to; column++)
-      residual[column] = ColumnResidual(stencil, cy, scratch.offRow, rows[2], width, column);
-  }
-
-  double Squares(const float* values) const {
-    return eightWide ? SquaresEightWide(values, width) : SquaresFourWide(values, width);
-  }
-
  private:
   const RelaxationStencil& stencil;
   int cy;
@@ -548,12 +460,6 @@ class RowKernels {
 
 }  // namespace
 
-bool ChooseEightWideKernels(bool eightWide) {
-  eightWideChosen = eightWide;
-  return UseEightWide();
-}
-
-bool EightWideKernels() { return UseEightWide(); }
 
 // The in-row sweep runs chunk by chunk with its last two passes one chunk behind the first two:
 // passes 0 and 1 of a column read only columns that passes 2 and 3 have not reached yet, and
@@ -583,15 +489,66 @@ void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], co
   }
 }
 
-void ResidualRow(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double& rhsSquares,
-                 double& residualSquares) {
-  RowKernels kernels(stencil, cy, rows, rhs, width, scratch);
-  for (int from = 0; from < width; from += 4 * kChunkEntries) {
-    int to = std::min(from + 4 * kChunkEntries, width);
-    kernels.OffRowSums(from, to);
-    kernels.Residuals(residual, from, to);
+void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed) {
+  memcpy(packed.taps, normalized.exact, sizeof(packed.taps));
+}
+
+namespace {
+
+// One column with its own taps, columns off the level skipped.
+inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                             int width, int column) {
+  const int cx = BoundaryCase(column, width);
+  double value = rhs[column];
+  for (int dy = 0; dy < 5; dy++) {
+    if (!rows[dy]) continue;
+    for (int dx = 0; dx < 5; dx++) {
+      int x = column + dx - 2;
+      if (x >= 0 && x < width) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
+    }
   }
-  rhsSquares += kernels.Squares(rhs);
-  residualSquares += kernels.Squares(residual);
+  return value;
+}
+
+// Interior columns [from, to), four at a time in double precision; returns the sum of the squares
+// of the residuals written.
+EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
+                                               const float* rhs, float* residual, int from, int to) {
+  __m256d squares = _mm256_setzero_pd();
+  for (int x = from; x < to; x += 4) {
+    __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+    for (int dy = 0; dy < 5; dy++) {
+      if (!rows[dy]) continue;
+      const double* taps = stencil.taps[cy][2][dy];
+      const float* row = rows[dy] + x - 2;
+      for (int dx = 0; dx < 5; dx++)
+        value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[dx]), _mm256_cvtps_pd(_mm_loadu_ps(row + dx)), value);
+    }
+    _mm_storeu_ps(residual + x, _mm256_cvtpd_ps(value));
+    squares = _mm256_fmadd_pd(value, value, squares);
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, squares);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+}  // namespace
+
+void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                 float* residual, int width, double& rhsSquares, double& residualSquares) {
+  // Vector loads reach two columns past the loaded ones; the outer columns are done one by one.
+  int from = kOuterColumns, to = width - kOuterColumns;
+  if (!EightWideKernels() || to <= from) from = to = width;
+  double squares = from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, residual, from, to) : 0.0;
+  for (int column = 0; column < width; column++) {
+    if (column == from) column = to;
+    if (column >= width) break;
+    double value = ColumnResidual(stencil, cy, rows, rhs, width, column);
+    residual[column] = static_cast<float>(value);
+    squares += value * value;
+  }
+  double rhsSum = 0;
+  for (int column = 0; column < width; column++) rhsSum += static_cast<double>(rhs[column]) * rhs[column];
+  rhsSquares += rhsSum;
+  residualSquares += squares;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "fem/level_stencil.h"
+#include "multigrid/vector_support.h"
 
 // Zero-filled float blocks, 64-byte aligned, with kAlignedSlackFloats zero floats before and after
 // them, so that vector loads reaching two columns past either end of a row stay inside the block.
@@ -11,12 +12,6 @@ constexpr int kAlignedSlackFloats = 16;
 float* AllocateAlignedFloats(size_t count);
 void FreeAlignedFloats(float* block);
 
-// The stencil sums run eight columns at a time where the processor has AVX2 and FMA (the
-// default), else four at a time; false picks the four-wide kernels. Returns whether eight-wide
-// kernels are now in use.
-bool ChooseEightWideKernels(bool eightWide);
-// Whether the eight-wide kernels are in use.
-bool EightWideKernels();
 
 // One normalised stencil table (with or without its centre taps) in the form the kernels read.
 struct RelaxationStencil {
@@ -57,8 +52,15 @@ class RelaxationScratch {
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
               RelaxationScratch& scratch);
 
-// residual = rhs - (full stencil applied to the rows), for one channel of the row rows[2]; adds the
-// squares of the right-hand side and of the residual to the two sums.
-void ResidualRow(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double& rhsSquares,
-                 double& residualSquares);
+// The full stencil in double precision, [cy][cx][dy + 2][dx + 2], for residuals. Taps rounded to
+// float do not sum to zero: on a long level the smoothest errors would then be drowned by that
+// rounding, and the coarser levels, which exist to remove them, would be handed noise.
+struct ResidualStencil {
+  double taps[5][5][5][5];
+};
+void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed);
+
+// residual = rhs - (full stencil applied to the rows), for one channel of the row rows[2], summed
+// in double precision; adds the squares of the right-hand side and of the residual to the two sums.
+void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                 float* residual, int width, double& rhsSquares, double& residualSquares);

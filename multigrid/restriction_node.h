@@ -8,7 +8,7 @@ class MultiGridRestrictionNode {
  public:
   virtual ~MultiGridRestrictionNode() = default;
   // Prepares for a solve and passes the call on to the next-coarser node.
-  virtual void SetUp(int flag) = 0;
+  virtual void SetUp() = 0;
   // Prepares the restriction pass, recursively down the chain.
   virtual void InitRestriction(int iterations) = 0;
   // Writes right-hand-side row `row` of the downstream grid (width x height) into `destination`:
@@ -25,7 +25,3 @@ class MultiGridRestrictionNode {
   virtual void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) = 0;
   virtual void EndRestrictedRow() = 0;
 };
-
-// Empty tag base naming the working type of a numerical class.
-template <class Real>
-class RealType {};

@@ -8,28 +8,25 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fem/sparse_matrix.h"
+#include "fem/tensor_product_solver.h"
 #include "grid/memory_backed_grid.h"
+#include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
+#include "image/sample_types.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/streaming_divergence.h"
 #include "support/fatal_error.h"
 #include "support/progress_display.h"
 #include "support/timing.h"
-#include "support/verbosity.h"
 
 int CountLevels(int width, int height, int minResolution) {
-  long long w = width, h = height;
-  long long minimum = static_cast<long long>(minResolution) * minResolution;
+  const long long minimum = static_cast<long long>(minResolution) * minResolution;
   int count = 1;
-  while (w % 2 == 0 && h % 2 == 0) {
-    long long halfWidth = w / 2, halfHeight = h / 2;
-    // A level whose width is not a multiple of 4 cannot be relaxed four columns at a time.
-    if (halfWidth % 4 != 0 || halfWidth * halfHeight < minimum) break;
+  for (int w = width, h = height, coarseWidth = 0, coarseHeight = 0; CoarserLevelSize(w, h, coarseWidth, coarseHeight);
+       w = coarseWidth, h = coarseHeight) {
+    if (static_cast<long long>(coarseWidth) * coarseHeight < minimum) break;
     count++;
-    w = halfWidth;
-    h = halfHeight;
   }
   return count;
 }
@@ -53,7 +50,6 @@ class LevelChain {
     for (int k = 0; k < count; k++) {
       levels[k].coarser = k > 0 ? &levels[k - 1] : nullptr;
       levels[k].finer = k + 1 < count ? &levels[k + 1] : nullptr;
-      levels[k].upstream = levels[k].finer;
     }
   }
   ~LevelChain() { delete[] levels; }
@@ -111,43 +107,135 @@ class CoarseBuffers {
   MemoryBackedGrid* solutionGrid;
 };
 
-// Conjugate gradients on the assembled coarse operator, one channel at a time from zero.
-void SolveCoarsestLevel(const CoarseBuffers& coarse) {
-  int width = coarse.width, height = coarse.height;
-  RowSparseMatrix matrix;
-  AssembleCoarseMatrix(width, height, matrix, true, false, width, height);
-  unsigned rows = static_cast<unsigned>(width) * height;
-  int maxIterations = 6 * static_cast<int>(sqrt(static_cast<double>(rows) + 1));
-  DenseVector b, x;
-  b.Resize(rows);
-  for (int channel = 0; channel < 3; channel++) {
-    x.Resize(rows);
+// The exact solve of the coarsest level's own operator, the channels shared out over the solver threads.
+template <class Level>
+void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level, int verbosity) {
+  const int width = coarse.width, height = coarse.height;
+  double start = GetTime();
+  const auto& tables = level.Tables();
+  TensorProductSolver solver(width, height, tables.massX, tables.stiffnessX, tables.massY, tables.stiffnessY);
+  double rhsSquares[3] = {}, residualSquares[3] = {};
+  const size_t count = static_cast<size_t>(width) * height;
+  ForEachChannel(width * height, [&](int channel) {
+    std::vector<double> b(count), x(count);
     for (int y = 0; y < height; y++)
       for (int column = 0; column < width; column++)
-        b[column + y * width] = coarse.rhs[(static_cast<size_t>(3) * y + channel) * width + column];
-    SolveConjugateGradients(matrix, b, maxIterations, x);
+        b[column + static_cast<size_t>(y) * width] = coarse.rhs[(static_cast<size_t>(3) * y + channel) * width + column];
+    solver.Solve(b.data(), x.data());
     for (int y = 0; y < height; y++)
       for (int column = 0; column < width; column++)
         coarse.solution[(static_cast<size_t>(3) * y + channel) * width + column] =
-            static_cast<float>(x[column + y * width]);
+            static_cast<float>(x[column + static_cast<size_t>(y) * width]);
+    if (verbosity >= 2) {
+      for (double value : b) rhsSquares[channel] += value * value;
+      double residual = solver.ResidualNorm(b.data(), x.data());
+      residualSquares[channel] = residual * residual;
+    }
+  });
+  if (verbosity >= 2) {
+    printf("Coarse Solve[%d x %d] (eigen-decomposition): %f\n", width, height, GetTime() - start);
+    printf("\tResidual: %g -> %g\n", sqrt(rhsSquares[0] + rhsSquares[1] + rhsSquares[2]),
+           sqrt(residualSquares[0] + residualSquares[1] + residualSquares[2]));
   }
+}
+
+// A solution that is not finite (gradients holding infinities or NaNs, or values beyond float)
+// must never be written as a result.
+void CheckFinite(const double sums[3]) {
+  for (int c = 0; c < 3; c++)
+    if (!std::isfinite(sums[c]))
+      FatalError("The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
 }
 
 // Moves each channel's mean over the first columns x rows of a width x height solution to
 // average[c]. Each channel is summed and shifted on its own, on the solver threads.
 void SetMeanColour(float* solution, int width, int height, int columns, int rows, const double average[3]) {
+  double sums[3] = {};
   ForEachChannel(width, [&](int channel) {
     double sum = 0;
     for (int y = 0; y < rows; y++) {
       const float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
       for (int x = 0; x < columns; x++) sum += row[x];
     }
+    sums[channel] = sum;
     double shift = average[channel] - sum / (static_cast<double>(columns) * rows);
     for (int y = 0; y < height; y++) {
       float* row = solution + (static_cast<size_t>(3) * y + channel) * width;
       for (int x = 0; x < width; x++) row[x] = static_cast<float>(row[x] + shift);
     }
   });
+  CheckFinite(sums);
+}
+
+// Passes the rows written to it on to `target` and sums, per channel, the first `columns` samples
+// of its first `rows` rows (rows of three planes `width` floats long), in row order.
+class ChannelSummingGrid : public StreamingGrid {
+ public:
+  ChannelSummingGrid(StreamingGrid* target, int width, int columns, int rows)
+      : target(target), width(width), columns(columns), sumRows(rows) {}
+  int rows() const override { return target->rows(); }
+  int rowSize() const override { return target->rowSize(); }
+  void* operator[](int row) override {
+    current = row;
+    return (*target)[row];
+  }
+  void advance() override {
+    if (current >= 0 && current < sumRows) {
+      const float* row = static_cast<const float*>((*target)[current]);
+      for (int c = 0; c < 3; c++) {
+        double sum = 0;
+        for (int x = 0; x < columns; x++) sum += row[static_cast<size_t>(c) * width + x];
+        sums[c] += sum;
+      }
+    }
+    target->advance();
+  }
+  void reset(bool read, int minWindowRows) override { target->reset(read, minWindowRows); }
+  void releaseBuffers() override { target->releaseBuffers(); }
+  void setServer(MultiStreamIOServer* server) override { target->setServer(server); }
+  double Mean(int channel) const { return sums[channel] / (static_cast<double>(columns) * sumRows); }
+  const double* Sums() const { return sums; }
+
+ private:
+  StreamingGrid* target;
+  int width, columns, sumRows;
+  int current = -1;
+  double sums[3] = {};
+};
+
+// Streams every row of `source` (three planes of `width` floats) into `writer`, channel c moved by shift[c].
+void CopyShifted(StreamingGrid& source, StreamingGrid& writer, int width, const double shift[3],
+                 MultiStreamIOServer& server) {
+  source.setServer(&server);
+  source.reset(true, 1);
+  writer.reset(false, 1);
+  server.start();
+  for (int row = 0; row < source.rows(); row++) {
+    const float* in = static_cast<const float*>(source[row]);
+    float* out = static_cast<float*>(writer[row]);
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < width; x++) {
+        size_t i = static_cast<size_t>(c) * width + x;
+        out[i] = static_cast<float>(in[i] + shift[c]);
+      }
+    writer.advance();
+    source.advance();
+  }
+  server.join();
+  source.releaseBuffers();
+}
+
+// Half-storage levels hold only values within the half range; beyond it they would turn into
+// infinities, so the solve stops before its output is written.
+template <class Level>
+void CheckHalfRange(const Level* finest) {
+  for (const Level* level = finest; level; level = level->coarser) {
+    float largest = level->LargestStoredMagnitude();
+    if (largest != largest) return;  // a NaN: the finished solution is refused as not finite
+    if (largest > HALF_MAX)
+      FatalError("Out-of-core values reach %g, beyond the range of half storage (%g): run with --fullOOC\n", largest,
+                 static_cast<double>(HALF_MAX));
+  }
 }
 
 template <class Node>
@@ -155,224 +243,183 @@ void PrintDivergence(const Node& node) {
   printf("\tInput Divergence: %g %g -> %g\n", sqrt(node.xNorm2), sqrt(node.yNorm2), sqrt(node.divergenceNorm2));
 }
 
-}  // namespace
+// How a V-cycle's passes are reported: "<name> Restriction:<gap><seconds>" and
+// "<name> Prolongation:    <seconds>", and whether they show their progress.
+struct CycleReport {
+  const char* name;
+  const char* restrictionGap;
+  bool showProgress;
+};
 
-template <class Sample>
-void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float* solution, int Sw, int Sh,
-                 int iterations, const double average[3], int W, int H, int fullWidth, int fullHeight) {
-  CheckSolveArguments(iterations, W, H);
-  LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, minMGRes));
-  InCoreLevel* finest = chain.finest();
-  InCoreLevel* coarsest = chain.coarsest();
-  InCoreLevel::BuildChain(finest, Sw, Sh, false);
-  CoarseBuffers coarse(coarsest->width, coarsest->height);
-
-  // Restriction: the divergence of the gradients feeds the finest level.
-  chain.SetUpPass(true);
-  coarsest->rhsSink = coarse.rhsGrid;
-  double start = GetTime();
-  StreamingDivergence<float, 1, 2, 3, Sample> divergence;
-  divergence.gradientRows = 5;
-  divergence.xSource = xGrid;
-  divergence.ySource = yGrid;
-  divergence.downstream = finest;
-  finest->upstream = &divergence;
-  divergence.Init(Sw, Sh);
-  finest->InitRestriction(iterations);
-  ProgressDisplay restrictionProgress("Restriction", Sh);
-  for (int row = 1; divergence.StepRestriction(); row++) restrictionProgress.Update(row);
-  finest->FinishRestriction();
-  restrictionProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("In-Core Restriction:    %f\n", GetTime() - start);
-    PrintDivergence(divergence);
-    chain.PrintErrors(true);
-  }
-  InCoreLevel::EndPass(finest);
-
-  SolveCoarsestLevel(coarse);
-
-  // Prolongation: the coarse solution rises through the levels into `solution`.
-  chain.SetUpPass(verbosityLevel != 0);
-  coarsest->initialSolution = coarse.solutionGrid;
-  coarsest->rhsSink = nullptr;
-  MemoryBackedGrid solutionGrid(solution, fullWidth * 3 * static_cast<int>(sizeof(float)), fullHeight);
-  finest->output = &solutionGrid;
-  start = GetTime();
-  finest->PrepareProlongation(1);
-  coarsest->InitProlongation(iterations);
-  ProgressDisplay prolongationProgress("Prolongation", Sh);
-  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
-  InCoreLevel::DrainProlongation(coarsest->finer);
-  prolongationProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("In-Core Prolongation:    %f\n", GetTime() - start);
-    chain.PrintErrors(false);
-  }
-  InCoreLevel::EndPass(coarsest);
-  finest->output = nullptr;
-  coarsest->initialSolution = nullptr;
-  finest->upstream = nullptr;
-
-  long long columns = (static_cast<long long>(Sw) * W + Sw - 1) / Sw;
-  long long rows = (static_cast<long long>(Sh) * H + Sh - 1) / Sh;
-  SetMeanColour(solution, Sw, Sh, static_cast<int>(columns), static_cast<int>(rows), average);
-}
-
-template <class Sample, class Storage>
-void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* writer, int Sw, int Sh,
-                    int iterations, int inCoreRes, int minMGRes, const double average[3], int W, int H) {
-  using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
-  CheckSolveArguments(iterations, W, H);
-  MultiStreamIOServer& server = multiStreamIOServer;
-  server.join();
-  LevelChain<Level> chain(CountLevels(Sw, Sh, inCoreRes));
+// One V-cycle over a chain: the restriction pass, fed by `source` (the divergence node) or by the
+// rhsInput of `restrictionEnds`; coarseSolve(), which fills the coarse solution; the prolongation
+// pass to the output of `prolongationEnds`. With a server both passes run its I/O thread.
+template <class Level, class Source, class CoarseSolve>
+void RunVCycle(LevelChain<Level>& chain, Source* source, PassEnds<float> restrictionEnds,
+               const PassEnds<float>& prolongationEnds, const SolveParams& params, const CycleReport& report,
+               MultiStreamIOServer* server, CoarseSolve&& coarseSolve) {
   Level* finest = chain.finest();
   Level* coarsest = chain.coarsest();
-  Level::BuildChain(finest, Sw, Sh, true);
-  CoarseBuffers coarse(coarsest->width, coarsest->height);
+  const bool verbose = params.verbosity >= 2;
 
-  // Restriction: gradients are read once; the coarsest level's right-hand side and relaxed
-  // solution land in the coarse buffers.
-  xSource->setServer(&server);
-  ySource->setServer(&server);
   chain.SetUpPass(true);
-  finest->initialSolution = nullptr;
-  finest->output = nullptr;
-  coarsest->rhsSink = coarse.rhsGrid;
-  coarsest->output = coarse.solutionGrid;
-  for (Level* level = finest; level != coarsest; level = level->coarser) {
-    level->meanColumns = static_cast<int>((static_cast<long long>(level->width) * W + Sw - 1) / Sw);
-    level->meanRows = static_cast<int>((static_cast<long long>(level->height) * H + Sh - 1) / Sh);
-    for (double& sum : level->solutionSums) sum = 0;
-  }
+  restrictionEnds.upstream = source;
+  finest->AttachPass(restrictionEnds);
   double start = GetTime();
-  auto* divergence = new StreamingDivergence<float, 1, 2, 3, Sample>();
-  divergence->gradientRows = 5;
-  divergence->xSource = xSource;
-  divergence->ySource = ySource;
-  divergence->downstream = finest;
-  finest->upstream = divergence;
-  divergence->Init(Sw, Sh);
-  finest->InitRestriction(iterations);
-  server.start();
-  ProgressDisplay restrictionProgress("Restriction", Sh);
-  for (int row = 1; divergence->StepRestriction(); row++) restrictionProgress.Update(row);
+  if (source)
+    source->Init(finest->width, finest->height);
+  else
+    finest->SetUp();
+  finest->InitRestriction(params.iterations);
+  if (server) server->start();
+  ProgressDisplay restrictionProgress("Restriction", finest->height, report.showProgress && params.progress);
+  if (source)
+    for (int row = 1; source->StepRestriction(); row++) restrictionProgress.Update(row);
   finest->FinishRestriction();
-  server.join();
+  if (server) server->join();
   restrictionProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("Out-Of-Core Restriction:    %f\n", GetTime() - start);
-    PrintDivergence(*divergence);
+  if (verbose) {
+    printf("%s Restriction:%s%f\n", report.name, report.restrictionGap, GetTime() - start);
+    if (source) PrintDivergence(*source);
     chain.PrintErrors(true);
   }
   Level::EndPass(finest);
 
-  // The finer levels add their stored relaxed solutions on top of the coarse solution, so the
-  // coarse solution is given the requested mean less theirs.
-  double coarseAverage[3] = {average[0], average[1], average[2]};
-  for (Level* level = finest; level != coarsest; level = level->coarser)
-    for (int c = 0; c < 3; c++)
-      coarseAverage[c] -= level->solutionSums[c] / (static_cast<double>(level->meanColumns) * level->meanRows);
-  SolveCoarseInCore(minMGRes, coarse.rhs, coarse.solution, coarse.width, coarse.height, iterations, coarseAverage, W,
-                    H, Sw, Sh);
+  coarseSolve();
 
-  // Prolongation: the finest level streams its rows straight into the writer.
-  chain.SetUpPass(verbosityLevel != 0);
-  finest->initialSolution = nullptr;
-  coarsest->initialSolution = coarse.solutionGrid;
-  coarsest->rhsSink = nullptr;
-  coarsest->output = nullptr;
-  finest->output = writer;
+  chain.SetUpPass(params.verbosity != 0);
   start = GetTime();
-  finest->PrepareProlongation(1);
-  coarsest->InitProlongation(iterations);
-  server.start();
-  ProgressDisplay prolongationProgress("Prolongation", Sh);
+  finest->AttachPass(prolongationEnds);
+  coarsest->InitProlongation(params.iterations);
+  if (server) server->start();
+  ProgressDisplay prolongationProgress("Prolongation", finest->height, report.showProgress && params.progress);
   while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
   Level::DrainProlongation(coarsest->finer);
-  server.join();
+  if (server) server->join();
   prolongationProgress.Finish();
-  if (verbosityLevel >= 2) {
-    printf("Out-Of-Core Prolongation:    %f\n", GetTime() - start);
+  if (verbose) {
+    printf("%s Prolongation:    %f\n", report.name, GetTime() - start);
     chain.PrintErrors(false);
   }
   Level::EndPass(coarsest);
-  finest->output = nullptr;
-  coarsest->initialSolution = nullptr;
-  finest->upstream = nullptr;
-  delete divergence;
 }
 
-void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc, int iterations,
-                       const double average[3], int W, int H, int Sw, int Sh) {
-  CheckSolveArguments(iterations, W, H);
-  LevelChain<InCoreLevel> chain(CountLevels(wc, hc, minMGRes));
-  InCoreLevel* finest = chain.finest();
-  InCoreLevel* coarsest = chain.coarsest();
-  chain.SetUpPass(true);
-  InCoreLevel::BuildChain(finest, wc, hc, false);
-  CoarseBuffers inner(coarsest->width, coarsest->height);
+void CheckSolve(const SolveParams& params, const SolveGeometry& geometry) {
+  CheckSolveArguments(params.iterations, geometry.imageWidth, geometry.imageHeight);
+  if (params.threads > 0) SetSolverThreads(params.threads);
+}
 
-  // Restriction: the level reads its right-hand side and initial guess from the caller's buffers.
-  int rowBytes = wc * 3 * static_cast<int>(sizeof(float));
-  auto* rhsGrid = new MemoryBackedGrid(rhs, rowBytes, hc);
-  auto* initialGrid = new MemoryBackedGrid(solution, rowBytes, hc);
-  finest->upstream = nullptr;
-  finest->rhsInput = rhsGrid;
-  finest->initialSolution = initialGrid;
-  coarsest->rhsSink = inner.rhsGrid;
-  double start = GetTime();
-  finest->SetUp(1);
-  finest->InitRestriction(iterations);
-  finest->FinishRestriction();
-  delete rhsGrid;
-  delete initialGrid;
-  finest->rhsInput = nullptr;
-  finest->initialSolution = nullptr;
-  if (verbosityLevel >= 2) {
-    printf("In-Core Restriction: %f\n", GetTime() - start);
-    chain.PrintErrors(true);
-  }
-  InCoreLevel::EndPass(finest);
+template <class Sample, class Storage>
+void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xSource,
+                          StreamingGrid* ySource, StreamingGrid* writer) {
+  using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
+  const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
+  MultiStreamIOServer& server = multiStreamIOServer;
+  server.join();
+  LevelChain<Level> chain(CountLevels(Sw, Sh, params.inCoreRes));
+  Level::BuildChain(chain.finest(), Sw, Sh, true);
+  CoarseBuffers coarse(chain.coarsest()->width, chain.coarsest()->height);
 
-  SolveCoarsestLevel(inner);
+  // The gradients are read once; the coarsest level's right-hand side and relaxed solution land in
+  // the coarse buffers, the solution as the initial guess of the nested solve.
+  xSource->setServer(&server);
+  ySource->setServer(&server);
+  PassEnds<float> restrictionEnds;
+  restrictionEnds.rhsSink = coarse.rhsGrid;
+  restrictionEnds.output = coarse.solutionGrid;
+  // The relaxations of the prolongation pass move the mean a little, so the finished rows are kept
+  // in a scratch file while their means are summed, and shifted on their way to the writer.
+  MultiStreamIOClient finished(Sw * 3 * static_cast<int>(sizeof(float)), Sh);
+  ChannelSummingGrid summing(&finished, Sw, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh));
+  PassEnds<float> prolongationEnds;
+  prolongationEnds.initialSolution = coarse.solutionGrid;
+  prolongationEnds.output = &summing;
 
-  chain.SetUpPass(verbosityLevel != 0);
-  coarsest->initialSolution = inner.solutionGrid;
-  coarsest->rhsSink = nullptr;
-  MemoryBackedGrid outputGrid(solution, rowBytes, hc);
-  finest->output = &outputGrid;
-  start = GetTime();
-  finest->PrepareProlongation(1);
-  coarsest->InitProlongation(iterations);
-  while (coarsest->StepProlongation()) {
-  }
-  InCoreLevel::DrainProlongation(coarsest->finer);
-  if (verbosityLevel >= 2) {
-    printf("In-Core Prolongation:    %f\n", GetTime() - start);
-    chain.PrintErrors(false);
-  }
-  InCoreLevel::EndPass(coarsest);
-  finest->output = nullptr;
-  coarsest->initialSolution = nullptr;
+  StreamingDivergence<float, 1, 2, 3, Sample> divergence;
+  divergence.gradientRows = 5;
+  divergence.xSource = xSource;
+  divergence.ySource = ySource;
+  divergence.downstream = chain.finest();
+  RunVCycle(chain, &divergence, restrictionEnds, prolongationEnds, params, {"Out-Of-Core", "    ", true}, &server,
+            [&] {
+              CheckHalfRange(chain.finest());
+              SolveCoarseInCore(params, geometry, coarse.rhs, coarse.solution, coarse.width, coarse.height);
+              // Every stream of a pass is attached to the server for that pass only.
+              finished.setServer(&server);
+            });
+
+  CheckFinite(summing.Sums());
+  double shift[3];
+  for (int c = 0; c < 3; c++) shift[c] = params.average[c] - summing.Mean(c);
+  CopyShifted(finished, *writer, Sw, shift, server);
+}
+
+}  // namespace
+
+template <class Sample>
+void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
+                 StreamingGrid* yGrid, float* solution) {
+  CheckSolve(params, geometry);
+  const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
+  LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, params.minMGRes));
+  InCoreLevel::BuildChain(chain.finest(), Sw, Sh, false);
+  CoarseBuffers coarse(chain.coarsest()->width, chain.coarsest()->height);
+  MemoryBackedGrid solutionGrid(solution, Sw * 3 * static_cast<int>(sizeof(float)), Sh);
+
+  PassEnds<float> restrictionEnds, prolongationEnds;
+  restrictionEnds.rhsSink = coarse.rhsGrid;
+  prolongationEnds.initialSolution = coarse.solutionGrid;
+  prolongationEnds.output = &solutionGrid;
+  StreamingDivergence<float, 1, 2, 3, Sample> divergence;
+  divergence.gradientRows = 5;
+  divergence.xSource = xGrid;
+  divergence.ySource = yGrid;
+  divergence.downstream = chain.finest();
+  RunVCycle(chain, &divergence, restrictionEnds, prolongationEnds, params, {"In-Core", "    ", true}, nullptr,
+            [&] { SolveCoarsestLevel(coarse, *chain.coarsest(), params.verbosity); });
+
+  SetMeanColour(solution, Sw, Sh, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh), params.average);
+}
+
+template <class Sample>
+void SolveOutOfCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xSource,
+                    StreamingGrid* ySource, StreamingGrid* writer) {
+  CheckSolve(params, geometry);
+  if (params.fullOOC)
+    SolveOutOfCoreStored<Sample, float>(params, geometry, xSource, ySource, writer);
+  else
+    SolveOutOfCoreStored<Sample, half>(params, geometry, xSource, ySource, writer);
+}
+
+void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry, float* rhs, float* solution,
+                       int wc, int hc) {
+  CheckSolveArguments(params.iterations, geometry.imageWidth, geometry.imageHeight);
+  LevelChain<InCoreLevel> chain(CountLevels(wc, hc, params.minMGRes));
+  InCoreLevel::BuildChain(chain.finest(), wc, hc, false);
+  CoarseBuffers inner(chain.coarsest()->width, chain.coarsest()->height);
+
+  // The finest level reads its right-hand side and initial guess from the caller's buffers, and
+  // its finished rows go back into `solution`.
+  const int rowBytes = wc * 3 * static_cast<int>(sizeof(float));
+  MemoryBackedGrid rhsGrid(rhs, rowBytes, hc), initialGrid(solution, rowBytes, hc), outputGrid(solution, rowBytes, hc);
+  PassEnds<float> restrictionEnds, prolongationEnds;
+  restrictionEnds.rhsInput = &rhsGrid;
+  restrictionEnds.initialSolution = &initialGrid;
+  restrictionEnds.rhsSink = inner.rhsGrid;
+  prolongationEnds.initialSolution = inner.solutionGrid;
+  prolongationEnds.output = &outputGrid;
+  RunVCycle(chain, static_cast<StreamingDivergence<float, 1, 2, 3, float>*>(nullptr), restrictionEnds,
+            prolongationEnds, params, {"In-Core", " ", false}, nullptr,
+            [&] { SolveCoarsestLevel(inner, *chain.coarsest(), params.verbosity); });
 
   // Only the part of the coarse grid that covers the image counts towards its mean.
-  long long columns = (static_cast<long long>(wc) * W + Sw - 1) / Sw;
-  long long rows = (static_cast<long long>(hc) * H + Sh - 1) / Sh;
-  SetMeanColour(solution, wc, hc, static_cast<int>(columns), static_cast<int>(rows), average);
+  SetMeanColour(solution, wc, hc, geometry.CoveredColumns(wc), geometry.CoveredRows(hc), params.average);
 }
 
-#define INSTANTIATE_SOLVES(Sample)                                                                          \
-  template void SolveInCore<Sample>(int, StreamingGrid*, StreamingGrid*, float*, int, int, int, const double*, \
-                                    int, int, int, int);                                                  \
-  template void SolveOutOfCore<Sample, float>(StreamingGrid*, StreamingGrid*, StreamingGrid*, int, int, int,  \
-                                              int, int, const double*, int, int);                         \
-  template void SolveOutOfCore<Sample, half>(StreamingGrid*, StreamingGrid*, StreamingGrid*, int, int, int,   \
-                                             int, int, const double*, int, int);
+#define INSTANTIATE_SOLVES(Sample)                                                                       \
+  template void SolveInCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \
+                                    float*);                                                               \
+  template void SolveOutOfCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \
+                                       StreamingGrid*);
 
-INSTANTIATE_SOLVES(int)
-INSTANTIATE_SOLVES(short)
-INSTANTIATE_SOLVES(float)
-INSTANTIATE_SOLVES(double)
-INSTANTIATE_SOLVES(half)
+FOR_EACH_SAMPLE_TYPE(INSTANTIATE_SOLVES)

@@ -2,10 +2,11 @@
 #pragma once
 
 #include "grid/streaming_grid.h"
+#include "multigrid/solve_params.h"
 
-// Each entry runs one V-cycle (a restriction pass, a conjugate-gradient or nested solve of the
-// coarsest problem, a prolongation pass) and fixes the mean colour of the result to `average`.
-// Solution rows hold three channel planes of the row width, one after another.
+// Each entry runs one V-cycle (a restriction pass, an exact or nested solve of the coarsest
+// problem, a prolongation pass) and fixes the mean colour of the result to params.average over
+// the image. Solution rows hold three channel planes of the row width, one after another.
 
 // The most Gauss-Seidel sweeps per level and pass. A level's row clock runs about 2 sweeps
 // rows ahead of its output and relaxes `sweeps` rows per step, so the pass costs grow with the
@@ -15,18 +16,20 @@ constexpr int kMaxIterations = 1024;
 
 // xGrid / yGrid: in-memory gradient grids of `Sample`s. `solution`: Sw * Sh * 3 zeroed floats.
 template <class Sample>
-void SolveInCore(int minMGRes, StreamingGrid* xGrid, StreamingGrid* yGrid, float* solution, int Sw, int Sh,
-                 int iterations, const double average[3], int W, int H, int fullWidth, int fullHeight);
+void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
+                 StreamingGrid* yGrid, float* solution);
 
-// xSource / ySource: row-stream clients; every one of the Sh solve rows goes to `writer`.
-template <class Sample, class Storage>
-void SolveOutOfCore(StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* writer, int Sw, int Sh,
-                    int iterations, int inCoreRes, int minMGRes, const double average[3], int W, int H);
+// xSource / ySource: row-stream clients; every one of the Sh solve rows goes to `writer`. The
+// levels are stored as half, or as float with params.fullOOC.
+template <class Sample>
+void SolveOutOfCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xSource,
+                    StreamingGrid* ySource, StreamingGrid* writer);
 
-// rhs / solution: wc x hc coarse buffers; `solution` holds the initial guess on entry.
-void SolveCoarseInCore(int minMGRes, float* rhs, float* solution, int wc, int hc, int iterations,
-                       const double average[3], int W, int H, int Sw, int Sh);
+// rhs / solution: wc x hc coarse buffers of a halving of the solve grid; `solution` holds the
+// initial guess on entry.
+void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry, float* rhs, float* solution,
+                       int wc, int hc);
 
-// Levels of a chain over width x height: halve while both sides are even, the halved width is a
-// multiple of 4 and the halved grid keeps at least minResolution^2 samples.
+// Levels of a chain over width x height: each level below the first has the size CoarserLevelSize
+// gives (both sides halved) and at least minResolution^2 samples.
 int CountLevels(int width, int height, int minResolution);

@@ -73,11 +73,11 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
 
   if (xSource) xSource->reset(true, 0);
   if (ySource) ySource->reset(true, 0);
-  if (downstream) downstream->SetUp(1);
+  if (downstream) downstream->SetUp();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::SetUp(int /*flag*/) {}
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::SetUp() {}
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InitRestriction(int iterations) {
@@ -143,7 +143,7 @@ bool StreamingDivergence<Real, Type, Degree, Channels, Sample>::StepRestriction(
   }
   if (hasX) xSource->advance();
   if (hasY) ySource->advance();
-  if (n >= lag && downstream) downstream->StepRestriction();
+  if (downstream) downstream->StepRestriction();
   rowClock = n + 1;
   return true;
 }

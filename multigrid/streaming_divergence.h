@@ -14,7 +14,7 @@
 // `gradientRows` rows of each gradient are kept. `Sample` is the sample type of the sources'
 // pixel-interleaved rows (int, short, float, double or half), used at its value.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealType<Real> {
+class StreamingDivergence : public MultiGridRestrictionNode<Real> {
  public:
   int gradientRows = 5;
   double xNorm2 = 0, yNorm2 = 0, divergenceNorm2 = 0;
@@ -31,7 +31,7 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealTy
   // windows, starts a read pass on both sources and sets up the downstream node.
   void Init(int width, int height);
 
-  void SetUp(int flag) override;
+  void SetUp() override;
   void InitRestriction(int iterations) override;
   // Right-hand-side row `row`; channel c is written `planeStride` values after channel c - 1.
   void GetRestrictedRow(Real* destination, int row, int planeStride, int height) override;
@@ -55,7 +55,6 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real>, public RealTy
   float xMass[5][5] = {}, yMass[5][5] = {};
   float xDivergence[5][4] = {}, yDivergence[5][4] = {};
   std::vector<float> stencils;
-  int lag = 0;
   int width = 0, height = 0;
   int vectorWidth = 0;
   int rowClock = 0;

@@ -24,8 +24,10 @@ StreamingSolver<Real, Type, Degree, Channels>::StreamingSolver() {
   static_assert(std::is_same<Real, float>::value && Channels == 3, "the level solver works on three float channels");
   fullStencil = new RelaxationStencil();
   relaxStencil = new RelaxationStencil();
+  residualStencil = new ResidualStencil();
   memset(static_cast<void*>(fullStencil), 0, sizeof(RelaxationStencil));
   memset(static_cast<void*>(relaxStencil), 0, sizeof(RelaxationStencil));
+  memset(static_cast<void*>(residualStencil), 0, sizeof(ResidualStencil));
   computeResidual = true;
 }
 
@@ -34,6 +36,7 @@ StreamingSolver<Real, Type, Degree, Channels>::~StreamingSolver() {
   FreeWindows();
   delete fullStencil;
   delete relaxStencil;
+  delete residualStencil;
 }
 
 template <class Real, int Type, int Degree, int Channels>
@@ -47,6 +50,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::SetStencil(const double sten
   scale = normalized.scale;
   PackRelaxationStencil(normalized, true, *fullStencil);
   PackRelaxationStencil(normalized, false, *relaxStencil);
+  PackResidualStencil(normalized, *residualStencil);
 }
 
 template <class Real, int Type, int Degree, int Channels>
@@ -68,7 +72,6 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
                                                                  int residualWindowRows) {
   iterations = sweeps;
   rowClock = startIndex;
-  lead = 2 * sweeps;
   clearSolutionAhead = clearRhsAhead = true;
   solutionRows = std::max(extraRows, 2 * sweeps + 2) + (computeResidual ? 3 : 2);
   rhsRows = (sweeps > 0 ? 2 * sweeps : 0) + (computeResidual ? 1 : 0);
@@ -116,8 +119,8 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, do
   int last = n - 1;
   if (computeResidual && last >= 0 && last < height) {
     GatherRows(last, channel, rows);
-    ::ResidualRow(*fullStencil, BoundaryCase(last, height), rows, RhsRow(last, channel), ResidualRow(last, channel),
-                  width, scratch[channel], rhsSquares, residualSquares);
+    ::ResidualRow(*residualStencil, BoundaryCase(last, height), rows, RhsRow(last, channel),
+                  ResidualRow(last, channel), width, rhsSquares, residualSquares);
   }
 }
 
@@ -167,7 +170,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::ResetWindows() {
   FreeWindows();
   computeResidual = false;
   solutionRows = rhsRows = residualRows = 0;
-  iterations = rowClock = lead = 0;
+  iterations = rowClock = 0;
   clearSolutionAhead = clearRhsAhead = true;
 }
 

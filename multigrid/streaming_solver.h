@@ -10,7 +10,7 @@
 // y = x / scale, so that the normalised stencil (interior centre 1) gives residuals in true units.
 // Window row r lives in slot r mod rows; a slot holds the three channel planes one after another.
 template <class Real, int Type, int Degree, int Channels>
-class StreamingSolver : public RealType<Real> {
+class StreamingSolver {
  public:
   StreamingSolver();
   ~StreamingSolver();
@@ -52,7 +52,6 @@ class StreamingSolver : public RealType<Real> {
   int residualRows = 0;
   int iterations = 0;
   int rowClock = 0;
-  int lead = 0;
   int vectorWidth = 0;
   Real* solutionWindow = nullptr;
   Real* rhsWindow = nullptr;
@@ -61,6 +60,7 @@ class StreamingSolver : public RealType<Real> {
   int height = 0;
   RelaxationStencil* fullStencil = nullptr;
   RelaxationStencil* relaxStencil = nullptr;
+  ResidualStencil* residualStencil = nullptr;
   Real scale = 0;
   bool computeResidual = true;
   double rhsNorm2 = 0;

@@ -3,18 +3,17 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "fem/case_tables.h"
 #include "multigrid/relaxation_kernels.h"
+#include "multigrid/vector_support.h"
 
 namespace {
 
 inline __m128 Load(const float* p) { return _mm_load_ps(p); }
 inline __m128 LoadU(const float* p) { return _mm_loadu_ps(p); }
-
-// The first two and last two columns; a row is at least four columns wide, so they are distinct.
-inline int EdgeColumn(int index, int width) { return index < 2 ? index : width - 4 + index; }
 
 // combined = the four fine rows weighted, four columns at a time from `begin`.
 void CombineRowsFourWide(const float* const fineRows[4], const float rowWeights[4], bool pairedRows, int begin,
@@ -58,7 +57,7 @@ void RestrictColumnsFourWide(const float* combined, const float weights[4], int 
 }
 
 // The same eight columns at a time; returns the first fine column left over.
-__attribute__((target("avx2,fma"))) int CombineRowsEightWide(const float* const fineRows[4],
+EIGHT_WIDE int CombineRowsEightWide(const float* const fineRows[4],
                                                               const float rowWeights[4], bool pairedRows,
                                                               int fineWidth, float* combined) {
   const int end = fineWidth / 8 * 8;
@@ -81,12 +80,12 @@ __attribute__((target("avx2,fma"))) int CombineRowsEightWide(const float* const 
 }
 
 // p[0], p[2], ..., p[14].
-__attribute__((target("avx2,fma"))) inline __m256 EveryOther(const float* p) {
+EIGHT_WIDE inline __m256 EveryOther(const float* p) {
   __m256 pairs = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
   return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-__attribute__((target("avx2,fma"))) int RestrictColumnsEightWide(const float* combined, const float weights[4],
+EIGHT_WIDE int RestrictColumnsEightWide(const float* combined, const float weights[4],
                                                                   float* coarse, int coarseWidth) {
   const __m256 w0 = _mm256_set1_ps(weights[0]), w1 = _mm256_set1_ps(weights[1]), w2 = _mm256_set1_ps(weights[2]),
                w3 = _mm256_set1_ps(weights[3]);
@@ -123,6 +122,16 @@ void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool
   }
 }
 
+float LargestMagnitude(const float* values, int count) {
+  float largest = 0;
+  for (int i = 0; i < count; i++) {
+    float magnitude = std::fabs(values[i]);
+    if (magnitude != magnitude) return magnitude;
+    if (magnitude > largest) largest = magnitude;
+  }
+  return largest;
+}
+
 namespace {
 
 // Fine column `column` of one fine row: its two contributions, from the lower coarse column first.
@@ -141,7 +150,7 @@ inline void ProlongColumn(const float* weighted, int coarseWidth, int column, fl
 
 // Fine columns 2k and 2k + 1 for k = begin .., four k at a time, both contributions from interior
 // coarse columns; returns the first k left over (at most `end`).
-__attribute__((target("avx2"))) int ProlongInteriorFourWide(const float* weighted, int begin, int end, float* fine,
+EIGHT_WIDE int ProlongInteriorFourWide(const float* weighted, int begin, int end, float* fine,
                                                             const double weights[4]) {
   const __m256d w0 = _mm256_set1_pd(weights[0]), w1 = _mm256_set1_pd(weights[1]), w2 = _mm256_set1_pd(weights[2]),
                 w3 = _mm256_set1_pd(weights[3]);
@@ -213,12 +222,8 @@ void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int 
 }
 namespace {
 
-bool HasF16C() {
-  static const bool supported = __builtin_cpu_supports("f16c");
-  return supported;
-}
 
-__attribute__((target("f16c"))) void FloatsToHalvesF16C(const float* source, half* destination, int count) {
+F16C_KERNEL void FloatsToHalvesF16C(const float* source, half* destination, int count) {
   int x = 0;
   for (; x + 4 <= count; x += 4)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + x),
@@ -226,7 +231,7 @@ __attribute__((target("f16c"))) void FloatsToHalvesF16C(const float* source, hal
   for (; x < count; x++) destination[x] = half(source[x]);
 }
 
-__attribute__((target("f16c"))) void HalvesToFloatsF16C(const half* source, float* destination, int count, bool add) {
+F16C_KERNEL void HalvesToFloatsF16C(const half* source, float* destination, int count, bool add) {
   int x = 0;
   for (; x + 4 <= count; x += 4) {
     __m128 v = _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + x)));

@@ -15,10 +15,13 @@ void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool
 // prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),
 // columns 0 .. 2 coarseWidth - 1. Each coarse value times prolongY[case of r][l] is rounded to
 // float, each product with prolongX[case of x][m] and each sum is formed in double precision and
-// stored in float, contributions to a fine sample in increasing coarse column: the arithmetic of
-// ProlongRow, to the bit. `weighted` is a coarse-width scratch row from AllocateAlignedFloats.
+// stored in float, contributions to a fine sample in increasing coarse column (the tests hold it
+// to the bit against the tables). `weighted` is a coarse-width scratch row from AllocateAlignedFloats.
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
                     const double prolongX[5][4], const double prolongY[5][4], float* weighted);
+
+// The largest magnitude among `count` values; NaN when one of them is NaN.
+float LargestMagnitude(const float* values, int count);
 
 // Stored-row conversions (half rounds to nearest, ties to even).
 void ConvertToStorage(const float* source, float* destination, int count);

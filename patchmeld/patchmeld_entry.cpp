@@ -45,7 +45,7 @@ int PatchmeldMain(int argc, char** argv) {
   double colorMean[3] = {0.0, 0.0, 0.0};
   int width = 0, height = 0;
   int status = VisitGradientSample(sampleType, [&](auto tag) {
-    return CompositeGradients<typename decltype(tag)::type>(options, colorMean, width, height);
+    return CompositeGradients<typename decltype(tag)::Type>(options, colorMean, width, height);
   });
   // Results only after success: a script reading them never takes a failed run's for a result.
   if (status != 0) return status;

@@ -136,6 +136,6 @@ int RelumineMain(int argc, char** argv) {
   GradientSampleType sampleType = GradientPairSampleType(options.inX.value, options.inY.value);
   if (sampleType == GradientSampleType::kNone) return 1;
   return VisitGradientSample(sampleType, [&](auto tag) {
-    return SolveGradientFiles<typename decltype(tag)::type>(options);
+    return SolveGradientFiles<typename decltype(tag)::Type>(options);
   });
 }

@@ -94,8 +94,8 @@ CoarseLevel CoarsestLevel(const SolvePlan& plan, int levels) {
 
 // Everything an out-of-core run of `levels` levels holds in memory: the nested in-core solve of
 // the coarsest level with its two coarse buffers, the block buffers of both stores of every
-// level, of the two gradient sources and of the output, the levels' row windows and the threads'
-// stacks.
+// level, of the two gradient sources and of the file of finished rows, the output's rows, the
+// levels' row windows and the threads' stacks.
 int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, int sampleSize, int iterations) {
   CoarseLevel coarse = CoarsestLevel(plan, levels);
   int64_t bytes = InCoreSolveBytes(coarse.width, coarse.height) + coarse.width * coarse.height * 2 * 12;
@@ -110,6 +110,8 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
   bytes += RowStreamState::BufferBytes((Wp - 1) * 3 * sampleSize, Hp, 1);
   bytes += RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
+  // The finished rows wait in a float scratch file until their mean is known.
+  bytes += RowStreamState::BufferBytes(plan.solveWidth * 3 * 4, plan.solveHeight, 1);
   // The output's rows, as floats and as file samples.
   bytes += static_cast<int64_t>(plan.solveWidth) * 3 * (4 + 8);
   return bytes + ThreadStackBytes();
@@ -134,6 +136,8 @@ int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageS
   int64_t width = plan.solveWidth, height = plan.solveHeight;
   for (int level = 0; level < levels; level++, width /= 2, height /= 2)
     total += 2 * RoundUpToSector(width * height * 3 * storageSize);
+  // The finished rows wait in a float scratch file until their mean is known.
+  total += RoundUpToSector(static_cast<int64_t>(plan.solveWidth) * plan.solveHeight * 3 * 4);
   return total;
 }
 

@@ -14,7 +14,8 @@ int64_t InCoreSolveBytes(int64_t width, int64_t height);
 int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize);
 
 // Scratch bytes of the out-of-core chain of `plan`: two stores of width x height x 3 samples of
-// `storageSize` bytes per out-of-core level, each file rounded up to 512 bytes.
+// `storageSize` bytes per out-of-core level and the finished rows as floats, each file rounded up
+// to 512 bytes.
 int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize);
 
 // The memory this process may use: the machine's physical memory, less where a control group or

@@ -1,7 +1,6 @@
 // The run of relumine: gradient sources, the solve, the output image and the statistics.
 #include "relumine/solve_run.h"
 
-#include <Imath/half.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,12 +11,36 @@
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
 #include "image/image_factory.h"
+#include "image/sample_types.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/resource_check.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
 
 namespace {
+
+// The solver's parameters and geometry from the options and the plan.
+SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
+  SolveParams params;
+  params.iterations = options.iters.value;
+  params.minMGRes = options.minMGRes.value;
+  params.inCoreRes = options.inCoreRes.value;
+  params.fullOOC = options.fullOOC.set;
+  params.verbosity = options.verbose.set ? 2 : 0;
+  params.progress = options.progress.set;
+  params.threads = options.threads.value;
+  for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
+  return params;
+}
+
+SolveGeometry MakeSolveGeometry(const SolvePlan& plan) {
+  SolveGeometry geometry;
+  geometry.imageWidth = plan.imageWidth;
+  geometry.imageHeight = plan.imageHeight;
+  geometry.solveWidth = plan.solveWidth;
+  geometry.solveHeight = plan.solveHeight;
+  return geometry;
+}
 
 // The shape of one gradient file: rows of pixels of three samples each.
 struct GradientShape {
@@ -76,10 +99,9 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
   if (!writer) return 1;
 
   double start = GetTime();
-  if (options.verbose.set) verbosityLevel = 2;
   std::vector<float> solution(static_cast<size_t>(Sw) * Sh * 3, 0.0f);
-  SolveInCore<Sample>(options.minMGRes.value, xGrid.get(), yGrid.get(), solution.data(), Sw, Sh,
-                      options.iters.value, plan.average, W, H, Sw, Sh);
+  SolveInCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), xGrid.get(), yGrid.get(),
+                      solution.data());
   solverTime = GetTime() - start;
 
   double sums[3] = {0, 0, 0};
@@ -116,16 +138,8 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
   std::unique_ptr<MultiStreamIOClient> ySource(MultiStreamIOClient::OpenInput(yShape.path, yShape.rowSize(), yShape.rows));
 
   double start = GetTime();
-  if (options.verbose.set) verbosityLevel = 2;
-  const int Sw = plan.solveWidth, Sh = plan.solveHeight;
-  if (options.fullOOC.set)
-    SolveOutOfCore<Sample, float>(xSource.get(), ySource.get(), writer.get(), Sw, Sh, options.iters.value,
-                                  options.inCoreRes.value, options.minMGRes.value, plan.average,
-                                  plan.imageWidth, plan.imageHeight);
-  else
-    SolveOutOfCore<Sample, half>(xSource.get(), ySource.get(), writer.get(), Sw, Sh, options.iters.value,
-                                 options.inCoreRes.value, options.minMGRes.value, plan.average,
-                                 plan.imageWidth, plan.imageHeight);
+  SolveOutOfCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), xSource.get(), ySource.get(),
+                         writer.get());
   writer.reset();
   solverTime = GetTime() - start;
   return 0;
@@ -144,8 +158,9 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
                   : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,
                                              options.iters.value))
     return 1;
-  progressReport = options.progress.set;
 
+  // Codec libraries' warnings are shown at the solver's verbosity.
+  if (options.verbose.set) verbosityLevel = 2;
   double solverTime = 0;
   int status = plan.inCore ? RunInCore<Sample>(options, plan, xShape, yShape, solverTime)
                            : RunOutOfCore<Sample>(options, plan, xShape, yShape, solverTime);
@@ -167,8 +182,5 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   return 0;
 }
 
-template int RunSolve<int>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<short>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<float>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<double>(const RelumineOptions&, const SolvePlan&);
-template int RunSolve<half>(const RelumineOptions&, const SolvePlan&);
+#define INSTANTIATE_RUN(Sample) template int RunSolve<Sample>(const RelumineOptions&, const SolvePlan&);
+FOR_EACH_SAMPLE_TYPE(INSTANTIATE_RUN)

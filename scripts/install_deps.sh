@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential clang cmake pkg-config
   libjpeg-dev libpng-dev libtiff-dev zlib1g-dev libimath-dev libjxr-dev
   libgtest-dev libbenchmark-dev
   imagemagick libtiff-tools libjxr-tools python3 python3-pil python3-numpy time

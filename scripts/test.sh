@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test through ctest.
 #   scripts/test.sh                      Release build in build/, all tests
+#   scripts/test.sh --clang              the same built with clang, in build-clang/
 #   scripts/test.sh --sanitize address   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --sanitize thread    ThreadSanitizer in build-tsan/, row-store and solver tests
+# WERROR=ON in the environment turns compiler warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=""
-if [ "${1:-}" = "--sanitize" ]; then
-  sanitize="${2:?--sanitize needs address or thread}"
-fi
+compiler=""
+case "${1:-}" in
+  --sanitize) sanitize="${2:?--sanitize needs address or thread}" ;;
+  --clang) compiler=clang ;;
+  "") ;;
+  *) echo "unknown option: $1 (--clang or --sanitize address|thread)" >&2; exit 2 ;;
+esac
 
 scripts/install_deps.sh
 
@@ -20,8 +26,14 @@ case "$sanitize" in
   thread) dir=build-tsan; type=RelWithDebInfo; labels="grid|multigrid" ;;
   *) echo "unknown sanitizer: $sanitize (address or thread)" >&2; exit 2 ;;
 esac
+compilers=()
+if [ "$compiler" = clang ]; then
+  dir=build-clang
+  compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSANITIZE="$sanitize" -DBUILD_BENCHMARKS="$([ -z "$sanitize" ] && echo ON || echo OFF)"
+cmake -S . -B "$dir" "${compilers[@]}" -DCMAKE_BUILD_TYPE="$type" -DSANITIZE="$sanitize" -DWERROR="${WERROR:-OFF}" \
+  -DBUILD_BENCHMARKS="$([ -z "$sanitize" ] && echo ON || echo OFF)"
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

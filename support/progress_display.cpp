@@ -25,9 +25,11 @@ std::string FormatDuration(double seconds) {
   return text;
 }
 
-ProgressDisplay::ProgressDisplay(const char* label, int64_t total)
+ProgressDisplay::ProgressDisplay(const char* label, int64_t total) : ProgressDisplay(label, total, progressReport) {}
+
+ProgressDisplay::ProgressDisplay(const char* label, int64_t total, bool shown)
     : ProgressDisplay(label, total, stderr, GetTime) {
-  enabled = progressReport;
+  enabled = shown;
 }
 
 ProgressDisplay::ProgressDisplay(const char* label, int64_t total, FILE* stream, Clock clock)

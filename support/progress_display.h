@@ -15,6 +15,8 @@ class ProgressDisplay {
   using Clock = double (*)();
 
   ProgressDisplay(const char* label, int64_t total);
+  // Shown when `shown` is set, whatever `progressReport` says.
+  ProgressDisplay(const char* label, int64_t total, bool shown);
   // For tests: another stream and clock, and shown whatever `progressReport` says.
   ProgressDisplay(const char* label, int64_t total, FILE* stream, Clock clock);
   ProgressDisplay(const ProgressDisplay&) = delete;

@@ -1,4 +1,4 @@
-// The process-wide reporting switches: the verbosity level (2 makes the solver report its passes) and progress.
+// The process-wide reporting switches: the verbosity level (2 shows codec libraries' warnings) and progress.
 #pragma once
 
 extern int verbosityLevel;

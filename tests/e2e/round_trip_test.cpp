@@ -16,6 +16,12 @@
 
 namespace {
 
+bool FileExists(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file) fclose(file);
+  return file != nullptr;
+}
+
 // An image as interleaved channels: element (y * width + x) * 3 + c.
 struct Picture {
   int width = 0, height = 0;
@@ -126,10 +132,48 @@ TEST_F(RoundTrip, PhotoComesBackFromItsGradients) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.extension) + (c.extra.empty() ? " in-core" : " out-of-core"));
     ASSERT_EQ(Patchmeld("list.txt", "labels.int", c.extension).status, 0);
-    ProgramResult run = Relumine(c.extension, "out.png", 600, 400, &photo, c.extra);
+    // A float output shows the solver's own error (about 0.002 in-core, 0.005 with half storage).
+    ProgramResult run = Relumine(c.extension, "out.float", 600, 400, &photo, c.extra);
     ASSERT_EQ(run.status, 0) << run.err;
-    Picture result = ReadPicture(Path("out.png"));
-    EXPECT_LT(RmsDifference(result, photo), 2.0);
+    Picture result = ReadPicture(Path("out.float"));
+    EXPECT_LT(RmsDifference(result, photo), 0.02);
+  }
+}
+
+// Values beyond the half range are refused before an output exists, naming the option that
+// stores them safely; values that are no numbers at all are refused whatever the storage.
+TEST_F(RoundTrip, NoInfinityOrNaNIsEverWrittenAsAResult) {
+  WriteTextFile(Path("list.txt"), "bright.float\n");
+  WriteRawImage<int>(Path("labels.int"), 600, 400, [](int, int, int) { return 0; });
+  const double zero[3] = {0, 0, 0};
+  Picture bright = photo;
+  for (double& value : bright.values) value *= 300;
+  WriteShifted("bright.float", bright, zero);
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+
+  ProgramResult refused = Relumine("float", "out.float", 600, 400, &bright, {"--inCoreRes", "128"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("beyond the range of half storage"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--fullOOC"), std::string::npos) << refused.err;
+  EXPECT_FALSE(FileExists(Path("out.float")));
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--inCoreRes", "128", "--fullOOC"}, std::vector<std::string>{}}) {
+    ProgramResult run = Relumine("float", "out.float", 600, 400, &bright, extra);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), bright), 300 * 0.005);
+  }
+
+  Picture broken = photo;
+  broken.values[(static_cast<size_t>(200) * 600 + 300) * 3 + 1] = INFINITY;
+  WriteShifted("bright.float", broken, zero);
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--inCoreRes", "128"},
+                                                std::vector<std::string>{"--inCoreRes", "128", "--fullOOC"}}) {
+    remove(Path("out.float").c_str());
+    ProgramResult run = Relumine("float", "out.float", 600, 400, nullptr, extra);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.err, "The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
+    EXPECT_FALSE(FileExists(Path("out.float")));
   }
 }
 
@@ -149,7 +193,7 @@ TEST_F(RoundTrip, UnpaddedGradientsOfASolveSizedPhoto) {
     extra.push_back("--noPad");
     ProgramResult run = Relumine("float", "out.float", 512, 256, &cropped, extra);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), cropped), 2.0);
+    EXPECT_LT(RmsDifference(ReadPicture(Path("out.float")), cropped), 0.02);
   }
 }
 
@@ -202,7 +246,7 @@ TEST_F(RoundTrip, CompositeHasNoSeam) {
         if (farFromSeam(x, y)) sum += result.at(x, y, c) - photo.at(x, y, c), count++;
     offset[c] = sum / static_cast<double>(count);
   }
-  EXPECT_LT(RmsDifference(result, photo, offset, farFromSeam), 2.0);
+  EXPECT_LT(RmsDifference(result, photo, offset, farFromSeam), 1.5);
 }
 
 TEST_F(RoundTrip, StatisticsAndReports) {
@@ -223,18 +267,20 @@ TEST_F(RoundTrip, StatisticsAndReports) {
   const std::string error = "\tError\\[[0-9]+ x [0-9]+\\] [-0-9.e+]+ -> [-0-9.e+]+\n";
   const std::string divergence = "\tInput Divergence: [-0-9.e+]+ [-0-9.e+]+ -> [-0-9.e+]+\n";
   const std::string seconds = "[0-9]+\\.[0-9]+\n";
+  const std::string coarse = "Coarse Solve\\[152 x 104\\] \\(eigen-decomposition\\): " + seconds +
+                             "\tResidual: [-0-9.e+]+ -> [-0-9.e+]+\n";
   struct Case {
     std::vector<std::string> extra;
     std::string pattern;
   } cases[] = {
       {{}, "^" + writerAverage + writerAverage + statistics + "0 / 0" + imageSize},
       {{"--inCoreRes", "128"}, "^" + writerAverage + statistics + "[1-9][0-9]* / [1-9][0-9]*" + imageSize},
-      {{"--verbose"}, "^In-Core Restriction:    " + seconds + divergence + "(" + error + "){3}" +
+      {{"--verbose"}, "^In-Core Restriction:    " + seconds + divergence + "(" + error + "){3}" + coarse +
                           "In-Core Prolongation:    " + seconds + "(" + error + "){3}" + writerAverage +
                           writerAverage + statistics + "0 / 0" + imageSize},
       {{"--verbose", "--inCoreRes", "128"},
        "^Out-Of-Core Restriction:    " + seconds + divergence + "(" + error + "){2}" + "In-Core Restriction: " +
-           seconds + "(" + error + "){2}" + "In-Core Prolongation:    " + seconds + "(" + error + "){2}" +
+           seconds + "(" + error + "){2}" + coarse + "In-Core Prolongation:    " + seconds + "(" + error + "){2}" +
            "Out-Of-Core Prolongation:    " + seconds + "(" + error + "){2}" + writerAverage + statistics +
            "[0-9]+ / [0-9]+" + imageSize},
   };

@@ -74,8 +74,8 @@ TEST(RelumineScratchSpace, TooSmallIsRefusedBeforeTheFirstPass) {
     faults::RunResult result = RunProgram(RELUMINE_PATH, arguments);
     EXPECT_EQ(result.status, 1) << result.err;
     // 304 x 208 and 152 x 104 out-of-core levels: two stores of three samples each, 2 bytes a
-    // sample, 4 with --fullOOC.
-    long long bytes = 2LL * 3 * (fullOOC ? 4 : 2) * (304 * 208 + 152 * 104);
+    // sample, 4 with --fullOOC; and the finished 304 x 208 rows as floats.
+    long long bytes = 2LL * 3 * (fullOOC ? 4 : 2) * (304 * 208 + 152 * 104) + 3LL * 4 * 304 * 208;
     std::string figure = std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB of scratch space in " + files / "scratch";
     EXPECT_NE(result.err.find("Out-of-core solve needs " + figure), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Solver Time"), std::string::npos);

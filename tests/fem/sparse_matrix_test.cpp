@@ -55,24 +55,13 @@ TEST(RowSparseMatrixTest, ResizeReplacesRows) {
   RowSparseMatrix matrix;
   Resize(matrix, 2);
   matrix.rowEntries[1] = {{0, 5}};
-  matrix.rowMajor = false;
   Resize(matrix, 4);
-  EXPECT_TRUE(matrix.rowMajor);
   EXPECT_EQ(matrix.rows, 4);
   ASSERT_EQ(matrix.rowEntries.size(), 4u);
   for (const std::vector<SparseEntry>& row : matrix.rowEntries) EXPECT_TRUE(row.empty());
   Resize(matrix, 0);
   EXPECT_EQ(matrix.rows, 0);
   EXPECT_TRUE(matrix.rowEntries.empty());
-}
-
-TEST(RowSparseMatrixDeathTest, ColumnMajorProductEndsTheProcess) {
-  RowSparseMatrix matrix;
-  Resize(matrix, 1);
-  matrix.rowMajor = false;
-  DenseVector x = Vector({1}), y;
-  EXPECT_EXIT(Multiply(matrix, x, y), testing::ExitedWithCode(1),
-              "^Unknown output matrix size for column-major matrix\n$");
 }
 
 TEST(SparseRowsTest, RowsAreTheCaseTableRowsWithNeighbourIndices) {

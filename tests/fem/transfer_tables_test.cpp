@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fem/case_tables.h"
+#include "fem/prolong_row_oracle.h"
 #include "fem/transfer_tables.h"
 
 namespace {
@@ -112,7 +113,8 @@ void Prolong(Level& coarse, Level& fine, int r) {
     fineRows[l] = (k >= 0 && k < fine.height) ? fine.Row(k) : nullptr;
   }
   const float* coarseRow = (r >= 0 && r < coarse.height) ? coarse.Row(r) : coarse.Row(0);
-  ProlongRow(coarseRow, coarse.stride, coarse.width, coarse.height, r, fineRows, fine.stride, fine.height, px, py);
+  transfer_oracle::ProlongRow(coarseRow, coarse.stride, coarse.width, coarse.height, r, fineRows, fine.stride,
+                              fine.height, px, py);
 }
 
 TEST(ProlongRowTest, ConstantCoarseLevelGivesTheConstantEverywhere) {

@@ -69,7 +69,8 @@ TEST(OpenOutputImage, ExtensionChoosesTheWriterWithoutRegardToCase) {
     std::string printed = image_test::StdoutOf([&] {
       std::unique_ptr<StreamingGrid> writer = OpenOutputImage(90, path.c_str(), kWidth, kHeight);
       ASSERT_NE(writer, nullptr);
-      EXPECT_EQ(std::type_index(typeid(*writer)), output.writer);
+      const StreamingGrid& stream = *writer;
+      EXPECT_EQ(std::type_index(typeid(stream)), output.writer);
       EXPECT_EQ(writer->rows(), kHeight);
       EXPECT_EQ(writer->rowSize(), kWidth * 12);
       image_test::WritePicture(*writer, picture);
@@ -174,7 +175,8 @@ void ExpectReaders(const ScratchDir& scratch) {
     bool hasAlpha = !input.alpha;
     std::unique_ptr<StreamingGrid> reader = OpenInputImage<Real>(path.c_str(), width, height, hasAlpha);
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(std::type_index(typeid(*reader)), input.reader);
+    const StreamingGrid& stream = *reader;
+    EXPECT_EQ(std::type_index(typeid(stream)), input.reader);
     EXPECT_EQ(width, kWidth);
     EXPECT_EQ(height, kHeight);
     EXPECT_EQ(hasAlpha, input.alpha);

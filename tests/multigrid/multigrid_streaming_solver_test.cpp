@@ -89,7 +89,7 @@ struct ReferenceLevel {
             for (int m = 0; m < 4; m++) {
               int r = 2 * a - 1 + l, column = 2 * x - 1 + m;
               if (r < 0 || r >= fine.height || column < 0 || column >= fine.width) continue;
-              sum += level->prolongY[cy][l] * level->prolongX[cx][m] * fine.at(r, c, column);
+              sum += level->ProlongationY()[cy][l] * level->ProlongationX()[cx][m] * fine.at(r, c, column);
             }
           coarse.at(a, c, x) = sum;
         }
@@ -106,7 +106,7 @@ struct ReferenceLevel {
             for (int m = 0; m < 4; m++) {
               int k = 2 * r - 1 + l, column = 2 * x - 1 + m;
               if (k < 0 || k >= fine.height || column < 0 || column >= fine.width) continue;
-              fine.at(k, c, column) += level->prolongY[cy][l] * level->prolongX[cx][m] * coarse.at(r, c, x);
+              fine.at(k, c, column) += level->ProlongationY()[cy][l] * level->ProlongationX()[cx][m] * coarse.at(r, c, x);
             }
         }
   }
@@ -136,11 +136,9 @@ struct ChainRun {
     for (int k = 0; k < c.levels; k++) {
       levels[k].coarser = k > 0 ? &levels[k - 1] : nullptr;
       levels[k].finer = k + 1 < c.levels ? &levels[k + 1] : nullptr;
-      levels[k].upstream = levels[k].finer;
     }
     Level* finest = &levels[c.levels - 1];
     Level* coarsest = &levels[0];
-    finest->upstream = nullptr;
     Level::BuildChain(finest, c.width, c.height, outOfCore);
     int wc = coarsest->width, hc = coarsest->height;
 
@@ -154,36 +152,35 @@ struct ChainRun {
     MemoryBackedGrid rhsGrid(rhsRows.data(), c.width * 12, c.height);
     MemoryBackedGrid initialGrid(initialRows.data(), c.width * 12, c.height);
     MemoryBackedGrid sinkGrid(sinkRows.data(), wc * 12, hc), relaxedGrid(relaxedRows.data(), wc * 12, hc);
-    finest->rhsInput = &rhsGrid;
-    finest->initialSolution = &initialGrid;
-    coarsest->rhsSink = &sinkGrid;
-    coarsest->output = &relaxedGrid;
+    PassEnds<float> restrictionEnds;
+    restrictionEnds.rhsInput = &rhsGrid;
+    restrictionEnds.initialSolution = &initialGrid;
+    restrictionEnds.rhsSink = &sinkGrid;
+    restrictionEnds.output = &relaxedGrid;
     for (Level& level : levels) {
       level.computeResidual = true;
       level.rhsNorm2 = level.residualNorm2 = 0;
     }
     multiStreamIOServer.join();
-    finest->SetUp(1);
+    finest->AttachPass(restrictionEnds);
+    finest->SetUp();
     finest->InitRestriction(c.iterations);
     multiStreamIOServer.start();
     finest->FinishRestriction();
     multiStreamIOServer.join();
     Level::EndPass(finest);
-    finest->rhsInput = nullptr;
-    finest->initialSolution = nullptr;
-    coarsest->rhsSink = nullptr;
-    coarsest->output = nullptr;
 
     // Prolongation pass from an arbitrary coarse solution into the finest rows.
     std::vector<float> guessRows = coarseGuess.Floats(), outputRows(static_cast<size_t>(c.width) * c.height * 3);
     MemoryBackedGrid guessGrid(guessRows.data(), wc * 12, hc), outputGrid(outputRows.data(), c.width * 12, c.height);
-    coarsest->initialSolution = &guessGrid;
-    finest->output = &outputGrid;
+    PassEnds<float> prolongationEnds;
+    prolongationEnds.initialSolution = &guessGrid;
+    prolongationEnds.output = &outputGrid;
     for (Level& level : levels) {
       level.computeResidual = false;
       level.rhsNorm2 = level.residualNorm2 = 0;
     }
-    finest->PrepareProlongation(1);
+    finest->AttachPass(prolongationEnds);
     coarsest->InitProlongation(c.iterations);
     multiStreamIOServer.start();
     while (coarsest->StepProlongation()) {
@@ -191,8 +188,6 @@ struct ChainRun {
     Level::DrainProlongation(coarsest->finer);
     multiStreamIOServer.join();
     Level::EndPass(coarsest);
-    finest->output = nullptr;
-    coarsest->initialSolution = nullptr;
 
     coarseRhs = FromFloats(sinkRows, wc, hc);
     coarseRelaxed = FromFloats(relaxedRows, wc, hc);
@@ -283,9 +278,9 @@ TEST(LevelChain, BuildHalvesWhileBothSidesAreEven) {
   for (int k = 0; k < 3; k++) {
     EXPECT_EQ(levels[k].width, widths[k]);
     EXPECT_EQ(levels[k].height, heights[k]);
-    ASSERT_NE(levels[k].rhsStore, nullptr);
-    EXPECT_EQ(levels[k].rhsStore->rowSize(), widths[k] * 12);
-    EXPECT_EQ(levels[k].solutionStore->rows(), heights[k]);
+    ASSERT_TRUE(levels[k].HasStores());
+    EXPECT_EQ(levels[k].RhsStore().rowSize(), widths[k] * 12);
+    EXPECT_EQ(levels[k].SolutionStore().rows(), heights[k]);
     // Galerkin coarsening keeps the interior centre of the two-dimensional stencil.
     EXPECT_NEAR(levels[k].scale, levels[2].scale, 1e-6);
   }
@@ -296,7 +291,7 @@ TEST(LevelChain, LevelWithoutInputEndsTheProcess) {
   Level level;
   Level::BuildChain(&level, 8, 8, false);
   level.computeResidual = true;
-  level.SetUp(1);
+  level.SetUp();
   level.InitRestriction(1);
   EXPECT_EXIT(level.FinishRestriction(), ::testing::ExitedWithCode(1), "Badness: no input stream");
 }

@@ -10,7 +10,6 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
-#include "support/verbosity.h"
 
 using namespace solver_test;
 
@@ -30,8 +29,10 @@ InCoreResult SolvePhotoInCore(const Photo& photo, int iterations, int minMGRes, 
   result.solution.assign(static_cast<size_t>(result.solveWidth) * result.solveHeight * 3, 0.0f);
   MemoryBackedGrid xGrid = files.XGrid();
   MemoryBackedGrid yGrid = files.YGrid();
-  SolveInCore<Sample>(minMGRes, &xGrid, &yGrid, result.solution.data(), result.solveWidth, result.solveHeight,
-                      iterations, average, photo.width, photo.height, result.solveWidth, result.solveHeight);
+  SolveParams params = Params(iterations, average);
+  params.minMGRes = minMGRes;
+  SolveInCore<Sample>(params, Geometry(photo, result.solveWidth, result.solveHeight), &xGrid, &yGrid,
+                      result.solution.data());
   return result;
 }
 
@@ -45,7 +46,6 @@ InCoreResult SolvePhotoInCore(const Photo& photo, int iterations, int minMGRes =
 class InCoreSolve : public ::testing::Test {
  protected:
   void SetUp() override {
-    verbosityLevel = 0;
     coffee = Coffee();
     ASSERT_EQ(coffee.width, 600);
     ASSERT_EQ(coffee.height, 400);
@@ -68,7 +68,7 @@ TEST_F(InCoreSolve, OneLevelReproducesThePhotoExactly) {
     SCOPED_TRACE(c.name);
     Photo crop = Crop(coffee, c.x0, c.y0, c.width, c.height);
     InCoreResult result = SolvePhotoInCore<float>(crop, 5, c.minMGRes);
-    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 0.01);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 1e-4);
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(InCoreSolve, OneVCycleReproducesThePhotoAndImprovesWithIterations) {
     ASSERT_EQ(result.solveHeight, 416);
     double rms = RmsError(result.solution.data(), result.solveWidth, coffee);
     printf("in-core 600 x 400, %d iterations: RMS %.4f grey levels\n", iterations, rms);
-    EXPECT_LT(rms, 2.0) << iterations << " iterations";
+    EXPECT_LT(rms, 0.005) << iterations << " iterations";
     EXPECT_LT(rms, previous) << iterations << " iterations";
     previous = rms;
   }
@@ -93,7 +93,7 @@ TEST_F(InCoreSolve, UnpaddedPowerOfTwoSize) {
   InCoreResult result = SolvePhotoInCore<float>(crop, 5, 64, false);
   ASSERT_EQ(result.solveWidth, 512);
   ASSERT_EQ(result.solveHeight, 256);
-  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 2.0);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, crop), 0.01);
 }
 
 TEST_F(InCoreSolve, NonSquareSizes) {
@@ -112,7 +112,7 @@ TEST_F(InCoreSolve, NonSquareSizes) {
     SCOPED_TRACE(c.name);
     Photo image = Crop(coffee, 0, 0, c.width, c.height);
     InCoreResult result = SolvePhotoInCore<float>(image, 5);
-    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 0.02);
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(InCoreSolve, ChainStopsBeforeAWidthNotAMultipleOfFour) {
   InCoreResult result = SolvePhotoInCore<float>(image, 5);
   ASSERT_EQ(result.solveWidth, 928);
   ASSERT_EQ(result.solveHeight, 4096);
-  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 0.01);
 }
 
 // A level four rows high has no interior rows, so its stencil is normalised by another centre than
@@ -133,7 +133,7 @@ TEST_F(InCoreSolve, CoarsestLevelWithoutInteriorRows) {
     Photo image = Synthetic(120, 6);  // 128 x 8 with minMGRes 16, the coarsest level 64 x 4
     InCoreResult result = SolvePhotoInCore<float>(image, iterations, 16);
     ASSERT_EQ(result.solveHeight, 8);
-    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), iterations == 5 ? 0.2 : 0.02);
+    EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), iterations == 5 ? 0.1 : 0.01);
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(InCoreSolve, EverySampleTypeGivesTheFloatResult) {
 TEST_F(InCoreSolve, SyntheticImageOfAwkwardSize) {
   Photo image = Synthetic(333, 177);
   InCoreResult result = SolvePhotoInCore<float>(image, 5);
-  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 2.0);
+  EXPECT_LT(RmsError(result.solution.data(), result.solveWidth, image), 0.01);
 }
 
 TEST_F(InCoreSolve, QuietWithoutVerbosity) {
@@ -200,7 +200,7 @@ TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
       EXPECT_EQ(memcmp(threaded.solution.data(), floats.solution.data(), floats.solution.size() * sizeof(float)), 0);
     }
     SetSolverThreads(1);
-    EXPECT_LT(RmsError(floats.solution.data(), floats.solveWidth, c.photo), 2.0) << "the solutions compared are solutions";
+    EXPECT_LT(RmsError(floats.solution.data(), floats.solveWidth, c.photo), 0.03) << "the solutions compared are solutions";
   }
 }
 
@@ -215,6 +215,9 @@ TEST(LevelCount, HalvesWhileSidesAreEvenWidthsMultiplesOfFourAndGridsLargeEnough
       {1024, 1024, 1024, 1},  // out-of-core threshold: 512 x 512 < 1024^2
       {2048, 2048, 1024, 2},
       {124, 84, 64, 1},       // 62 is not a multiple of 4
+      {4, 5120, 64, 1},       // a one-pixel-wide strip stays one level
+      {208, 12288, 64, 3},    // 104 x 6144, 52 x 3072; 26 is not a multiple of 4
+      {40960, 32, 64, 5},     // down to 2560 x 2; 1280 x 1 is too small
       {608, 62, 64, 2},       // 304 x 31, then 31 is odd
       {600, 400, 256, 1},     // 300 x 200 < 256^2
       {64, 416, 64, 2},       // 32 x 208 holds 6656 samples; 16 x 104 too few
@@ -228,7 +231,10 @@ TEST(InCoreSolveFailure, RefusesZeroIterations) {
   std::vector<float> x(3 * 3 * 4, 0.0f), y(3 * 4 * 3, 0.0f), solution(4 * 4 * 3, 0.0f);
   MemoryBackedGrid xGrid(x.data(), 3 * 3 * 4, 4), yGrid(y.data(), 4 * 3 * 4, 3);
   const double average[3] = {0, 0, 0};
-  EXPECT_EXIT(SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), 4, 4, 0, average, 3, 3, 4, 4),
+  SolveGeometry geometry;
+  geometry.imageWidth = geometry.imageHeight = 3;
+  geometry.solveWidth = geometry.solveHeight = 4;
+  EXPECT_EXIT(SolveInCore<float>(Params(0, average), geometry, &xGrid, &yGrid, solution.data()),
               ::testing::ExitedWithCode(1), "iterations");
 }
 

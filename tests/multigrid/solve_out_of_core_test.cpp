@@ -16,7 +16,6 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
-#include "support/verbosity.h"
 
 using namespace solver_test;
 
@@ -52,7 +51,6 @@ int EntriesIn(const std::string& directory) {
 class OutOfCoreSolve : public ::testing::Test {
  protected:
   void SetUp() override {
-    verbosityLevel = 0;
     char filesTemplate[] = "/tmp/ooc_files_XXXXXX";
     char scratchTemplate[] = "/tmp/ooc_scratch_XXXXXX";
     ASSERT_NE(mkdtemp(filesTemplate), nullptr);
@@ -77,45 +75,29 @@ class OutOfCoreSolve : public ::testing::Test {
 
   template <class Sample>
   void WriteFile(const std::string& path, const std::vector<Sample>& samples) {
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(fwrite(samples.data(), sizeof(Sample), samples.size(), file), samples.size());
-    fclose(file);
+    ASSERT_TRUE(WriteSamples(path, samples));
   }
 
   // Solves the photo out-of-core from gradient files on disk; returns the writer's rows.
   template <class Sample, class Storage>
   std::vector<float> SolveFromFiles(const Photo& photo, int iterations, int inCoreRes, int& solveWidth,
-                                    int& solveHeight) {
-    GradientFiles<Sample> files(photo, true);
-    WriteFile(filesDir + "/x.grad", files.x);
-    WriteFile(filesDir + "/y.grad", files.y);
-    solveWidth = SolveWidth(files.workingWidth, 64);
-    solveHeight = SolveSize(files.workingHeight, 64);
-    std::vector<float> rows(static_cast<size_t>(solveWidth) * solveHeight * 3, -1.0f);
-    {
-      MultiStreamIOClient xSource((filesDir + "/x.grad").c_str(), files.xRowBytes(), files.workingHeight, false, true);
-      MultiStreamIOClient ySource((filesDir + "/y.grad").c_str(), files.yRowBytes(), files.workingHeight - 1, false,
-                                  true);
-      MemoryBackedGrid writer(rows.data(), solveWidth * 12, solveHeight);
-      double mean[3];
-      PhotoMean(photo, mean);
-      SolveOutOfCore<Sample, Storage>(&xSource, &ySource, &writer, solveWidth, solveHeight, iterations, inCoreRes, 64,
-                                      mean, photo.width, photo.height);
-    }
+                                    int& solveHeight, int verbosity = 0, bool progress = false) {
+    std::vector<float> rows = SolveOutOfCoreFromFiles<Sample, Storage>(photo, filesDir, iterations, inCoreRes,
+                                                                       solveWidth, solveHeight, verbosity, progress);
     EXPECT_EQ(EntriesIn(scratchDir), 0) << "scratch files left behind";
     return rows;
   }
 
-  std::vector<float> SolveInMemory(const Photo& photo, int iterations) {
+  std::vector<float> SolveInMemory(const Photo& photo, int iterations, int verbosity = 0) {
     GradientFiles<float> files(photo, true);
     int sw = SolveWidth(files.workingWidth, 64), sh = SolveSize(files.workingHeight, 64);
     std::vector<float> solution(static_cast<size_t>(sw) * sh * 3, 0.0f);
     MemoryBackedGrid xGrid = files.XGrid(), yGrid = files.YGrid();
     double mean[3];
     PhotoMean(photo, mean);
-    SolveInCore<float>(64, &xGrid, &yGrid, solution.data(), sw, sh, iterations, mean, photo.width, photo.height, sw,
-                       sh);
+    SolveParams params = Params(iterations, mean);
+    params.verbosity = verbosity;
+    SolveInCore<float>(params, Geometry(photo, sw, sh), &xGrid, &yGrid, solution.data());
     return solution;
   }
 
@@ -148,11 +130,11 @@ TEST_F(OutOfCoreSolve, AgreesWithInCoreForBothStorageTypes) {
     printf("inCoreRes %d: half vs in-core RMS %.4f, float vs in-core RMS %.4f, float vs half RMS %.4f, "
            "photo RMS %.4f\n",
            c.inCoreRes, halfRms, floatRms, storageRms, RmsError(floats.data(), sw, coffee));
-    EXPECT_LT(halfRms, 0.5);
-    EXPECT_LT(floatRms, 0.5);
+    EXPECT_LT(halfRms, 0.01);
+    EXPECT_LT(floatRms, 0.005);
     // Half keeps 11 significant bits: values of up to 255 are stored within 1/16 of a grey level.
-    EXPECT_LT(storageRms, 1.0 / 16);
-    EXPECT_LT(RmsError(floats.data(), sw, coffee), 2.0);
+    EXPECT_LT(storageRms, 0.01);
+    EXPECT_LT(RmsError(floats.data(), sw, coffee), 0.005);
     // Every solve row reached the writer.
     for (float v : floats) ASSERT_NE(v, -1.0f);
   }
@@ -185,12 +167,12 @@ TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
       EXPECT_EQ(memcmp(threaded.data(), single.data(), single.size() * sizeof(float)), 0) << threads << " threads";
     }
     SetSolverThreads(1);
-    EXPECT_LT(RmsError(single.data(), 608, coffee), 2.0) << "the rows compared are a solution";
+    EXPECT_LT(RmsError(single.data(), 608, coffee), 0.03) << "the rows compared are a solution";
   }
 }
 
-// The mean is fixed on the coarse solution, less the means the finer levels add on top of it.
-TEST_F(OutOfCoreSolve, RequestedAverageIsNearlyHeld) {
+// The finished rows are shifted to the requested mean, however few levels run out-of-core.
+TEST_F(OutOfCoreSolve, RequestedAverageIsHeld) {
   Photo crop = Crop(coffee, 50, 50, 300, 200);
   GradientFiles<float> files(crop, true);
   WriteFile(filesDir + "/x.grad", files.x);
@@ -203,13 +185,15 @@ TEST_F(OutOfCoreSolve, RequestedAverageIsNearlyHeld) {
     MultiStreamIOClient ySource((filesDir + "/y.grad").c_str(), files.yRowBytes(), files.workingHeight - 1, false,
                                 true);
     MemoryBackedGrid writer(rows.data(), sw * 12, sh);
-    SolveOutOfCore<float, half>(&xSource, &ySource, &writer, sw, sh, 5, 32, 64, average, crop.width, crop.height);
+    SolveParams params = Params(5, average);
+    params.inCoreRes = 32;
+    SolveOutOfCore<float>(params, Geometry(crop, sw, sh), &xSource, &ySource, &writer);
   }
   for (int c = 0; c < 3; c++) {
     double sum = 0;
     for (int y = 0; y < crop.height; y++)
       for (int x = 0; x < crop.width; x++) sum += rows[(static_cast<size_t>(3) * y + c) * sw + x];
-    EXPECT_NEAR(sum / (crop.width * crop.height), average[c], 0.3) << "channel " << c;
+    EXPECT_NEAR(sum / (crop.width * crop.height), average[c], 1e-4) << "channel " << c;
   }
 }
 
@@ -242,7 +226,7 @@ TEST_F(OutOfCoreSolve, NonSquareSizes) {
     Photo crop = Crop(coffee, 0, 0, c.width, c.height);
     int sw = 0, sh = 0;
     std::vector<float> rows = SolveFromFiles<float, half>(crop, 5, c.inCoreRes, sw, sh);
-    EXPECT_LT(RmsError(rows.data(), sw, crop), 2.0);
+    EXPECT_LT(RmsError(rows.data(), sw, crop), 0.03);
   }
 }
 
@@ -252,6 +236,10 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
   const std::string timing = "#";
   auto error = [](int w, int h) { return "\tError[" + std::to_string(w) + " x " + std::to_string(h) + "] # -> #"; };
   const std::string divergence = "\tInput Divergence: # # -> #";
+  auto coarse = [&](int w, int h) {
+    return "Coarse Solve[" + std::to_string(w) + " x " + std::to_string(h) + "] (eigen-decomposition): " + timing;
+  };
+  const std::string residual = "\tResidual: # -> #";
   struct Case {
     const char* name;
     bool outOfCore;
@@ -261,24 +249,23 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
       {"in-core",
        false,
        {"In-Core Restriction:    " + timing, divergence, error(608, 416), error(304, 208), error(152, 104),
-        "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208), error(608, 416)}},
+        coarse(152, 104), residual, "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
+        error(608, 416)}},
       {"out-of-core",
        true,
        {"Out-Of-Core Restriction:    " + timing, divergence, error(608, 416), error(304, 208),
         "In-Core Restriction: " + timing, error(304, 208), error(152, 104),
-        "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
+        coarse(152, 104), residual, "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
         "Out-Of-Core Prolongation:    " + timing, error(304, 208), error(608, 416)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    verbosityLevel = 2;
     int sw = 0, sh = 0;
     if (c.outOfCore)
-      SolveFromFiles<float, half>(coffee, 2, 128, sw, sh);
+      SolveFromFiles<float, half>(coffee, 2, 128, sw, sh, 2);
     else
-      SolveInMemory(coffee, 2);
-    verbosityLevel = 0;
+      SolveInMemory(coffee, 2, 2);
     std::string printed = ::testing::internal::GetCapturedStdout();
     std::istringstream stream(printed);
     std::string line;
@@ -295,10 +282,8 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
 TEST_F(OutOfCoreSolve, ProgressLinesWhenAsked) {
   Photo crop = Crop(coffee, 0, 0, 100, 60);
   ::testing::internal::CaptureStderr();
-  progressReport = true;
   int sw = 0, sh = 0;
-  SolveFromFiles<float, half>(crop, 2, 32, sw, sh);
-  progressReport = false;
+  SolveFromFiles<float, half>(crop, 2, 32, sw, sh, 0, true);
   std::string printed = ::testing::internal::GetCapturedStderr();
   // Standard error is no terminal here: a line per 5% of each pass, each pass ending at 100%.
   std::istringstream stream(printed);

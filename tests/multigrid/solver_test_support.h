@@ -5,10 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "grid/memory_backed_grid.h"
+#include "grid/multi_stream_io_client.h"
+#include "multigrid/solve_drivers.h"
 
 namespace solver_test {
 
@@ -141,6 +145,70 @@ inline double RmsDifference(const float* a, const float* b, int stride, int widt
         sum += d * d;
       }
   return std::sqrt(sum / (3.0 * width * height));
+}
+
+template <class Sample>
+inline bool WriteSamples(const std::string& path, const std::vector<Sample>& samples) {
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) return false;
+  bool written = fwrite(samples.data(), sizeof(Sample), samples.size(), file) == samples.size();
+  return fclose(file) == 0 && written;
+}
+
+inline SolveParams Params(int iterations, const double average[3]) {
+  SolveParams params;
+  params.iterations = iterations;
+  for (int c = 0; c < 3; c++) params.average[c] = average[c];
+  return params;
+}
+
+inline SolveGeometry Geometry(const Photo& photo, int solveWidth, int solveHeight) {
+  SolveGeometry geometry;
+  geometry.imageWidth = photo.width;
+  geometry.imageHeight = photo.height;
+  geometry.solveWidth = solveWidth;
+  geometry.solveHeight = solveHeight;
+  return geometry;
+}
+
+// Solves the photo out-of-core from its padded gradient files, written as x.grad and y.grad into
+// `directory` (and removed after), with the photo's mean requested; returns the writer's rows.
+template <class Sample, class Storage>
+std::vector<float> SolveOutOfCoreFromFiles(const Photo& photo, const std::string& directory, int iterations,
+                                           int inCoreRes, int& solveWidth, int& solveHeight, int verbosity = 0,
+                                           bool progress = false) {
+  GradientFiles<Sample> files(photo, true);
+  const std::string xPath = directory + "/x.grad", yPath = directory + "/y.grad";
+  if (!WriteSamples(xPath, files.x) || !WriteSamples(yPath, files.y)) return {};
+  solveWidth = SolveWidth(files.workingWidth, 64);
+  solveHeight = SolveSize(files.workingHeight, 64);
+  std::vector<float> rows(static_cast<size_t>(solveWidth) * solveHeight * 3, -1.0f);
+  {
+    MultiStreamIOClient xSource(xPath.c_str(), files.xRowBytes(), files.workingHeight, false, true);
+    MultiStreamIOClient ySource(yPath.c_str(), files.yRowBytes(), files.workingHeight - 1, false, true);
+    MemoryBackedGrid writer(rows.data(), solveWidth * 12, solveHeight);
+    double mean[3];
+    PhotoMean(photo, mean);
+    SolveParams params = Params(iterations, mean);
+    params.inCoreRes = inCoreRes;
+    params.fullOOC = std::is_same<Storage, float>::value;
+    params.verbosity = verbosity;
+    params.progress = progress;
+    SolveOutOfCore<Sample>(params, Geometry(photo, solveWidth, solveHeight), &xSource, &ySource, &writer);
+  }
+  remove(xPath.c_str());
+  remove(yPath.c_str());
+  return rows;
+}
+
+// The channel means over the photo's area of a planar solution of row width `stride`.
+inline void SolutionMean(const float* solution, int stride, const Photo& photo, double mean[3]) {
+  for (int c = 0; c < 3; c++) {
+    double sum = 0;
+    for (int y = 0; y < photo.height; y++)
+      for (int x = 0; x < photo.width; x++) sum += solution[(static_cast<size_t>(3) * y + c) * stride + x];
+    mean[c] = sum / (static_cast<double>(photo.width) * photo.height);
+  }
 }
 
 }  // namespace solver_test

@@ -109,7 +109,7 @@ class RowCollector : public MultiGridRestrictionNode<float> {
         height(height),
         planeStride(planeStride),
         rows(static_cast<size_t>(height) * kChannels * planeStride + planeStride, kUntouched) {}
-  void SetUp(int flag) override { setUpFlag = flag; }
+  void SetUp() override { setUps++; }
   void InitRestriction(int iterations) override { initIterations = iterations; }
   void GetRestrictedRow(float*, int, int, int) override { ADD_FAILURE() << "the finest level is never asked for rows"; }
   void GetRestrictedChannel(float*, int, int, int, int) override {
@@ -133,7 +133,7 @@ class RowCollector : public MultiGridRestrictionNode<float> {
   MultiGridRestrictionNode<float>* upstream = nullptr;
   int width, height, planeStride;
   std::vector<float> rows;
-  int setUpFlag = 0, initIterations = 0, steps = 0, stepsBeforeFinish = -1;
+  int setUps = 0, initIterations = 0, steps = 0, stepsBeforeFinish = -1;
 };
 
 // The divergence of one pixel summed tap by tap from the one-dimensional case tables, in double
@@ -257,7 +257,7 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
       StreamingDivergence<float, 1, 2, 3, TypeParam> node;
       RunNode(node, x.grid, y.grid, field.width, field.height, finishThroughNode, 5, run);
 
-      EXPECT_EQ(run.collector.setUpFlag, 1);
+      EXPECT_EQ(run.collector.setUps, 1);
       EXPECT_EQ(run.collector.initIterations, 3);
       EXPECT_EQ(run.collector.stepsBeforeFinish, field.height);
       EXPECT_EQ(run.xRowsRead, std::min(field.xRows, field.height));

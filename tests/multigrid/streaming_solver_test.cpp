@@ -236,7 +236,6 @@ TEST(StreamingSolverWindows, SizesAndClearAheadFlags) {
     EXPECT_EQ(solver.clearSolutionAhead, c.clearSolution);
     EXPECT_EQ(solver.clearRhsAhead, c.clearRhs);
     EXPECT_EQ(solver.rowClock, -2 * c.iterations - 1);
-    EXPECT_EQ(solver.lead, 2 * c.iterations);
     uintptr_t address = reinterpret_cast<uintptr_t>(solver.SolutionRow(0));
     EXPECT_EQ(address % 16, 0u);
     EXPECT_EQ(solver.SolutionRow(-1), solver.SolutionRow(solver.solutionRows - 1)) << "row -1 wraps to the last slot";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fem/case_tables.h"
+#include "fem/prolong_row_oracle.h"
 #include "fem/transfer_tables.h"
 #include "multigrid/relaxation_kernels.h"
 
@@ -57,8 +58,8 @@ TEST_P(TransferKernels, ProlongChannelEqualsProlongRowToTheBit) {
           channelTargets[c][l] = inside ? &byChannel[(static_cast<size_t>(k) * 3 + c) * fineStride + guard] : nullptr;
       }
       const float* coarseRow = &coarse[static_cast<size_t>(r) * 3 * coarseWidth];
-      ProlongRow(coarseRow, coarseWidth, coarseWidth, coarseHeight, r, rowTargets, fineStride, fineHeight, prolongX,
-                 prolongY);
+      transfer_oracle::ProlongRow(coarseRow, coarseWidth, coarseWidth, coarseHeight, r, rowTargets, fineStride,
+                                  fineHeight, prolongX, prolongY);
       for (int c = 0; c < 3; c++)
         ProlongChannel(coarseRow + c * coarseWidth, coarseWidth, coarseHeight, r, channelTargets[c], prolongX, prolongY,
                        weighted);

@@ -27,6 +27,8 @@ TEST(GetMemoryUsage, PeakFollowsTouchedMemory) {
   const size_t bytes = 64u << 20;
   std::vector<char> block(bytes);
   memset(block.data(), 1, bytes);
+  // The block is never read: without this barrier clang leaves out the allocation and the memset.
+  asm volatile("" : : "r"(block.data()) : "memory");
   uint64_t currentAfter = 0, peakAfter = 0;
   GetMemoryUsage(currentAfter, peakAfter);
   EXPECT_GE(peakAfter, peak);

@@ -1,0 +1,184 @@
+// The exact solve of a coarse grid's system, mass (x) stiffness + stiffness (x) mass, for any shape.
+#include "fem/tensor_product_solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "fem/case_tables.h"
+#include "fem/symmetric_eigen.h"
+#include "support/fatal_error.h"
+
+TensorProductSolver::Banded TensorProductSolver::FromCaseTable(int n, const double table[5][5]) {
+  Banded banded;
+  banded.n = n;
+  banded.entries.assign(static_cast<size_t>(n) * 5, 0.0);
+  for (int j = 0; j < n; j++)
+    for (int o = 0; o < 5; o++) {
+      int k = j + o - 2;
+      if (k >= 0 && k < n) banded.entries[static_cast<size_t>(j) * 5 + o] = table[BoundaryCase(j, n)][o];
+    }
+  return banded;
+}
+
+TensorProductSolver::TensorProductSolver(int width, int height, const double massX[5][5],
+                                         const double stiffnessX[5][5], const double massY[5][5],
+                                         const double stiffnessY[5][5])
+    : columns(width), rows(height) {
+  if (width < 1 || height < 1) FatalError("A coarse grid of %d x %d has no unknowns\n", width, height);
+  shortIsRows = height <= width;
+  shortCount = shortIsRows ? height : width;
+  longCount = shortIsRows ? width : height;
+  shortMass = FromCaseTable(shortCount, shortIsRows ? massY : massX);
+  shortStiffness = FromCaseTable(shortCount, shortIsRows ? stiffnessY : stiffnessX);
+  longMass = FromCaseTable(longCount, shortIsRows ? massX : massY);
+  longStiffness = FromCaseTable(longCount, shortIsRows ? stiffnessX : stiffnessY);
+
+  const size_t m = static_cast<size_t>(shortCount);
+  std::vector<double> mass(m * m, 0.0), stiffness(m * m, 0.0);
+  for (int j = 0; j < shortCount; j++)
+    for (int o = 0; o < 5; o++) {
+      int k = j + o - 2;
+      if (k < 0 || k >= shortCount) continue;
+      // The tables are symmetric up to rounding; the pencil is made exactly symmetric.
+      mass[j * m + k] += 0.5 * shortMass.At(j, o);
+      mass[k * m + j] += 0.5 * shortMass.At(j, o);
+      stiffness[j * m + k] += 0.5 * shortStiffness.At(j, o);
+      stiffness[k * m + j] += 0.5 * shortStiffness.At(j, o);
+    }
+  GeneralizedSymmetricEigen(shortCount, stiffness, mass, 2, vectors, values);
+
+  // LDL^T of each pentadiagonal S + lambda M (symmetrised the same way).
+  const size_t n = static_cast<size_t>(longCount);
+  diagonal.assign(m * n, 0.0);
+  sub1.assign(m * n, 0.0);
+  sub2.assign(m * n, 0.0);
+  for (int k = 0; k < shortCount; k++) {
+    // The smallest eigenvalue belongs to the constants and is zero but for rounding.
+    const double lambda = k == 0 ? 0.0 : values[k];
+    const int unknowns = k == 0 ? longCount - 1 : longCount;
+    auto entry = [&](int j, int offset) {  // A[j][j - offset], offset 0, 1, 2
+      double lower = longStiffness.At(j, 2 - offset) + lambda * longMass.At(j, 2 - offset);
+      double upper = longStiffness.At(j - offset, 2 + offset) + lambda * longMass.At(j - offset, 2 + offset);
+      return 0.5 * (lower + upper);
+    };
+    double* d = &diagonal[k * n];
+    double* l1 = &sub1[k * n];
+    double* l2 = &sub2[k * n];
+    for (int j = 0; j < unknowns; j++) {
+      // Row j of L D L^T: A[j][j-2] = l2[j] d[j-2]; A[j][j-1] = l1[j] d[j-1] + l2[j] d[j-2] l1[j-1].
+      if (j >= 2) l2[j] = entry(j, 2) / d[j - 2];
+      if (j >= 1) {
+        double value = entry(j, 1);
+        if (j >= 2) value -= l2[j] * d[j - 2] * l1[j - 1];
+        l1[j] = value / d[j - 1];
+      }
+      double value = entry(j, 0);
+      if (j >= 1) value -= l1[j] * l1[j] * d[j - 1];
+      if (j >= 2) value -= l2[j] * l2[j] * d[j - 2];
+      if (!(value > 0)) FatalError("The coarse operator of %d x %d is not positive definite\n", width, height);
+      d[j] = value;
+    }
+  }
+}
+
+void TensorProductSolver::Solve(const double* b, double* u) const {
+  const size_t m = static_cast<size_t>(shortCount), n = static_cast<size_t>(longCount);
+  const size_t count = m * n;
+  // The right-hand side short-major, its mean removed so that the singular system is consistent.
+  std::vector<double> rhs(count), transformed(count, 0.0);
+  double sum = 0;
+  for (size_t i = 0; i < count; i++) sum += b[i];
+  const double mean = sum / static_cast<double>(count);
+  for (int y = 0; y < rows; y++)
+    for (int x = 0; x < columns; x++) {
+      size_t index = shortIsRows ? static_cast<size_t>(y) * n + x : static_cast<size_t>(x) * n + y;
+      rhs[index] = b[static_cast<size_t>(y) * columns + x] - mean;
+    }
+  // F = V^T B.
+  for (size_t s = 0; s < m; s++) {
+    const double* source = &rhs[s * n];
+    for (size_t k = 0; k < m; k++) {
+      const double weight = vectors[s * m + k];
+      double* destination = &transformed[k * n];
+      for (size_t l = 0; l < n; l++) destination[l] += weight * source[l];
+    }
+  }
+  // (S + lambda_k M) c_k = f_k along the long direction.
+  for (size_t k = 0; k < m; k++) {
+    double* c = &transformed[k * n];
+    const double* d = &diagonal[k * n];
+    const double* l1 = &sub1[k * n];
+    const double* l2 = &sub2[k * n];
+    const int unknowns = k == 0 ? longCount - 1 : longCount;
+    for (int j = 0; j < unknowns; j++) {
+      if (j >= 1) c[j] -= l1[j] * c[j - 1];
+      if (j >= 2) c[j] -= l2[j] * c[j - 2];
+    }
+    for (int j = 0; j < unknowns; j++) c[j] /= d[j];
+    for (int j = unknowns - 1; j >= 0; j--) {
+      if (j + 1 < unknowns) c[j] -= l1[j + 1] * c[j + 1];
+      if (j + 2 < unknowns) c[j] -= l2[j + 2] * c[j + 2];
+    }
+    if (unknowns < longCount) c[longCount - 1] = 0;
+  }
+  // U = V C, then the constant that gives u the sum of b.
+  std::fill(rhs.begin(), rhs.end(), 0.0);
+  for (size_t s = 0; s < m; s++) {
+    double* destination = &rhs[s * n];
+    for (size_t k = 0; k < m; k++) {
+      const double weight = vectors[s * m + k];
+      const double* source = &transformed[k * n];
+      for (size_t l = 0; l < n; l++) destination[l] += weight * source[l];
+    }
+  }
+  double solutionSum = 0;
+  for (size_t i = 0; i < count; i++) solutionSum += rhs[i];
+  const double shift = mean - solutionSum / static_cast<double>(count);
+  for (int y = 0; y < rows; y++)
+    for (int x = 0; x < columns; x++) {
+      size_t index = shortIsRows ? static_cast<size_t>(y) * n + x : static_cast<size_t>(x) * n + y;
+      u[static_cast<size_t>(y) * columns + x] = rhs[index] + shift;
+    }
+}
+
+void TensorProductSolver::Apply(const double* x, double* y) const {
+  const int m = shortCount, n = longCount;
+  for (int s = 0; s < m; s++)
+    for (int l = 0; l < n; l++) {
+      double value = 0;
+      for (int os = 0; os < 5; os++) {
+        int t = s + os - 2;
+        if (t < 0 || t >= m) continue;
+        const double ms = shortMass.At(s, os), ss = shortStiffness.At(s, os);
+        for (int ol = 0; ol < 5; ol++) {
+          int k = l + ol - 2;
+          if (k < 0 || k >= n) continue;
+          value += (ms * longStiffness.At(l, ol) + ss * longMass.At(l, ol)) * x[static_cast<size_t>(t) * n + k];
+        }
+      }
+      y[static_cast<size_t>(s) * n + l] = value;
+    }
+}
+
+double TensorProductSolver::ResidualNorm(const double* b, const double* u) const {
+  const size_t n = static_cast<size_t>(longCount), count = static_cast<size_t>(shortCount) * n;
+  std::vector<double> x(count), product(count);
+  double mean = 0;
+  for (int y = 0; y < rows; y++)
+    for (int c = 0; c < columns; c++) {
+      double value = u[static_cast<size_t>(y) * columns + c];
+      x[shortIsRows ? static_cast<size_t>(y) * n + c : static_cast<size_t>(c) * n + y] = value;
+      mean += value;
+    }
+  mean /= static_cast<double>(count);
+  Apply(x.data(), product.data());
+  double squares = 0;
+  for (int y = 0; y < rows; y++)
+    for (int c = 0; c < columns; c++) {
+      size_t index = shortIsRows ? static_cast<size_t>(y) * n + c : static_cast<size_t>(c) * n + y;
+      double r = b[static_cast<size_t>(y) * columns + c] - product[index] - mean;
+      squares += r * r;
+    }
+  return std::sqrt(squares);
+}

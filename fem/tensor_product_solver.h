@@ -1,0 +1,50 @@
+// The exact solve of a coarse grid's system, mass (x) stiffness + stiffness (x) mass, for any shape.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// The operator of a width x height level whose one-dimensional case tables are Mx, Sx (columns)
+// and My, Sy (rows): (A u)[y][x] = sum My[y][y'] Sx[x][x'] u[y'][x'] + Sy[y][y'] Mx[x][x'] u[y'][x'],
+// where row j of a one-dimensional matrix is case table row BoundaryCase(j, n), entry o belonging
+// to neighbour j + o - 2. A is singular (constants are its null space); Solve finds the solution of
+// (A + J / n) u = b, J the all-ones matrix, whose sum equals that of b.
+//
+// The shorter direction is diagonalised once by the generalized eigen-decomposition of its pencil
+// (S, M); each eigenvalue lambda leaves a pentadiagonal system S + lambda M along the longer
+// direction, factorised once. A solve is then two dense products over the short direction and one
+// banded substitution per eigenvalue: O(width * height * min(width, height)).
+class TensorProductSolver {
+ public:
+  TensorProductSolver(int width, int height, const double massX[5][5], const double stiffnessX[5][5],
+                      const double massY[5][5], const double stiffnessY[5][5]);
+
+  // b and u hold width * height values, row y at y * width. They may not overlap.
+  void Solve(const double* b, double* u) const;
+  // || b - (A + J / n) u || (the Euclidean norm), for reports and tests.
+  double ResidualNorm(const double* b, const double* u) const;
+
+  int width() const { return columns; }
+  int height() const { return rows; }
+
+ private:
+  // The five entries of row j of an n x n banded matrix built from a case table (outside: 0).
+  struct Banded {
+    int n = 0;
+    std::vector<double> entries;  // 5 per row
+    double At(int j, int o) const { return entries[static_cast<size_t>(j) * 5 + o]; }
+  };
+  static Banded FromCaseTable(int n, const double table[5][5]);
+  // y = A x on a short x long grid laid out short-major (index s * longCount + l).
+  void Apply(const double* x, double* y) const;
+
+  int columns, rows;
+  bool shortIsRows;  // the short direction is y (rows), else x (columns)
+  int shortCount, longCount;
+  Banded shortMass, shortStiffness, longMass, longStiffness;
+  std::vector<double> vectors;  // shortCount x shortCount, column k the k-th eigenvector
+  std::vector<double> values;
+  // Per eigenvalue k: the LDL^T factors of S + lambda_k M along the long direction (the null mode
+  // k = 0 drops its last unknown, which fixes the constant): diagonal and two sub-diagonals.
+  std::vector<double> diagonal, sub1, sub2;
+};
