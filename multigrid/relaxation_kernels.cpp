@@ -121,12 +121,16 @@ inline void RelaxEdgeColumn(const RelaxationStencil& stencil, int cy, int p, int
 
 // ---- Four-wide kernels (SSE) ----
 
-inline __m128 Load(const float* p) { return _mm_load_ps(p); }
-inline __m128 LoadU(const float* p) { return _mm_loadu_ps(p); }
-inline __m128 Taps(const float lanes[4]) { return _mm_load_ps(lanes); }
+// The four-wide kernels also finish the rows of the eight-wide ones: inlined there, they are
+// encoded in the same instruction set as their caller, without a change of vector state.
+#define FOUR_WIDE inline __attribute__((always_inline))
+
+FOUR_WIDE __m128 Load(const float* p) { return _mm_load_ps(p); }
+FOUR_WIDE __m128 LoadU(const float* p) { return _mm_loadu_ps(p); }
+FOUR_WIDE __m128 Taps(const float lanes[4]) { return _mm_load_ps(lanes); }
 
 // sum over dx of taps[dx] * row[x + dx], four columns at x.
-inline __m128 RowTaps(const float (*taps)[4], const float* row) {
+FOUR_WIDE __m128 RowTaps(const float (*taps)[4], const float* row) {
   __m128 sum = _mm_mul_ps(Taps(taps[0]), LoadU(row - 2));
   sum = _mm_add_ps(sum, _mm_mul_ps(Taps(taps[1]), LoadU(row - 1)));
   sum = _mm_add_ps(sum, _mm_mul_ps(Taps(taps[2]), Load(row)));
@@ -135,7 +139,7 @@ inline __m128 RowTaps(const float (*taps)[4], const float* row) {
 }
 
 // far = r0 + r4 and near = r1 + r3 over columns [from, to).
-void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1, const float* __restrict r3,
+FOUR_WIDE void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1, const float* __restrict r3,
                       const float* __restrict r4, float* __restrict far, float* __restrict near, int from, int to) {
   for (int x = from; x < to; x += 4) {
     _mm_store_ps(far + x, _mm_add_ps(Load(r0 + x), Load(r4 + x)));
@@ -145,7 +149,7 @@ void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1, co
 
 // off = rhs - the taps of rows r - 2, r - 1, r + 1 and r + 2 over columns [from, to) of one channel.
 // Interior rows read the pair rows, which must hold [from - 4, to + 4); other rows are read in place.
-void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+FOUR_WIDE void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                         const RelaxationScratch& scratch, int from, int to) {
   float* __restrict off = scratch.offRow;
   if (cy == 2) {
@@ -167,7 +171,7 @@ void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* c
 }
 
 // Plane entries [begin, end) (multiples of 4) from the row's columns; blocks past the row's end read as zero.
-void SplitFourWide(const float* row, int width, float* const planes[4], int begin, int end) {
+FOUR_WIDE void SplitFourWide(const float* row, int width, float* const planes[4], int begin, int end) {
   int blocks = width / 4;
   for (int j = begin; j < end; j += 4) {
     __m128 v[4];
@@ -177,7 +181,7 @@ void SplitFourWide(const float* row, int width, float* const planes[4], int begi
   }
 }
 
-void JoinFourWide(float* const planes[4], float* row, int width, int begin, int end) {
+FOUR_WIDE void JoinFourWide(float* const planes[4], float* row, int width, int begin, int end) {
   int blocks = width / 4;
   for (int j = begin; j < end; j += 4) {
     __m128 v[4];
@@ -189,7 +193,7 @@ void JoinFourWide(float* const planes[4], float* row, int width, int begin, int 
 }
 
 // Pass p of the in-row sweep over plane entries [begin, end).
-void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes, int begin,
+FOUR_WIDE void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes, int begin,
                          int end) {
   const float (*taps)[4] = stencil.interiorTaps[cy][2];
   const __m128 tapMinus2 = Taps(taps[0]), tapMinus1 = Taps(taps[1]), tapPlus1 = Taps(taps[3]),
