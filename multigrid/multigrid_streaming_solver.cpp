@@ -2,6 +2,7 @@
 #include "multigrid/multigrid_streaming_solver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -28,10 +29,7 @@ MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MultiGridStream
 template <class Real, int Type, int Degree, int Channels, class Storage>
 MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::~MultiGridStreamingSolver() {
   DeleteStores();
-  for (Real*& row : restrictionScratch) {
-    FreeAlignedFloats(row);
-    row = nullptr;
-  }
+  FreeRestrictionScratch();
   FreeScratch();
 }
 
@@ -42,6 +40,15 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeScratc
   for (Real*& row : prolongationWeighted) {
     FreeAlignedFloats(row);
     row = nullptr;
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeRestrictionScratch() {
+  for (int c = 0; c < 3; c++) {
+    free(restrictionCombined[c]);
+    free(restrictionExact[c]);
+    restrictionCombined[c] = restrictionExact[c] = nullptr;
   }
 }
 
@@ -120,14 +127,15 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp() {
   restrictionReady = coarser && this->width % 2 == 0 && this->height % 2 == 0;
   if (restrictionReady) {
-    for (int c = 0; c < 5; c++)
-      for (int l = 0; l < 4; l++) {
-        restrictionRowWeights[c][l] = static_cast<float>(prolongY[c][l]);
-        restrictionColumnWeights[c][l] = static_cast<float>(prolongX[c][l]);
-      }
-    for (Real*& row : restrictionScratch) {
-      FreeAlignedFloats(row);
-      row = AllocateAlignedFloats(4 * this->vectorWidth);
+    FreeRestrictionScratch();
+    auto allocate = [](int count) {
+      double* row = static_cast<double*>(calloc(static_cast<size_t>(std::max(count, 1)), sizeof(double)));
+      if (!row) FatalError("Failed to allocate\n");
+      return row;
+    };
+    for (int c = 0; c < 3; c++) {
+      restrictionCombined[c] = allocate(4 * this->vectorWidth);
+      restrictionExact[c] = allocate(this->width / 2);
     }
   }
   if (coarser) coarser->SetUp();
@@ -150,6 +158,8 @@ float MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::LargestSt
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestriction(int iterations) {
   for (float& magnitude : storedMagnitude) magnitude = 0;
+  for (auto& leftovers : restrictionCarry)
+    for (double& leftover : leftovers) leftover = 0;
   this->InitWindows(iterations, -2 * iterations - 1, 0, 4);
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
@@ -178,8 +188,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
     int fineRow = 2 * row - 1 + l;
     fineRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
-  RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
-              restrictionScratch[channel], destination, coarseWidth);
+  RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->width, restrictionCombined[channel],
+              restrictionExact[channel], destination, coarseWidth, restrictionCarry[channel]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

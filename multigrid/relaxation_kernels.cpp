@@ -49,6 +49,8 @@ void RelaxationScratch::Allocate(int width) {
   // Each plane has eight floats before and after it for the neighbour loads of its end lanes, and
   // starts 32-byte aligned.
   planeStride = groups * 4 + 16;
+  exactRow = static_cast<double*>(aligned_alloc(64, (static_cast<size_t>(width) * sizeof(double) + 63) / 64 * 64));
+  if (!exactRow) FatalError("Failed to allocate\n");
   pairFar = AllocateAlignedFloats(width);
   pairNear = AllocateAlignedFloats(width);
   offRow = AllocateAlignedFloats(width);
@@ -60,6 +62,8 @@ void RelaxationScratch::Free() {
   FreeAlignedFloats(pairNear);
   FreeAlignedFloats(offRow);
   FreeAlignedFloats(planes);
+  free(exactRow);
+  exactRow = nullptr;
   pairFar = pairNear = offRow = planes = nullptr;
   planeStride = groups = 0;
 }
@@ -515,9 +519,9 @@ inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float
 }
 
 // Interior columns [from, to), four at a time in double precision; returns the sum of the squares
-// of the residuals written.
+// of the residuals.
 EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
-                                               const float* rhs, float* residual, int from, int to) {
+                                               const float* rhs, double* residual, int from, int to) {
   __m256d squares = _mm256_setzero_pd();
   for (int x = from; x < to; x += 4) {
     __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
@@ -528,7 +532,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
       for (int dx = 0; dx < 5; dx++)
         value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[dx]), _mm256_cvtps_pd(_mm_loadu_ps(row + dx)), value);
     }
-    _mm_storeu_ps(residual + x, _mm256_cvtpd_ps(value));
+    _mm256_storeu_pd(residual + x, value);
     squares = _mm256_fmadd_pd(value, value, squares);
   }
   alignas(32) double lanes[4];
@@ -539,18 +543,21 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
 }  // namespace
 
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, double& rhsSquares, double& residualSquares) {
+                 float* residual, int width, RelaxationScratch& scratch, double carry[4], double& rhsSquares,
+                 double& residualSquares) {
+  double* exact = scratch.exactRow;
   // Vector loads reach two columns past the loaded ones; the outer columns are done one by one.
   int from = kOuterColumns, to = width - kOuterColumns;
   if (!EightWideKernels() || to <= from) from = to = width;
-  double squares = from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, residual, from, to) : 0.0;
+  double squares = from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, from, to) : 0.0;
   for (int column = 0; column < width; column++) {
     if (column == from) column = to;
     if (column >= width) break;
     double value = ColumnResidual(stencil, cy, rows, rhs, width, column);
-    residual[column] = static_cast<float>(value);
+    exact[column] = value;
     squares += value * value;
   }
+  RoundWithCarry(exact, residual, width, carry);
   double rhsSum = 0;
   for (int column = 0; column < width; column++) rhsSum += static_cast<double>(rhs[column]) * rhs[column];
   rhsSquares += rhsSum;
