@@ -90,7 +90,7 @@ void SeparableColumnsRow(benchmark::State& state) {
   std::vector<float> rounded(width);
   const double mass[5] = {1 / 120., 13 / 60., 11 / 20., 13 / 60., 1 / 120.};
   const double divergence[4] = {1 / 6., 0.5, -0.5, -1 / 6.};
-  double carry[4] = {};
+  double carry[kCarryLanes] = {};
   int end = 2 + ((width - 4) / 4) * 4;
   for (auto _ : state) {
     SeparableColumns(cy.data() + 4, cx.data() + 4, mass, divergence, out.data(), 2, end);

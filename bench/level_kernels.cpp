@@ -110,7 +110,7 @@ void Restrict(benchmark::State& state) {
   BuildProlongationTable(64, prolongY);
   std::vector<double> combined(fineWidth), exact(coarseWidth);
   float* coarse = AllocateAlignedFloats(coarseWidth);
-  double carry[4] = {};
+  double carry[kCarryLanes] = {};
   const float* fineRows[4] = {rows.rows[0], rows.rows[1], rows.rows[2], rows.rows[3]};
   for (auto _ : state) {
     RestrictRow(fineRows, prolongY[2], true, prolongX, fineWidth, combined.data(), exact.data(), coarse, coarseWidth,

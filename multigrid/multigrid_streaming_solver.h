@@ -114,7 +114,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // coarse row of a restriction before rounding, and the rounding leftovers carried in row order.
   double* restrictionCombined[3] = {};
   double* restrictionExact[3] = {};
-  double restrictionCarry[3][4] = {};
+  double restrictionCarry[3][kCarryLanes] = {};
   // This level's row in the finer level's scaled units, when the two scales differ (a level of
   // four or fewer rows or columns is normalised by another centre than the interior one).
   Real* prolongationScratch = nullptr;

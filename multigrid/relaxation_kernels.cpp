@@ -41,6 +41,11 @@ void PackRelaxationStencil(const NormalizedStencil& normalized, bool withCentres
   }
 }
 
+namespace {
+// Columns of a residual row widened to double at a time.
+constexpr int kResidualChunk = 256;
+}  // namespace
+
 void RelaxationScratch::Allocate(int width) {
   Free();
   int blocks = (width + 3) / 4;
@@ -49,8 +54,13 @@ void RelaxationScratch::Allocate(int width) {
   // Each plane has eight floats before and after it for the neighbour loads of its end lanes, and
   // starts 32-byte aligned.
   planeStride = groups * 4 + 16;
-  exactRow = static_cast<double*>(aligned_alloc(64, (static_cast<size_t>(width) * sizeof(double) + 63) / 64 * 64));
-  if (!exactRow) FatalError("Failed to allocate\n");
+  auto allocateDoubles = [](size_t count) {
+    double* block = static_cast<double*>(aligned_alloc(64, (count * sizeof(double) + 63) / 64 * 64));
+    if (!block) FatalError("Failed to allocate\n");
+    return block;
+  };
+  exactRow = allocateDoubles(static_cast<size_t>(width));
+  widenedRows = allocateDoubles(static_cast<size_t>(5) * (kResidualChunk + 8));
   pairFar = AllocateAlignedFloats(width);
   pairNear = AllocateAlignedFloats(width);
   offRow = AllocateAlignedFloats(width);
@@ -63,7 +73,8 @@ void RelaxationScratch::Free() {
   FreeAlignedFloats(offRow);
   FreeAlignedFloats(planes);
   free(exactRow);
-  exactRow = nullptr;
+  free(widenedRows);
+  exactRow = widenedRows = nullptr;
   pairFar = pairNear = offRow = planes = nullptr;
   planeStride = groups = 0;
 }
@@ -518,22 +529,40 @@ inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float
   return value;
 }
 
-// Interior columns [from, to), four at a time in double precision; returns the sum of the squares
-// of the residuals.
+// Interior columns [from, to) (from at least 4), four at a time in double precision; returns the
+// sum of the squares of the residuals. The rows are widened to double chunk by chunk (`widened`,
+// five rows of kResidualChunk + 8), so that each tap is a load and a multiply-add on data in the
+// first-level cache.
 EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
-                                               const float* rhs, double* residual, int from, int to) {
+                                               const float* rhs, double* residual, int width, double* widened,
+                                               int from, int to) {
+  const float* present[5];
+  const double* taps[5];
+  int count = 0;
+  for (int dy = 0; dy < 5; dy++) {
+    if (!rows[dy]) continue;
+    present[count] = rows[dy];
+    taps[count++] = stencil.taps[cy][2][dy];
+  }
+  constexpr int kStride = kResidualChunk + 8;
   __m256d squares = _mm256_setzero_pd();
-  for (int x = from; x < to; x += 4) {
-    __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
-    for (int dy = 0; dy < 5; dy++) {
-      if (!rows[dy]) continue;
-      const double* taps = stencil.taps[cy][2][dy];
-      const float* row = rows[dy] + x - 2;
-      for (int dx = 0; dx < 5; dx++)
-        value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[dx]), _mm256_cvtps_pd(_mm_loadu_ps(row + dx)), value);
+  for (int begin = from; begin < to; begin += kResidualChunk) {
+    const int end = std::min(begin + kResidualChunk, to);
+    // Columns begin - 4 .. end + 3 of each row, as far as the row goes.
+    const int first = begin - 4, last = std::min(end + 4, width);
+    for (int k = 0; k < count; k++)
+      for (int x = first; x < last; x += 4)
+        _mm256_storeu_pd(widened + k * kStride + (x - first), _mm256_cvtps_pd(_mm_loadu_ps(present[k] + x)));
+    for (int x = begin; x < end; x += 4) {
+      __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+      for (int k = 0; k < count; k++) {
+        const double* row = widened + k * kStride + (x - first) - 2;
+        for (int dx = 0; dx < 5; dx++)
+          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][dx]), _mm256_loadu_pd(row + dx), value);
+      }
+      _mm256_storeu_pd(residual + x, value);
+      squares = _mm256_fmadd_pd(value, value, squares);
     }
-    _mm256_storeu_pd(residual + x, value);
-    squares = _mm256_fmadd_pd(value, value, squares);
   }
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, squares);
@@ -543,13 +572,15 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
 }  // namespace
 
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double carry[4], double& rhsSquares,
+                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
                  double& residualSquares) {
   double* exact = scratch.exactRow;
   // Vector loads reach two columns past the loaded ones; the outer columns are done one by one.
   int from = kOuterColumns, to = width - kOuterColumns;
   if (!EightWideKernels() || to <= from) from = to = width;
-  double squares = from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, from, to) : 0.0;
+  double squares =
+      from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows, from, to)
+                : 0.0;
   for (int column = 0; column < width; column++) {
     if (column == from) column = to;
     if (column >= width) break;

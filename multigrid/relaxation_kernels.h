@@ -42,7 +42,8 @@ class RelaxationScratch {
   float* pairNear = nullptr;  // row(r - 1) + row(r + 1)
   float* offRow = nullptr;    // right-hand side less the taps of the other four rows
   float* planes = nullptr;    // the row and offRow split by column residue mod 4 (eight planes)
-  double* exactRow = nullptr; // a residual row before rounding
+  double* exactRow = nullptr;     // a residual row before rounding
+  double* widenedRows = nullptr;  // the five rows of a residual in double precision, a chunk at a time
   int planeStride = 0;        // floats from one residue plane to the next
   int groups = 0;             // four-block groups per plane
 };
@@ -66,5 +67,5 @@ void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& p
 // part of a long level's residual reaches the coarser levels whole; adds the squares of the
 // right-hand side and of the unrounded residual to the two sums.
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double carry[4], double& rhsSquares,
+                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
                  double& residualSquares);

@@ -7,6 +7,7 @@
 
 #include "grid/streaming_grid.h"
 #include "multigrid/restriction_node.h"
+#include "multigrid/vector_support.h"
 
 // The finite-element divergence of a gradient field read row by row. The X gradient lives on
 // (width - 1) x height samples between pixel columns, the Y gradient on width x (height - 1)
@@ -69,7 +70,7 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double* combinedY[Channels] = {};
   double* exactRow[Channels] = {};
   // Per channel: the rounding leftovers carried from row to row, in raster order.
-  double carry[Channels][4] = {};
+  double carry[Channels][kCarryLanes] = {};
   // The squares of each channel of the row being formed, until EndRestrictedRow adds them up.
   double rowSquares[Channels] = {};
 };

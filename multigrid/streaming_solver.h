@@ -74,7 +74,7 @@ class StreamingSolver {
   // The pair-sum vectors and residue planes of the row being relaxed, one set per channel.
   RelaxationScratch scratch[3];
   // Per channel: the rounding leftovers of the residual rows, carried in row order.
-  double residualCarry[3][4] = {};
+  double residualCarry[3][kCarryLanes] = {};
 };
 
 extern template class StreamingSolver<float, 1, 2, 3>;

@@ -57,7 +57,7 @@ void CombineRows(const float* const fineRows[4], const double rowWeights[4], boo
 
 void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
                  const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
-                 int coarseWidth, double carry[4]) {
+                 int coarseWidth, double carry[kCarryLanes]) {
   int begin = EightWideKernels() ? CombineRowsFourDoubles(fineRows, rowWeights, pairedRows, fineWidth, combined) : 0;
   CombineRows(fineRows, rowWeights, pairedRows, begin, fineWidth, combined);
   // Coarse column x takes fine columns 2x - 1 .. 2x + 2.

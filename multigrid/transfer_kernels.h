@@ -3,6 +3,8 @@
 
 #include <Imath/half.h>
 
+#include "multigrid/vector_support.h"
+
 // One channel of a restricted row: the fine rows fineRows[l] (null outside the fine grid) are
 // combined with rowWeights[l], then every coarse column x takes columnWeights[case of x][m] times
 // fine column 2x - 1 + m. With pairedRows (all four rows present and symmetric weights) the rows
@@ -11,7 +13,7 @@
 // so that a long level's smooth residual reaches the coarser level whole.
 void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
                  const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
-                 int coarseWidth, double carry[4]);
+                 int coarseWidth, double carry[kCarryLanes]);
 
 // Adds one channel of coarse row r (coarseWidth samples of a grid coarseHeight rows high),
 // prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),

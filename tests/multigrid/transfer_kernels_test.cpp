@@ -71,7 +71,7 @@ TEST_P(TransferKernels, ProlongChannelEqualsProlongRowToTheBit) {
 }
 
 // Restricted rows against the direct sum of weights times fine samples, taps off the fine grid
-// skipped. Each value may carry the rounding leftover of the value four columns before it, but
+// skipped. Each value may carry the rounding leftover of the value kCarryLanes columns before it, but
 // the leftovers must not add up: over many rows in turn the errors sum to a few units in the last
 // place, where rounding each value alone would let them grow with the number of values.
 TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
@@ -93,7 +93,7 @@ TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
     for (float*& row : rows) row = AllocateAlignedFloats(fineWidth);
     std::vector<double> combined(fineWidth), exact(coarseWidth);
     float* coarse = AllocateAlignedFloats(coarseWidth);
-    double carry[4] = {}, errorSum = 0;
+    double carry[kCarryLanes] = {}, errorSum = 0;
     for (int turn = 0; turn < kRowsInTurn; turn++) {
       const float* fineRows[4];
       for (int l = 0; l < 4; l++) {
@@ -120,7 +120,7 @@ TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
         errorSum += coarse[x] - expected;
       }
     }
-    EXPECT_LT(std::fabs(errorSum), 4 * kUnit) << "the rounding errors of the rows add up";
+    EXPECT_LT(std::fabs(errorSum), kCarryLanes / 2 * kUnit) << "the rounding errors of the rows add up";
     for (float* row : rows) FreeAlignedFloats(row);
     FreeAlignedFloats(coarse);
   }
