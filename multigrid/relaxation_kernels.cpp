@@ -536,29 +536,75 @@ inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float
 EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
                                                const float* rhs, double* residual, int width, double* widened,
                                                int from, int to) {
-  const float* present[5];
+  // Rows r - d and r + d with the same taps (interior rows) are added first, in double precision,
+  // and taps symmetric in dx take columns x - d and x + d together.
+  const float* first[5];
+  const float* second[5];
   const double* taps[5];
+  bool symmetric[5];
   int count = 0;
+  auto sameTaps = [](const double* a, const double* b) {
+    for (int dx = 0; dx < 5; dx++)
+      if (a[dx] != b[dx]) return false;
+    return true;
+  };
   for (int dy = 0; dy < 5; dy++) {
     if (!rows[dy]) continue;
-    present[count] = rows[dy];
-    taps[count++] = stencil.taps[cy][2][dy];
+    const double* rowTaps = stencil.taps[cy][2][dy];
+    if (dy > 2 && rows[4 - dy] && sameTaps(rowTaps, stencil.taps[cy][2][4 - dy])) continue;  // paired below
+    first[count] = rows[dy];
+    second[count] = dy < 2 && rows[4 - dy] && sameTaps(rowTaps, stencil.taps[cy][2][4 - dy]) ? rows[4 - dy] : nullptr;
+    taps[count] = rowTaps;
+    symmetric[count++] = rowTaps[0] == rowTaps[4] && rowTaps[1] == rowTaps[3];
   }
   constexpr int kStride = kResidualChunk + 8;
   __m256d squares = _mm256_setzero_pd();
   for (int begin = from; begin < to; begin += kResidualChunk) {
     const int end = std::min(begin + kResidualChunk, to);
     // Columns begin - 4 .. end + 3 of each row, as far as the row goes.
-    const int first = begin - 4, last = std::min(end + 4, width);
-    for (int k = 0; k < count; k++)
-      for (int x = first; x < last; x += 4)
-        _mm256_storeu_pd(widened + k * kStride + (x - first), _mm256_cvtps_pd(_mm_loadu_ps(present[k] + x)));
+    const int start = begin - 4, last = std::min(end + 4, width);
+    for (int k = 0; k < count; k++) {
+      double* row = widened + k * kStride - start;
+      if (second[k]) {
+        for (int x = start; x < last; x += 4)
+          _mm256_storeu_pd(row + x, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(first[k] + x)),
+                                                  _mm256_cvtps_pd(_mm_loadu_ps(second[k] + x))));
+      } else {
+        for (int x = start; x < last; x += 4) _mm256_storeu_pd(row + x, _mm256_cvtps_pd(_mm_loadu_ps(first[k] + x)));
+      }
+    }
+    if (count == 3 && symmetric[0] && symmetric[1] && symmetric[2]) {
+      // The interior rows: three rows of symmetric taps, held in registers.
+      __m256d t[3][3];
+      for (int k = 0; k < 3; k++)
+        for (int d = 0; d < 3; d++) t[k][d] = _mm256_set1_pd(taps[k][d]);
+      for (int x = begin; x < end; x += 4) {
+        __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+        for (int k = 0; k < 3; k++) {
+          const double* row = widened + k * kStride - start + x;
+          value = _mm256_fnmadd_pd(t[k][0], _mm256_add_pd(_mm256_loadu_pd(row - 2), _mm256_loadu_pd(row + 2)), value);
+          value = _mm256_fnmadd_pd(t[k][1], _mm256_add_pd(_mm256_loadu_pd(row - 1), _mm256_loadu_pd(row + 1)), value);
+          value = _mm256_fnmadd_pd(t[k][2], _mm256_loadu_pd(row), value);
+        }
+        _mm256_storeu_pd(residual + x, value);
+        squares = _mm256_fmadd_pd(value, value, squares);
+      }
+      continue;
+    }
     for (int x = begin; x < end; x += 4) {
       __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
       for (int k = 0; k < count; k++) {
-        const double* row = widened + k * kStride + (x - first) - 2;
-        for (int dx = 0; dx < 5; dx++)
-          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][dx]), _mm256_loadu_pd(row + dx), value);
+        const double* row = widened + k * kStride - start + x;
+        if (symmetric[k]) {
+          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][0]),
+                                   _mm256_add_pd(_mm256_loadu_pd(row - 2), _mm256_loadu_pd(row + 2)), value);
+          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][1]),
+                                   _mm256_add_pd(_mm256_loadu_pd(row - 1), _mm256_loadu_pd(row + 1)), value);
+          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][2]), _mm256_loadu_pd(row), value);
+        } else {
+          for (int dx = 0; dx < 5; dx++)
+            value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][dx]), _mm256_loadu_pd(row + dx - 2), value);
+        }
       }
       _mm256_storeu_pd(residual + x, value);
       squares = _mm256_fmadd_pd(value, value, squares);
