@@ -151,4 +151,5 @@ template void IntegrateRow<float, PixelPairIntegrals>(const PixelPairIntegrals&,
 template void IntegrateRow<float, GradientPixelIntegrals>(const GradientPixelIntegrals&, const ElementFamily&,
                                                           const ElementFamily&, int, float, DomainRowEntry<float>[4]);
 template void IntegrateRow<double, GradientPixelIntegrals>(const GradientPixelIntegrals&, const ElementFamily&,
-                                                           const ElementFamily&, int, double, DomainRowEntry<double>[4]);
+                                                           const ElementFamily&, int, double,
+                                                           DomainRowEntry<double>[4]);

@@ -306,7 +306,8 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
   this->InitWindows(iterations, -2 * iterations - 1, extraProlongationRows + 2 * iterations, 1);
   FreeScratch();
-  if (finer && finer->Scale() != this->Scale()) prolongationScratch = AllocateAlignedFloats(3 * 4 * this->VectorWidth());
+  if (finer && finer->Scale() != this->Scale())
+    prolongationScratch = AllocateAlignedFloats(3 * 4 * this->VectorWidth());
   if (finer)
     for (Real*& row : prolongationWeighted) row = AllocateAlignedFloats(4 * this->VectorWidth());
   if (finer) finer->InitProlongation(iterations);

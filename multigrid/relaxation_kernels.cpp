@@ -154,8 +154,9 @@ FOUR_WIDE __m128 RowTaps(const float (*taps)[4], const float* row) {
 }
 
 // far = r0 + r4 and near = r1 + r3 over columns [from, to).
-FOUR_WIDE void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1, const float* __restrict r3,
-                      const float* __restrict r4, float* __restrict far, float* __restrict near, int from, int to) {
+FOUR_WIDE void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1,
+                                const float* __restrict r3, const float* __restrict r4, float* __restrict far,
+                                float* __restrict near, int from, int to) {
   for (int x = from; x < to; x += 4) {
     _mm_store_ps(far + x, _mm_add_ps(Load(r0 + x), Load(r4 + x)));
     _mm_store_ps(near + x, _mm_add_ps(Load(r1 + x), Load(r3 + x)));
@@ -164,8 +165,8 @@ FOUR_WIDE void PairSumsFourWide(const float* __restrict r0, const float* __restr
 
 // off = rhs - the taps of rows r - 2, r - 1, r + 1 and r + 2 over columns [from, to) of one channel.
 // Interior rows read the pair rows, which must hold [from - 4, to + 4); other rows are read in place.
-FOUR_WIDE void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                        const RelaxationScratch& scratch, int from, int to) {
+FOUR_WIDE void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5],
+                                  const float* rhs, const RelaxationScratch& scratch, int from, int to) {
   float* __restrict off = scratch.offRow;
   if (cy == 2) {
     const float (*farTaps)[4] = stencil.interiorTaps[2][0];
@@ -208,8 +209,8 @@ FOUR_WIDE void JoinFourWide(float* const planes[4], float* row, int width, int b
 }
 
 // Pass p of the in-row sweep over plane entries [begin, end).
-FOUR_WIDE void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes, int begin,
-                         int end) {
+FOUR_WIDE void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes,
+                                   int begin, int end) {
   const float (*taps)[4] = stencil.interiorTaps[cy][2];
   const __m128 tapMinus2 = Taps(taps[0]), tapMinus1 = Taps(taps[1]), tapPlus1 = Taps(taps[3]),
                tapPlus2 = Taps(taps[4]);
