@@ -346,11 +346,16 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   const Storage* rhsIn = nullptr;
   const Storage* solutionIn = nullptr;
   StreamingGrid* initialSolution = coarser ? nullptr : ends.initialSolution;
+  StreamingGrid* rhsInput = coarser ? nullptr : ends.rhsInput;
   StreamingGrid* output = finer ? nullptr : ends.output;
   const Real* initialRow = nullptr;
+  const Real* rhsInputRow = nullptr;
   Real* outputRow = nullptr;
   if (relax) {
-    if (rhsRow >= 0 && rhsRow < height) rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
+    if (rhsRow >= 0 && rhsRow < height) {
+      rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
+      if (rhsInput) rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
+    }
     if (front < height) {
       solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
       if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
@@ -362,7 +367,11 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   double rhsSquares[3] = {}, residualSquares[3] = {};
   ForEachChannel(width, [&](int channel) {
     const size_t plane = static_cast<size_t>(channel) * width;
-    if (rhsIn) ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+    if (rhsInputRow) {
+      memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
+    } else if (rhsIn) {
+      ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+    }
     // The window row already holds the prolonged correction of the coarser level.
     if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
     if (initialRow) ReadScaledChannel(initialRow, front, channel);
@@ -375,6 +384,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   this->AddNorms(rhsSquares, residualSquares);
 
   if (rhsIn) rhsStore->advance();
+  if (rhsInputRow) rhsInput->advance();
   if (solutionIn) solutionStore->advance();
   if (initialRow) initialSolution->advance();
   if (outputRow) output->advance();

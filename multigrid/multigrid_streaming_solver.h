@@ -22,7 +22,9 @@ bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight
 // Restriction: the finest level takes its right-hand side from `upstream` (or, without one, from
 // `rhsInput`) and its initial guess from `initialSolution`; the coarsest writes its right-hand
 // side to `rhsSink` and its relaxed solution (true units) to `output`. Prolongation: the coarsest
-// level reads its solution from `initialSolution` and the finest writes its rows to `output`.
+// level reads its solution from `initialSolution` and, when given, its right-hand side from
+// `rhsInput` (the rows it wrote to `rhsSink`, whole where its own half-stored rows keep 11 bits),
+// and the finest writes its rows to `output`.
 template <class Real>
 struct PassEnds {
   MultiGridRestrictionNode<Real>* upstream = nullptr;

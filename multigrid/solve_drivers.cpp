@@ -333,6 +333,7 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
   ChannelSummingGrid summing(&finished, Sw, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh));
   PassEnds<float> prolongationEnds;
   prolongationEnds.initialSolution = coarse.solutionGrid;
+  prolongationEnds.rhsInput = coarse.rhsGrid;
   prolongationEnds.output = &summing;
 
   StreamingDivergence<float, 1, 2, 3, Sample> divergence;

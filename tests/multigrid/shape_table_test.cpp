@@ -16,12 +16,12 @@ using namespace solver_test;
 namespace {
 
 // bound: the RMS difference allowed for float levels (in-core and float storage), halfBound for
-// half storage, whose stored right-hand side keeps 11 significant bits and steers the last
-// sweeps. 0.02 grey levels, tighter where the solver reproduces the image almost exactly (the
-// single-level strips, solved whole by the exact coarse solve from a right-hand side whose
-// roundings are carried rather than lost). Not yet 0.02: the two-level strips 4097 x 3 and
-// 40000 x 30 (measured 0.043 and 0.047, in every storage) and half storage of the single-level
-// strips 1 x 5000 and 5000 x 1 (0.030 and 0.033) and of 3 x 5 (0.021).
+// half storage, whose stored right-hand sides keep 11 significant bits and steer the last sweeps
+// of every level but the coarsest. 0.02 grey levels, tighter where the solver reproduces the
+// image almost exactly (the single-level strips, solved whole by the exact coarse solve from a
+// right-hand side whose roundings are carried rather than lost). Not yet 0.02: the two-level
+// strips 4097 x 3 and 40000 x 30 (measured 0.043 and 0.047 in every storage; solved as one level
+// they are exact, so one V-cycle is what falls short there) and 5000 x 1 in half storage (0.033).
 struct Shape {
   int width, height;
   double bound, halfBound;
@@ -80,9 +80,9 @@ TEST_P(ShapeTable, OutOfCoreHalfAndFloatStorage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTable,
-                         ::testing::Values(Shape{1, 1, 0.02, 0.02}, Shape{3, 5, 0.02, 0.025},
-                                           Shape{1, 5000, 0.005, 0.035}, Shape{5000, 1, 0.005, 0.04},
-                                           Shape{5, 1000, 0.005, 0.02}, Shape{1000, 5, 0.005, 0.02},
+                         ::testing::Values(Shape{1, 1, 0.02, 0.02}, Shape{3, 5, 0.005, 0.005},
+                                           Shape{1, 5000, 0.005, 0.005}, Shape{5000, 1, 0.005, 0.04},
+                                           Shape{5, 1000, 0.005, 0.005}, Shape{1000, 5, 0.005, 0.005},
                                            Shape{4097, 3, 0.05, 0.05}, Shape{40000, 30, 0.05, 0.05},
                                            Shape{10000, 64, 0.022, 0.022}, Shape{129, 4097, 0.005, 0.005},
                                            Shape{200, 12000, 0.005, 0.005}, Shape{600, 400, 0.01, 0.01},
