@@ -1,5 +1,6 @@
 // Throughput of the streaming divergence: whole passes per sample type, and the row kernels alone.
 #include "multigrid/divergence_kernels.h"
+#include "multigrid/vector_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -85,12 +86,15 @@ void DeinterleaveFloatRow(benchmark::State& state) {
 
 void SeparableColumnsRow(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
-  std::vector<float> cy(width + 8, 0.5f), cx(width + 8, 0.25f), out(width);
-  const float mass[5] = {1 / 120.f, 13 / 60.f, 11 / 20.f, 13 / 60.f, 1 / 120.f};
-  const float divergence[4] = {1 / 6.f, 0.5f, -0.5f, -1 / 6.f};
+  std::vector<double> cy(width + 8, 0.5), cx(width + 8, 0.25), out(width);
+  std::vector<float> rounded(width);
+  const double mass[5] = {1 / 120., 13 / 60., 11 / 20., 13 / 60., 1 / 120.};
+  const double divergence[4] = {1 / 6., 0.5, -0.5, -1 / 6.};
+  double carry[kCarryLanes] = {};
   int end = 2 + ((width - 4) / 4) * 4;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(SeparableColumns(cy.data() + 4, cx.data() + 4, mass, divergence, out.data(), 2, end));
+    SeparableColumns(cy.data() + 4, cx.data() + 4, mass, divergence, out.data(), 2, end);
+    benchmark::DoNotOptimize(RoundWithCarry(out.data(), rounded.data(), width, carry));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * width);

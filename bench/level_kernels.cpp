@@ -86,9 +86,10 @@ void Residual(benchmark::State& state) {
   Rows rows(width);
   RelaxationScratch scratch;
   scratch.Allocate(width);
-  double rhsSquares = 0, residualSquares = 0;
+  double rhsSquares = 0, residualSquares = 0, carry[4] = {};
   for (auto _ : state) {
-    ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, rhsSquares, residualSquares);
+    ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, carry, rhsSquares,
+                residualSquares);
     benchmark::ClobberMemory();
   }
   benchmark::DoNotOptimize(residualSquares);
@@ -107,18 +108,15 @@ void Restrict(benchmark::State& state) {
   double prolongX[5][4], prolongY[5][4];
   BuildProlongationTable(coarseWidth, prolongX);
   BuildProlongationTable(64, prolongY);
-  float rowWeights[4], columnWeights[5][4];
-  for (int l = 0; l < 4; l++) rowWeights[l] = static_cast<float>(prolongY[2][l]);
-  for (int c = 0; c < 5; c++)
-    for (int m = 0; m < 4; m++) columnWeights[c][m] = static_cast<float>(prolongX[c][m]);
-  float* combined = AllocateAlignedFloats(fineWidth);
+  std::vector<double> combined(fineWidth), exact(coarseWidth);
   float* coarse = AllocateAlignedFloats(coarseWidth);
+  double carry[kCarryLanes] = {};
   const float* fineRows[4] = {rows.rows[0], rows.rows[1], rows.rows[2], rows.rows[3]};
   for (auto _ : state) {
-    RestrictRow(fineRows, rowWeights, true, columnWeights, fineWidth, combined, coarse, coarseWidth);
+    RestrictRow(fineRows, prolongY[2], true, prolongX, fineWidth, combined.data(), exact.data(), coarse, coarseWidth,
+                carry);
     benchmark::ClobberMemory();
   }
-  FreeAlignedFloats(combined);
   FreeAlignedFloats(coarse);
   state.SetItemsProcessed(state.iterations() * fineWidth);
   ChooseEightWideKernels(true);

@@ -60,6 +60,20 @@ void BuildDivergenceTable(int m, float table[5][4]) {
   });
 }
 
+void BuildDivergenceTable(int m, double table[5][4]) {
+  for (int c = 0; c < 5; c++)
+    for (int o = 0; o < 4; o++) table[c][o] = 0;
+  int n = m + 1;
+  GradientPixelIntegrals integrals = MakeGradientPixelIntegrals();
+  ElementFamily gradient = GradientFamily(n);
+  ElementFamily pixel = PixelFamily(n);
+  FillCaseRows(n, [&](int c, int j) {
+    DomainRowEntry<double> row[4];
+    IntegrateRow(integrals, gradient, pixel, j, static_cast<double>(n), row);
+    for (int o = 0; o < 4; o++) table[c][o] = row[o].value;
+  });
+}
+
 std::vector<float> BuildDivergenceStencils(int height, int width) {
   float massX[5][5], massY[5][5], divergenceX[5][4], divergenceY[5][4];
   BuildMassTable(width, massX);

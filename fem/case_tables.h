@@ -19,6 +19,8 @@ void BuildMassTable(int n, float table[5][5]);
 void BuildDerivativeTable(int n, int d0, int d1, bool negate, double table[5][5]);
 // Gradient hat x pixel derivative, single precision, for M = N - 1 gradient samples.
 void BuildDivergenceTable(int m, float table[5][4]);
+// The same in double precision, accumulated in double.
+void BuildDivergenceTable(int m, double table[5][4]);
 
 // Two-dimensional divergence stencils: 40 floats per (x case cx, y case cy), starting at
 // kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * cx). Floats 0..19 are the X part,

@@ -150,3 +150,6 @@ template void IntegrateRow<float, PixelPairIntegrals>(const PixelPairIntegrals&,
                                                       const ElementFamily&, int, float, DomainRowEntry<float>[5]);
 template void IntegrateRow<float, GradientPixelIntegrals>(const GradientPixelIntegrals&, const ElementFamily&,
                                                           const ElementFamily&, int, float, DomainRowEntry<float>[4]);
+template void IntegrateRow<double, GradientPixelIntegrals>(const GradientPixelIntegrals&, const ElementFamily&,
+                                                           const ElementFamily&, int, double,
+                                                           DomainRowEntry<double>[4]);

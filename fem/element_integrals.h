@@ -85,3 +85,6 @@ extern template void IntegrateRow<float, PixelPairIntegrals>(const PixelPairInte
 extern template void IntegrateRow<float, GradientPixelIntegrals>(const GradientPixelIntegrals&, const ElementFamily&,
                                                                  const ElementFamily&, int, float,
                                                                  DomainRowEntry<float>[4]);
+extern template void IntegrateRow<double, GradientPixelIntegrals>(const GradientPixelIntegrals&, const ElementFamily&,
+                                                                  const ElementFamily&, int, double,
+                                                                  DomainRowEntry<double>[4]);

@@ -82,6 +82,40 @@ TensorProductSolver::TensorProductSolver(int width, int height, const double mas
   }
 }
 
+// destination row i += sum over j of w(i, j) times source row j, with w(i, j) = V[j][i] (the
+// transposed eigenvectors) or V[i][j]. Four destination rows at a time, so that every source row
+// loaded serves four of them; each destination value still adds its terms in increasing j.
+void TensorProductSolver::Transform(const double* source, double* destination, bool transposed) const {
+  const size_t m = static_cast<size_t>(shortCount), n = static_cast<size_t>(longCount);
+  auto weight = [&](size_t i, size_t j) { return transposed ? vectors[j * m + i] : vectors[i * m + j]; };
+  size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    double* __restrict d0 = destination + i * n;
+    double* __restrict d1 = d0 + n;
+    double* __restrict d2 = d1 + n;
+    double* __restrict d3 = d2 + n;
+    for (size_t j = 0; j < m; j++) {
+      const double* __restrict row = source + j * n;
+      const double w0 = weight(i, j), w1 = weight(i + 1, j), w2 = weight(i + 2, j), w3 = weight(i + 3, j);
+      for (size_t l = 0; l < n; l++) {
+        const double value = row[l];
+        d0[l] += w0 * value;
+        d1[l] += w1 * value;
+        d2[l] += w2 * value;
+        d3[l] += w3 * value;
+      }
+    }
+  }
+  for (; i < m; i++) {
+    double* __restrict d = destination + i * n;
+    for (size_t j = 0; j < m; j++) {
+      const double* __restrict row = source + j * n;
+      const double w = weight(i, j);
+      for (size_t l = 0; l < n; l++) d[l] += w * row[l];
+    }
+  }
+}
+
 void TensorProductSolver::Solve(const double* b, double* u) const {
   const size_t m = static_cast<size_t>(shortCount), n = static_cast<size_t>(longCount);
   const size_t count = m * n;
@@ -96,14 +130,7 @@ void TensorProductSolver::Solve(const double* b, double* u) const {
       rhs[index] = b[static_cast<size_t>(y) * columns + x] - mean;
     }
   // F = V^T B.
-  for (size_t s = 0; s < m; s++) {
-    const double* source = &rhs[s * n];
-    for (size_t k = 0; k < m; k++) {
-      const double weight = vectors[s * m + k];
-      double* destination = &transformed[k * n];
-      for (size_t l = 0; l < n; l++) destination[l] += weight * source[l];
-    }
-  }
+  Transform(rhs.data(), transformed.data(), true);
   // (S + lambda_k M) c_k = f_k along the long direction.
   for (size_t k = 0; k < m; k++) {
     double* c = &transformed[k * n];
@@ -124,14 +151,7 @@ void TensorProductSolver::Solve(const double* b, double* u) const {
   }
   // U = V C, then the constant that gives u the sum of b.
   std::fill(rhs.begin(), rhs.end(), 0.0);
-  for (size_t s = 0; s < m; s++) {
-    double* destination = &rhs[s * n];
-    for (size_t k = 0; k < m; k++) {
-      const double weight = vectors[s * m + k];
-      const double* source = &transformed[k * n];
-      for (size_t l = 0; l < n; l++) destination[l] += weight * source[l];
-    }
-  }
+  Transform(transformed.data(), rhs.data(), false);
   double solutionSum = 0;
   for (size_t i = 0; i < count; i++) solutionSum += rhs[i];
   const double shift = mean - solutionSum / static_cast<double>(count);

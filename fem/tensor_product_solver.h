@@ -37,6 +37,7 @@ class TensorProductSolver {
   static Banded FromCaseTable(int n, const double table[5][5]);
   // y = A x on a short x long grid laid out short-major (index s * longCount + l).
   void Apply(const double* x, double* y) const;
+  void Transform(const double* source, double* destination, bool transposed) const;
 
   int columns, rows;
   bool shortIsRows;  // the short direction is y (rows), else x (columns)

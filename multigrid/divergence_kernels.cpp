@@ -148,117 +148,78 @@ double DeinterleaveRow(const half* samples, int pixels, int keptPixels, float* p
 
 namespace {
 
-// The same loops eight columns at a time with fused multiply-adds; each returns where it stopped.
-EIGHT_WIDE int CombineSymmetricRowsEightWide(const float* const rows[5], const float weights[5],
-                                             float* __restrict combined, int count) {
-  const __m256 w0 = _mm256_set1_ps(weights[0]), w1 = _mm256_set1_ps(weights[1]), w2 = _mm256_set1_ps(weights[2]);
-  const float* __restrict r0 = rows[0];
-  const float* __restrict r1 = rows[1];
-  const float* __restrict r2 = rows[2];
-  const float* __restrict r3 = rows[3];
-  const float* __restrict r4 = rows[4];
+// The same loops four doubles at a time with fused multiply-adds; each returns where it stopped.
+EIGHT_WIDE inline __m256d Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+
+EIGHT_WIDE int CombineSymmetricRowsFourDoubles(const float* const rows[5], const double weights[5],
+                                               double* __restrict combined, int count) {
+  const __m256d w0 = _mm256_set1_pd(weights[0]), w1 = _mm256_set1_pd(weights[1]), w2 = _mm256_set1_pd(weights[2]);
   int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    __m256 outer = _mm256_add_ps(_mm256_loadu_ps(r0 + i), _mm256_loadu_ps(r4 + i));
-    __m256 inner = _mm256_add_ps(_mm256_loadu_ps(r1 + i), _mm256_loadu_ps(r3 + i));
-    __m256 sum = _mm256_mul_ps(w2, _mm256_loadu_ps(r2 + i));
-    sum = _mm256_fmadd_ps(w1, inner, sum);
-    _mm256_storeu_ps(combined + i, _mm256_fmadd_ps(w0, outer, sum));
+  for (; i + 4 <= count; i += 4) {
+    __m256d outer = _mm256_add_pd(Widen(rows[0] + i), Widen(rows[4] + i));
+    __m256d inner = _mm256_add_pd(Widen(rows[1] + i), Widen(rows[3] + i));
+    __m256d sum = _mm256_mul_pd(w2, Widen(rows[2] + i));
+    sum = _mm256_fmadd_pd(w1, inner, sum);
+    _mm256_storeu_pd(combined + i, _mm256_fmadd_pd(w0, outer, sum));
   }
   return i;
 }
 
-EIGHT_WIDE int CombineAntisymmetricRowsEightWide(const float* const rows[4], const float weights[4],
-                                                 float* __restrict combined, int count) {
-  const __m256 w0 = _mm256_set1_ps(weights[0]), w1 = _mm256_set1_ps(weights[1]);
-  const float* __restrict r0 = rows[0];
-  const float* __restrict r1 = rows[1];
-  const float* __restrict r2 = rows[2];
-  const float* __restrict r3 = rows[3];
+EIGHT_WIDE int CombineAntisymmetricRowsFourDoubles(const float* const rows[4], const double weights[4],
+                                                   double* __restrict combined, int count) {
+  const __m256d w0 = _mm256_set1_pd(weights[0]), w1 = _mm256_set1_pd(weights[1]);
   int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    __m256 inner = _mm256_sub_ps(_mm256_loadu_ps(r1 + i), _mm256_loadu_ps(r2 + i));
-    __m256 outer = _mm256_sub_ps(_mm256_loadu_ps(r0 + i), _mm256_loadu_ps(r3 + i));
-    _mm256_storeu_ps(combined + i, _mm256_fmadd_ps(w0, outer, _mm256_mul_ps(w1, inner)));
+  for (; i + 4 <= count; i += 4) {
+    __m256d inner = _mm256_sub_pd(Widen(rows[1] + i), Widen(rows[2] + i));
+    __m256d outer = _mm256_sub_pd(Widen(rows[0] + i), Widen(rows[3] + i));
+    _mm256_storeu_pd(combined + i, _mm256_fmadd_pd(w0, outer, _mm256_mul_pd(w1, inner)));
   }
   return i;
 }
 
-EIGHT_WIDE int SeparableColumnsEightWide(const float* __restrict cy, const float* __restrict cx, const float mass[5],
-                                         const float divergence[4], float* __restrict destination, int begin, int end,
-                                         double& norm2) {
-  const __m256 m0 = _mm256_set1_ps(mass[0]), m1 = _mm256_set1_ps(mass[1]), m2 = _mm256_set1_ps(mass[2]);
-  const __m256 d0 = _mm256_set1_ps(divergence[0]), d1 = _mm256_set1_ps(divergence[1]);
-  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+EIGHT_WIDE int SeparableColumnsFourDoubles(const double* __restrict cy, const double* __restrict cx,
+                                           const double mass[5], const double divergence[4],
+                                           double* __restrict destination, int begin, int end) {
+  const __m256d m0 = _mm256_set1_pd(mass[0]), m1 = _mm256_set1_pd(mass[1]), m2 = _mm256_set1_pd(mass[2]);
+  const __m256d d0 = _mm256_set1_pd(divergence[0]), d1 = _mm256_set1_pd(divergence[1]);
   int j = begin;
-  for (; j + 8 <= end; j += 8) {
-    __m256 yOuter = _mm256_add_ps(_mm256_loadu_ps(cy + j - 2), _mm256_loadu_ps(cy + j + 2));
-    __m256 yInner = _mm256_add_ps(_mm256_loadu_ps(cy + j - 1), _mm256_loadu_ps(cy + j + 1));
-    __m256 xCentre = _mm256_loadu_ps(cx + j);
-    __m256 xInner = _mm256_sub_ps(_mm256_loadu_ps(cx + j - 1), xCentre);
-    __m256 xOuter = _mm256_sub_ps(_mm256_loadu_ps(cx + j - 2), _mm256_loadu_ps(cx + j + 1));
-    __m256 value = _mm256_mul_ps(m2, _mm256_loadu_ps(cy + j));
-    value = _mm256_fmadd_ps(m1, yInner, value);
-    value = _mm256_fmadd_ps(m0, yOuter, value);
-    value = _mm256_fmadd_ps(d1, xInner, value);
-    value = _mm256_fmadd_ps(d0, xOuter, value);
-    _mm256_storeu_ps(destination + j, value);
-    __m256d lowValues = _mm256_cvtps_pd(_mm256_castps256_ps128(value));
-    __m256d highValues = _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1));
-    low = _mm256_fmadd_pd(lowValues, lowValues, low);
-    high = _mm256_fmadd_pd(highValues, highValues, high);
+  for (; j + 4 <= end; j += 4) {
+    __m256d yOuter = _mm256_add_pd(_mm256_loadu_pd(cy + j - 2), _mm256_loadu_pd(cy + j + 2));
+    __m256d yInner = _mm256_add_pd(_mm256_loadu_pd(cy + j - 1), _mm256_loadu_pd(cy + j + 1));
+    __m256d xCentre = _mm256_loadu_pd(cx + j);
+    __m256d xInner = _mm256_sub_pd(_mm256_loadu_pd(cx + j - 1), xCentre);
+    __m256d xOuter = _mm256_sub_pd(_mm256_loadu_pd(cx + j - 2), _mm256_loadu_pd(cx + j + 1));
+    __m256d value = _mm256_mul_pd(m2, _mm256_loadu_pd(cy + j));
+    value = _mm256_fmadd_pd(m1, yInner, value);
+    value = _mm256_fmadd_pd(m0, yOuter, value);
+    value = _mm256_fmadd_pd(d1, xInner, value);
+    value = _mm256_fmadd_pd(d0, xOuter, value);
+    _mm256_storeu_pd(destination + j, value);
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, _mm256_add_pd(low, high));
-  norm2 = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   return j;
 }
 
 }  // namespace
 
-void CombineSymmetricRows(const float* const rows[5], const float weights[5], float* combined, int vectors) {
-  const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]), w2 = _mm_set1_ps(weights[2]);
-  int start = EightWideKernels() ? CombineSymmetricRowsEightWide(rows, weights, combined, 4 * vectors) : 0;
-  for (int i = start; i < 4 * vectors; i += 4) {
-    __m128 outer = _mm_add_ps(_mm_load_ps(rows[0] + i), _mm_load_ps(rows[4] + i));
-    __m128 inner = _mm_add_ps(_mm_load_ps(rows[1] + i), _mm_load_ps(rows[3] + i));
-    __m128 sum = _mm_mul_ps(w2, _mm_load_ps(rows[2] + i));
-    sum = _mm_add_ps(sum, _mm_mul_ps(w1, inner));
-    sum = _mm_add_ps(sum, _mm_mul_ps(w0, outer));
-    _mm_store_ps(combined + i, sum);
-  }
+void CombineSymmetricRows(const float* const rows[5], const double weights[5], double* combined, int count) {
+  int i = EightWideKernels() ? CombineSymmetricRowsFourDoubles(rows, weights, combined, count) : 0;
+  for (; i < count; i++)
+    combined[i] = weights[2] * double(rows[2][i]) + weights[1] * (double(rows[1][i]) + double(rows[3][i])) +
+                  weights[0] * (double(rows[0][i]) + double(rows[4][i]));
 }
 
-void CombineAntisymmetricRows(const float* const rows[4], const float weights[4], float* combined, int vectors) {
-  const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]);
-  int start = EightWideKernels() ? CombineAntisymmetricRowsEightWide(rows, weights, combined, 4 * vectors) : 0;
-  for (int i = start; i < 4 * vectors; i += 4) {
-    __m128 inner = _mm_sub_ps(_mm_load_ps(rows[1] + i), _mm_load_ps(rows[2] + i));
-    __m128 outer = _mm_sub_ps(_mm_load_ps(rows[0] + i), _mm_load_ps(rows[3] + i));
-    _mm_store_ps(combined + i, _mm_add_ps(_mm_mul_ps(w1, inner), _mm_mul_ps(w0, outer)));
-  }
+void CombineAntisymmetricRows(const float* const rows[4], const double weights[4], double* combined, int count) {
+  int i = EightWideKernels() ? CombineAntisymmetricRowsFourDoubles(rows, weights, combined, count) : 0;
+  for (; i < count; i++)
+    combined[i] = weights[1] * (double(rows[1][i]) - double(rows[2][i])) +
+                  weights[0] * (double(rows[0][i]) - double(rows[3][i]));
 }
 
-double SeparableColumns(const float* cy, const float* cx, const float mass[5], const float divergence[4],
-                        float* destination, int begin, int end) {
-  const __m128 m0 = _mm_set1_ps(mass[0]), m1 = _mm_set1_ps(mass[1]), m2 = _mm_set1_ps(mass[2]);
-  const __m128 d0 = _mm_set1_ps(divergence[0]), d1 = _mm_set1_ps(divergence[1]);
-  double eightWideSquares = 0;
-  if (EightWideKernels()) begin = SeparableColumnsEightWide(cy, cx, mass, divergence, destination, begin, end, eightWideSquares);
-  __m128d low = _mm_setzero_pd(), high = _mm_setzero_pd();
-  for (int j = begin; j < end; j += 4) {
-    __m128 yOuter = _mm_add_ps(_mm_loadu_ps(cy + j - 2), _mm_loadu_ps(cy + j + 2));
-    __m128 yInner = _mm_add_ps(_mm_loadu_ps(cy + j - 1), _mm_loadu_ps(cy + j + 1));
-    __m128 xCentre = _mm_loadu_ps(cx + j);
-    __m128 xInner = _mm_sub_ps(_mm_loadu_ps(cx + j - 1), xCentre);
-    __m128 xOuter = _mm_sub_ps(_mm_loadu_ps(cx + j - 2), _mm_loadu_ps(cx + j + 1));
-    __m128 value = _mm_mul_ps(m2, _mm_loadu_ps(cy + j));
-    value = _mm_add_ps(value, _mm_mul_ps(m1, yInner));
-    value = _mm_add_ps(value, _mm_mul_ps(m0, yOuter));
-    value = _mm_add_ps(value, _mm_mul_ps(d1, xInner));
-    value = _mm_add_ps(value, _mm_mul_ps(d0, xOuter));
-    _mm_storeu_ps(destination + j, value);
-    AccumulateSquares(value, low, high);
-  }
-  return eightWideSquares + HorizontalSum(low, high);
+void SeparableColumns(const double* cy, const double* cx, const double mass[5], const double divergence[4],
+                      double* destination, int begin, int end) {
+  int j = EightWideKernels() ? SeparableColumnsFourDoubles(cy, cx, mass, divergence, destination, begin, end) : begin;
+  for (; j < end; j++)
+    destination[j] = mass[2] * cy[j] + mass[1] * (cy[j - 1] + cy[j + 1]) + mass[0] * (cy[j - 2] + cy[j + 2]) +
+                     divergence[1] * (cx[j - 1] - cx[j]) + divergence[0] * (cx[j - 2] - cx[j + 1]);
 }
+

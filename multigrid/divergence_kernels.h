@@ -12,19 +12,21 @@ double DeinterleaveRow(const float* samples, int pixels, int keptPixels, float* 
 double DeinterleaveRow(const double* samples, int pixels, int keptPixels, float* planes, int planeStride);
 double DeinterleaveRow(const half* samples, int pixels, int keptPixels, float* planes, int planeStride);
 
+// The row sums below are formed in double precision from single-precision rows, so that the
+// divergence keeps the cancellations of its large terms (a photo stepping to zero at the padding)
+// exact; RoundWithCarry (vector_support.h) then hands them on in single precision without losing their sums.
+
 // combined = weights[2] * rows[2] + weights[1] * (rows[1] + rows[3]) + weights[0] * (rows[0] + rows[4]),
-// over `vectors` aligned four-float vectors: a symmetric five-row weighting.
-void CombineSymmetricRows(const float* const rows[5], const float weights[5], float* combined, int vectors);
+// over `count` values: a symmetric five-row weighting.
+void CombineSymmetricRows(const float* const rows[5], const double weights[5], double* combined, int count);
 
-// combined = weights[1] * (rows[1] - rows[2]) + weights[0] * (rows[0] - rows[3]), over `vectors`
-// aligned four-float vectors: an antisymmetric four-row weighting (weights[2] = -weights[1],
-// weights[3] = -weights[0]).
-void CombineAntisymmetricRows(const float* const rows[4], const float weights[4], float* combined, int vectors);
+// combined = weights[1] * (rows[1] - rows[2]) + weights[0] * (rows[0] - rows[3]), over `count`
+// values: an antisymmetric four-row weighting (weights[2] = -weights[1], weights[3] = -weights[0]).
+void CombineAntisymmetricRows(const float* const rows[4], const double weights[4], double* combined, int count);
 
-// For the columns j = begin, begin + 4, ... below end (end - begin a multiple of 4), writes
+// For the columns j = begin .. end - 1, writes
 //   mass[2] * cy[j] + mass[1] * (cy[j-1] + cy[j+1]) + mass[0] * (cy[j-2] + cy[j+2])
 //   + divergence[1] * (cx[j-1] - cx[j]) + divergence[0] * (cx[j-2] - cx[j+1])
-// to destination[j] (any alignment) and returns the sum of the squares of the values written.
-// cy and cx must be readable from begin - 2 to end + 1.
-double SeparableColumns(const float* cy, const float* cx, const float mass[5], const float divergence[4],
-                        float* destination, int begin, int end);
+// to destination[j]. cy and cx must be readable from begin - 2 to end + 1.
+void SeparableColumns(const double* cy, const double* cx, const double mass[5], const double divergence[4],
+                      double* destination, int begin, int end);

@@ -2,6 +2,7 @@
 #include "multigrid/multigrid_streaming_solver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -28,10 +29,7 @@ MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MultiGridStream
 template <class Real, int Type, int Degree, int Channels, class Storage>
 MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::~MultiGridStreamingSolver() {
   DeleteStores();
-  for (Real*& row : restrictionScratch) {
-    FreeAlignedFloats(row);
-    row = nullptr;
-  }
+  FreeRestrictionScratch();
   FreeScratch();
 }
 
@@ -42,6 +40,15 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeScratc
   for (Real*& row : prolongationWeighted) {
     FreeAlignedFloats(row);
     row = nullptr;
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeRestrictionScratch() {
+  for (int c = 0; c < 3; c++) {
+    free(restrictionCombined[c]);
+    free(restrictionExact[c]);
+    restrictionCombined[c] = restrictionExact[c] = nullptr;
   }
 }
 
@@ -59,16 +66,16 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::DeleteStor
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MakeStores(bool outOfCore) {
   DeleteStores();
-  int rowBytes = this->width * 3 * static_cast<int>(sizeof(Storage));
+  int rowBytes = this->Width() * 3 * static_cast<int>(sizeof(Storage));
   if (outOfCore) {
-    rhsStore = new MultiStreamIOClient(rowBytes, this->height);
-    solutionStore = new MultiStreamIOClient(rowBytes, this->height);
+    rhsStore = new MultiStreamIOClient(rowBytes, this->Height());
+    solutionStore = new MultiStreamIOClient(rowBytes, this->Height());
   } else {
-    size_t bytes = static_cast<size_t>(rowBytes) * static_cast<size_t>(std::max(this->height, 0));
+    size_t bytes = static_cast<size_t>(rowBytes) * static_cast<size_t>(std::max(this->Height(), 0));
     storeMemory[0] = AllocateLevelMemory(bytes);
     storeMemory[1] = AllocateLevelMemory(bytes);
-    rhsStore = new MemoryBackedGrid(storeMemory[0], rowBytes, this->height);
-    solutionStore = new MemoryBackedGrid(storeMemory[1], rowBytes, this->height);
+    rhsStore = new MemoryBackedGrid(storeMemory[0], rowBytes, this->Height());
+    solutionStore = new MemoryBackedGrid(storeMemory[1], rowBytes, this->Height());
   }
 }
 
@@ -118,16 +125,17 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetUp() {
-  restrictionReady = coarser && this->width % 2 == 0 && this->height % 2 == 0;
+  restrictionReady = coarser && this->Width() % 2 == 0 && this->Height() % 2 == 0;
   if (restrictionReady) {
-    for (int c = 0; c < 5; c++)
-      for (int l = 0; l < 4; l++) {
-        restrictionRowWeights[c][l] = static_cast<float>(prolongY[c][l]);
-        restrictionColumnWeights[c][l] = static_cast<float>(prolongX[c][l]);
-      }
-    for (Real*& row : restrictionScratch) {
-      FreeAlignedFloats(row);
-      row = AllocateAlignedFloats(4 * this->vectorWidth);
+    FreeRestrictionScratch();
+    auto allocate = [](int count) {
+      double* row = static_cast<double*>(calloc(static_cast<size_t>(std::max(count, 1)), sizeof(double)));
+      if (!row) FatalError("Failed to allocate\n");
+      return row;
+    };
+    for (int c = 0; c < 3; c++) {
+      restrictionCombined[c] = allocate(4 * this->VectorWidth());
+      restrictionExact[c] = allocate(this->Width() / 2);
     }
   }
   if (coarser) coarser->SetUp();
@@ -150,18 +158,20 @@ float MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::LargestSt
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestriction(int iterations) {
   for (float& magnitude : storedMagnitude) magnitude = 0;
+  for (auto& leftovers : restrictionCarry)
+    for (double& leftover : leftovers) leftover = 0;
   this->InitWindows(iterations, -2 * iterations - 1, 0, 4);
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
-  solutionStore->reset(false, this->solutionRows);
-  rhsStore->reset(false, this->rhsRows);
+  solutionStore->reset(false, this->SolutionRows());
+  rhsStore->reset(false, this->RhsRows());
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestrictedRow(Real* destination, int row,
                                                                                     int coarseWidth,
                                                                                     int coarseHeight) {
-  ForEachChannel(this->width, [&](int channel) {
+  ForEachChannel(this->Width(), [&](int channel) {
     GetRestrictedChannel(destination + static_cast<size_t>(channel) * coarseWidth, row, channel, coarseWidth,
                          coarseHeight);
   });
@@ -176,10 +186,10 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
   const Real* fineRows[4];
   for (int l = 0; l < 4; l++) {
     int fineRow = 2 * row - 1 + l;
-    fineRows[l] = (fineRow >= 0 && fineRow < this->height) ? this->ResidualRow(fineRow, channel) : nullptr;
+    fineRows[l] = (fineRow >= 0 && fineRow < this->Height()) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
-  RestrictRow(fineRows, restrictionRowWeights[cy], cy == 2, restrictionColumnWeights, this->width,
-              restrictionScratch[channel], destination, coarseWidth);
+  RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), restrictionCombined[channel],
+              restrictionExact[channel], destination, coarseWidth, restrictionCarry[channel]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -192,27 +202,27 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishRest
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ReadScaledChannel(const Real* values, int row,
                                                                                      int channel) {
-  values += static_cast<size_t>(channel) * this->width;
+  values += static_cast<size_t>(channel) * this->Width();
   Real* window = this->SolutionRow(row, channel);
-  for (int x = 0; x < this->width; x++) window[x] = values[x] / this->scale;
+  for (int x = 0; x < this->Width(); x++) window[x] = values[x] / this->Scale();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScaledChannel(Real* values, int row,
                                                                                       int channel) {
-  values += static_cast<size_t>(channel) * this->width;
+  values += static_cast<size_t>(channel) * this->Width();
   const Real* window = this->SolutionRow(row, channel);
-  for (int x = 0; x < this->width; x++) values[x] = window[x] * this->scale;
+  for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
 }
 
 // The rows a step reads and writes are looked up first, on this thread; the arithmetic of the
 // three channels is then shared out, and the streams are advanced once every channel is done.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestriction() {
-  const int n = this->rowClock;
-  const int front = n + 2 * this->iterations - 1;
-  const int height = this->height;
-  const int width = this->width;
+  const int n = this->RowClock();
+  const int front = n + 2 * this->Iterations() - 1;
+  const int height = this->Height();
+  const int width = this->Width();
   if (n - 1 >= height) return false;
   // The initial guess enters two rows ahead of the leading sweep's row, into a cleared window row.
   // The ends of the pass that this level's role reaches: the finest level's source and initial
@@ -296,13 +306,14 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
   this->InitWindows(iterations, -2 * iterations - 1, extraProlongationRows + 2 * iterations, 1);
   FreeScratch();
-  if (finer && finer->scale != this->scale) prolongationScratch = AllocateAlignedFloats(3 * 4 * this->vectorWidth);
+  if (finer && finer->Scale() != this->Scale())
+    prolongationScratch = AllocateAlignedFloats(3 * 4 * this->VectorWidth());
   if (finer)
-    for (Real*& row : prolongationWeighted) row = AllocateAlignedFloats(4 * this->vectorWidth);
+    for (Real*& row : prolongationWeighted) row = AllocateAlignedFloats(4 * this->VectorWidth());
   if (finer) finer->InitProlongation(iterations);
   AttachStores();
-  solutionStore->reset(true, this->solutionRows);
-  rhsStore->reset(true, this->rhsRows);
+  solutionStore->reset(true, this->SolutionRows());
+  rhsStore->reset(true, this->RhsRows());
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -310,36 +321,41 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
   float* fineRows[4];
   for (int l = 0; l < 4; l++) {
     int fineRow = 2 * row - 1 + l;
-    fineRows[l] = (fineRow >= 0 && fineRow < finer->height) ? finer->SolutionRow(fineRow, channel) : nullptr;
+    fineRows[l] = (fineRow >= 0 && fineRow < finer->Height()) ? finer->SolutionRow(fineRow, channel) : nullptr;
   }
   const Real* coarseRow = this->SolutionRow(row, channel);
   if (prolongationScratch) {
-    Real* scaled = prolongationScratch + static_cast<size_t>(channel) * 4 * this->vectorWidth;
-    const Real factor = this->scale / finer->scale;
-    for (int x = 0; x < this->width; x++) scaled[x] = coarseRow[x] * factor;
+    Real* scaled = prolongationScratch + static_cast<size_t>(channel) * 4 * this->VectorWidth();
+    const Real factor = this->Scale() / finer->Scale();
+    for (int x = 0; x < this->Width(); x++) scaled[x] = coarseRow[x] * factor;
     coarseRow = scaled;
   }
-  ProlongChannel(coarseRow, this->width, this->height, row, fineRows, finer->prolongX, finer->prolongY,
+  ProlongChannel(coarseRow, this->Width(), this->Height(), row, fineRows, finer->prolongX, finer->prolongY,
                  prolongationWeighted[channel]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlongation() {
-  const int n = this->rowClock;
-  const int front = n + 2 * this->iterations + 1;
-  const int height = this->height;
-  const int width = this->width;
+  const int n = this->RowClock();
+  const int front = n + 2 * this->Iterations() + 1;
+  const int height = this->Height();
+  const int width = this->Width();
   if (n - 1 >= height) return false;
   const bool relax = front >= 0;
-  const int rhsRow = n + 2 * this->iterations - 1;
+  const int rhsRow = n + 2 * this->Iterations() - 1;
   const Storage* rhsIn = nullptr;
   const Storage* solutionIn = nullptr;
   StreamingGrid* initialSolution = coarser ? nullptr : ends.initialSolution;
+  StreamingGrid* rhsInput = coarser ? nullptr : ends.rhsInput;
   StreamingGrid* output = finer ? nullptr : ends.output;
   const Real* initialRow = nullptr;
+  const Real* rhsInputRow = nullptr;
   Real* outputRow = nullptr;
   if (relax) {
-    if (rhsRow >= 0 && rhsRow < height) rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
+    if (rhsRow >= 0 && rhsRow < height) {
+      rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
+      if (rhsInput) rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
+    }
     if (front < height) {
       solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
       if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
@@ -351,7 +367,11 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   double rhsSquares[3] = {}, residualSquares[3] = {};
   ForEachChannel(width, [&](int channel) {
     const size_t plane = static_cast<size_t>(channel) * width;
-    if (rhsIn) ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+    if (rhsInputRow) {
+      memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
+    } else if (rhsIn) {
+      ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+    }
     // The window row already holds the prolonged correction of the coarser level.
     if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
     if (initialRow) ReadScaledChannel(initialRow, front, channel);
@@ -364,6 +384,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   this->AddNorms(rhsSquares, residualSquares);
 
   if (rhsIn) rhsStore->advance();
+  if (rhsInputRow) rhsInput->advance();
   if (solutionIn) solutionStore->advance();
   if (initialRow) initialSolution->advance();
   if (outputRow) output->advance();

@@ -22,7 +22,9 @@ bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight
 // Restriction: the finest level takes its right-hand side from `upstream` (or, without one, from
 // `rhsInput`) and its initial guess from `initialSolution`; the coarsest writes its right-hand
 // side to `rhsSink` and its relaxed solution (true units) to `output`. Prolongation: the coarsest
-// level reads its solution from `initialSolution` and the finest writes its rows to `output`.
+// level reads its solution from `initialSolution` and, when given, its right-hand side from
+// `rhsInput` (the rows it wrote to `rhsSink`, whole where its own half-stored rows keep 11 bits),
+// and the finest writes its rows to `output`.
 template <class Real>
 struct PassEnds {
   MultiGridRestrictionNode<Real>* upstream = nullptr;
@@ -91,6 +93,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void MakeStores(bool outOfCore);
   void AttachStores();
   void FreeScratch();
+  void FreeRestrictionScratch();
   void DeleteStores();
   // Channel `channel` of a grid row of three planes (`width` values each) into the solution
   // window, divided by the scale, and out of it, multiplied by the scale.
@@ -101,10 +104,6 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   CaseTables tables = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};
-  // Single-precision restriction weights: per coarse row case (rows 2a - 1 .. 2a + 2) and per
-  // coarse column case (columns 2x - 1 .. 2x + 2); built by SetUp.
-  float restrictionRowWeights[5][4] = {};
-  float restrictionColumnWeights[5][4] = {};
   // The row clock offsets of the passes: extra solution rows held in prolongation, the fine
   // clock at which the coarser level first steps, and the first and parity of restriction steps.
   int extraProlongationRows = 6;
@@ -113,8 +112,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   int restrictionParity = 1;
   StreamingGrid* rhsStore = nullptr;
   StreamingGrid* solutionStore = nullptr;
-  // One restriction scratch row per channel, so that the channels can be restricted at once.
-  Real* restrictionScratch[3] = {};
+  // Per channel, so that the channels can be restricted at once: the combined fine rows and the
+  // coarse row of a restriction before rounding, and the rounding leftovers carried in row order.
+  double* restrictionCombined[3] = {};
+  double* restrictionExact[3] = {};
+  double restrictionCarry[3][kCarryLanes] = {};
   // This level's row in the finer level's scaled units, when the two scales differ (a level of
   // four or fewer rows or columns is normalised by another centre than the interior one).
   Real* prolongationScratch = nullptr;

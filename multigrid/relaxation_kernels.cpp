@@ -41,6 +41,11 @@ void PackRelaxationStencil(const NormalizedStencil& normalized, bool withCentres
   }
 }
 
+namespace {
+// Columns of a residual row widened to double at a time.
+constexpr int kResidualChunk = 256;
+}  // namespace
+
 void RelaxationScratch::Allocate(int width) {
   Free();
   int blocks = (width + 3) / 4;
@@ -49,6 +54,13 @@ void RelaxationScratch::Allocate(int width) {
   // Each plane has eight floats before and after it for the neighbour loads of its end lanes, and
   // starts 32-byte aligned.
   planeStride = groups * 4 + 16;
+  auto allocateDoubles = [](size_t count) {
+    double* block = static_cast<double*>(aligned_alloc(64, (count * sizeof(double) + 63) / 64 * 64));
+    if (!block) FatalError("Failed to allocate\n");
+    return block;
+  };
+  exactRow = allocateDoubles(static_cast<size_t>(width));
+  widenedRows = allocateDoubles(static_cast<size_t>(5) * (kResidualChunk + 8));
   pairFar = AllocateAlignedFloats(width);
   pairNear = AllocateAlignedFloats(width);
   offRow = AllocateAlignedFloats(width);
@@ -60,6 +72,9 @@ void RelaxationScratch::Free() {
   FreeAlignedFloats(pairNear);
   FreeAlignedFloats(offRow);
   FreeAlignedFloats(planes);
+  free(exactRow);
+  free(widenedRows);
+  exactRow = widenedRows = nullptr;
   pairFar = pairNear = offRow = planes = nullptr;
   planeStride = groups = 0;
 }
@@ -121,12 +136,16 @@ inline void RelaxEdgeColumn(const RelaxationStencil& stencil, int cy, int p, int
 
 // ---- Four-wide kernels (SSE) ----
 
-inline __m128 Load(const float* p) { return _mm_load_ps(p); }
-inline __m128 LoadU(const float* p) { return _mm_loadu_ps(p); }
-inline __m128 Taps(const float lanes[4]) { return _mm_load_ps(lanes); }
+// The four-wide kernels also finish the rows of the eight-wide ones: inlined there, they are
+// encoded in the same instruction set as their caller, without a change of vector state.
+#define FOUR_WIDE inline __attribute__((always_inline))
+
+FOUR_WIDE __m128 Load(const float* p) { return _mm_load_ps(p); }
+FOUR_WIDE __m128 LoadU(const float* p) { return _mm_loadu_ps(p); }
+FOUR_WIDE __m128 Taps(const float lanes[4]) { return _mm_load_ps(lanes); }
 
 // sum over dx of taps[dx] * row[x + dx], four columns at x.
-inline __m128 RowTaps(const float (*taps)[4], const float* row) {
+FOUR_WIDE __m128 RowTaps(const float (*taps)[4], const float* row) {
   __m128 sum = _mm_mul_ps(Taps(taps[0]), LoadU(row - 2));
   sum = _mm_add_ps(sum, _mm_mul_ps(Taps(taps[1]), LoadU(row - 1)));
   sum = _mm_add_ps(sum, _mm_mul_ps(Taps(taps[2]), Load(row)));
@@ -135,8 +154,9 @@ inline __m128 RowTaps(const float (*taps)[4], const float* row) {
 }
 
 // far = r0 + r4 and near = r1 + r3 over columns [from, to).
-void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1, const float* __restrict r3,
-                      const float* __restrict r4, float* __restrict far, float* __restrict near, int from, int to) {
+FOUR_WIDE void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1,
+                                const float* __restrict r3, const float* __restrict r4, float* __restrict far,
+                                float* __restrict near, int from, int to) {
   for (int x = from; x < to; x += 4) {
     _mm_store_ps(far + x, _mm_add_ps(Load(r0 + x), Load(r4 + x)));
     _mm_store_ps(near + x, _mm_add_ps(Load(r1 + x), Load(r3 + x)));
@@ -145,8 +165,8 @@ void PairSumsFourWide(const float* __restrict r0, const float* __restrict r1, co
 
 // off = rhs - the taps of rows r - 2, r - 1, r + 1 and r + 2 over columns [from, to) of one channel.
 // Interior rows read the pair rows, which must hold [from - 4, to + 4); other rows are read in place.
-void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                        const RelaxationScratch& scratch, int from, int to) {
+FOUR_WIDE void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* const rows[5],
+                                  const float* rhs, const RelaxationScratch& scratch, int from, int to) {
   float* __restrict off = scratch.offRow;
   if (cy == 2) {
     const float (*farTaps)[4] = stencil.interiorTaps[2][0];
@@ -167,7 +187,7 @@ void OffRowSumsFourWide(const RelaxationStencil& stencil, int cy, const float* c
 }
 
 // Plane entries [begin, end) (multiples of 4) from the row's columns; blocks past the row's end read as zero.
-void SplitFourWide(const float* row, int width, float* const planes[4], int begin, int end) {
+FOUR_WIDE void SplitFourWide(const float* row, int width, float* const planes[4], int begin, int end) {
   int blocks = width / 4;
   for (int j = begin; j < end; j += 4) {
     __m128 v[4];
@@ -177,7 +197,7 @@ void SplitFourWide(const float* row, int width, float* const planes[4], int begi
   }
 }
 
-void JoinFourWide(float* const planes[4], float* row, int width, int begin, int end) {
+FOUR_WIDE void JoinFourWide(float* const planes[4], float* row, int width, int begin, int end) {
   int blocks = width / 4;
   for (int j = begin; j < end; j += 4) {
     __m128 v[4];
@@ -189,8 +209,8 @@ void JoinFourWide(float* const planes[4], float* row, int width, int begin, int 
 }
 
 // Pass p of the in-row sweep over plane entries [begin, end).
-void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes, int begin,
-                         int end) {
+FOUR_WIDE void ResiduePassFourWide(const RelaxationStencil& stencil, int cy, int p, const ResiduePlanes& planes,
+                                   int begin, int end) {
   const float (*taps)[4] = stencil.interiorTaps[cy][2];
   const __m128 tapMinus2 = Taps(taps[0]), tapMinus1 = Taps(taps[1]), tapPlus1 = Taps(taps[3]),
                tapPlus2 = Taps(taps[4]);
@@ -510,22 +530,86 @@ inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float
   return value;
 }
 
-// Interior columns [from, to), four at a time in double precision; returns the sum of the squares
-// of the residuals written.
+// Interior columns [from, to) (from at least 4), four at a time in double precision; returns the
+// sum of the squares of the residuals. The rows are widened to double chunk by chunk (`widened`,
+// five rows of kResidualChunk + 8), so that each tap is a load and a multiply-add on data in the
+// first-level cache.
 EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
-                                               const float* rhs, float* residual, int from, int to) {
+                                               const float* rhs, double* residual, int width, double* widened,
+                                               int from, int to) {
+  // Rows r - d and r + d with the same taps (interior rows) are added first, in double precision,
+  // and taps symmetric in dx take columns x - d and x + d together.
+  const float* first[5];
+  const float* second[5];
+  const double* taps[5];
+  bool symmetric[5];
+  int count = 0;
+  auto sameTaps = [](const double* a, const double* b) {
+    for (int dx = 0; dx < 5; dx++)
+      if (a[dx] != b[dx]) return false;
+    return true;
+  };
+  for (int dy = 0; dy < 5; dy++) {
+    if (!rows[dy]) continue;
+    const double* rowTaps = stencil.taps[cy][2][dy];
+    if (dy > 2 && rows[4 - dy] && sameTaps(rowTaps, stencil.taps[cy][2][4 - dy])) continue;  // paired below
+    first[count] = rows[dy];
+    second[count] = dy < 2 && rows[4 - dy] && sameTaps(rowTaps, stencil.taps[cy][2][4 - dy]) ? rows[4 - dy] : nullptr;
+    taps[count] = rowTaps;
+    symmetric[count++] = rowTaps[0] == rowTaps[4] && rowTaps[1] == rowTaps[3];
+  }
+  constexpr int kStride = kResidualChunk + 8;
   __m256d squares = _mm256_setzero_pd();
-  for (int x = from; x < to; x += 4) {
-    __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
-    for (int dy = 0; dy < 5; dy++) {
-      if (!rows[dy]) continue;
-      const double* taps = stencil.taps[cy][2][dy];
-      const float* row = rows[dy] + x - 2;
-      for (int dx = 0; dx < 5; dx++)
-        value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[dx]), _mm256_cvtps_pd(_mm_loadu_ps(row + dx)), value);
+  for (int begin = from; begin < to; begin += kResidualChunk) {
+    const int end = std::min(begin + kResidualChunk, to);
+    // Columns begin - 4 .. end + 3 of each row, as far as the row goes.
+    const int start = begin - 4, last = std::min(end + 4, width);
+    for (int k = 0; k < count; k++) {
+      double* row = widened + k * kStride - start;
+      if (second[k]) {
+        for (int x = start; x < last; x += 4)
+          _mm256_storeu_pd(row + x, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(first[k] + x)),
+                                                  _mm256_cvtps_pd(_mm_loadu_ps(second[k] + x))));
+      } else {
+        for (int x = start; x < last; x += 4) _mm256_storeu_pd(row + x, _mm256_cvtps_pd(_mm_loadu_ps(first[k] + x)));
+      }
     }
-    _mm_storeu_ps(residual + x, _mm256_cvtpd_ps(value));
-    squares = _mm256_fmadd_pd(value, value, squares);
+    if (count == 3 && symmetric[0] && symmetric[1] && symmetric[2]) {
+      // The interior rows: three rows of symmetric taps, held in registers.
+      __m256d t[3][3];
+      for (int k = 0; k < 3; k++)
+        for (int d = 0; d < 3; d++) t[k][d] = _mm256_set1_pd(taps[k][d]);
+      for (int x = begin; x < end; x += 4) {
+        __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+        for (int k = 0; k < 3; k++) {
+          const double* row = widened + k * kStride - start + x;
+          value = _mm256_fnmadd_pd(t[k][0], _mm256_add_pd(_mm256_loadu_pd(row - 2), _mm256_loadu_pd(row + 2)), value);
+          value = _mm256_fnmadd_pd(t[k][1], _mm256_add_pd(_mm256_loadu_pd(row - 1), _mm256_loadu_pd(row + 1)), value);
+          value = _mm256_fnmadd_pd(t[k][2], _mm256_loadu_pd(row), value);
+        }
+        _mm256_storeu_pd(residual + x, value);
+        squares = _mm256_fmadd_pd(value, value, squares);
+      }
+      continue;
+    }
+    for (int x = begin; x < end; x += 4) {
+      __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+      for (int k = 0; k < count; k++) {
+        const double* row = widened + k * kStride - start + x;
+        if (symmetric[k]) {
+          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][0]),
+                                   _mm256_add_pd(_mm256_loadu_pd(row - 2), _mm256_loadu_pd(row + 2)), value);
+          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][1]),
+                                   _mm256_add_pd(_mm256_loadu_pd(row - 1), _mm256_loadu_pd(row + 1)), value);
+          value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][2]), _mm256_loadu_pd(row), value);
+        } else {
+          for (int dx = 0; dx < 5; dx++)
+            value = _mm256_fnmadd_pd(_mm256_set1_pd(taps[k][dx]), _mm256_loadu_pd(row + dx - 2), value);
+        }
+      }
+      _mm256_storeu_pd(residual + x, value);
+      squares = _mm256_fmadd_pd(value, value, squares);
+    }
   }
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, squares);
@@ -535,18 +619,23 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
 }  // namespace
 
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, double& rhsSquares, double& residualSquares) {
+                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
+                 double& residualSquares) {
+  double* exact = scratch.exactRow;
   // Vector loads reach two columns past the loaded ones; the outer columns are done one by one.
   int from = kOuterColumns, to = width - kOuterColumns;
   if (!EightWideKernels() || to <= from) from = to = width;
-  double squares = from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, residual, from, to) : 0.0;
+  double squares =
+      from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows, from, to)
+                : 0.0;
   for (int column = 0; column < width; column++) {
     if (column == from) column = to;
     if (column >= width) break;
     double value = ColumnResidual(stencil, cy, rows, rhs, width, column);
-    residual[column] = static_cast<float>(value);
+    exact[column] = value;
     squares += value * value;
   }
+  RoundWithCarry(exact, residual, width, carry);
   double rhsSum = 0;
   for (int column = 0; column < width; column++) rhsSum += static_cast<double>(rhs[column]) * rhs[column];
   rhsSquares += rhsSum;

@@ -42,6 +42,8 @@ class RelaxationScratch {
   float* pairNear = nullptr;  // row(r - 1) + row(r + 1)
   float* offRow = nullptr;    // right-hand side less the taps of the other four rows
   float* planes = nullptr;    // the row and offRow split by column residue mod 4 (eight planes)
+  double* exactRow = nullptr;     // a residual row before rounding
+  double* widenedRows = nullptr;  // the five rows of a residual in double precision, a chunk at a time
   int planeStride = 0;        // floats from one residue plane to the next
   int groups = 0;             // four-block groups per plane
 };
@@ -61,6 +63,9 @@ struct ResidualStencil {
 void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed);
 
 // residual = rhs - (full stencil applied to the rows), for one channel of the row rows[2], summed
-// in double precision; adds the squares of the right-hand side and of the residual to the two sums.
+// in double precision and rounded with the channel's carry (RoundWithCarry), so that the smooth
+// part of a long level's residual reaches the coarser levels whole; adds the squares of the
+// right-hand side and of the unrounded residual to the two sums.
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, double& rhsSquares, double& residualSquares);
+                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
+                 double& residualSquares);

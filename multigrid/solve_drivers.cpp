@@ -62,16 +62,16 @@ class LevelChain {
   // Zeroes the norms of every level and chooses whether the pass forms residuals.
   void SetUpPass(bool computeResidual) {
     for (int k = 0; k < count; k++) {
-      levels[k].rhsNorm2 = levels[k].residualNorm2 = 0;
-      levels[k].computeResidual = computeResidual;
+      levels[k].ClearNorms();
+      levels[k].SetComputeResidual(computeResidual);
     }
   }
 
   void PrintErrors(bool finestFirst) const {
     for (int i = 0; i < count; i++) {
       const Level& level = levels[finestFirst ? count - 1 - i : i];
-      printf("\tError[%d x %d] %g -> %g\n", level.width, level.height, sqrt(level.rhsNorm2),
-             sqrt(level.residualNorm2));
+      printf("\tError[%d x %d] %g -> %g\n", level.Width(), level.Height(), sqrt(level.RhsNorm2()),
+             sqrt(level.ResidualNorm2()));
     }
   }
 
@@ -267,12 +267,12 @@ void RunVCycle(LevelChain<Level>& chain, Source* source, PassEnds<float> restric
   finest->AttachPass(restrictionEnds);
   double start = GetTime();
   if (source)
-    source->Init(finest->width, finest->height);
+    source->Init(finest->Width(), finest->Height());
   else
     finest->SetUp();
   finest->InitRestriction(params.iterations);
   if (server) server->start();
-  ProgressDisplay restrictionProgress("Restriction", finest->height, report.showProgress && params.progress);
+  ProgressDisplay restrictionProgress("Restriction", finest->Height(), report.showProgress && params.progress);
   if (source)
     for (int row = 1; source->StepRestriction(); row++) restrictionProgress.Update(row);
   finest->FinishRestriction();
@@ -292,8 +292,8 @@ void RunVCycle(LevelChain<Level>& chain, Source* source, PassEnds<float> restric
   finest->AttachPass(prolongationEnds);
   coarsest->InitProlongation(params.iterations);
   if (server) server->start();
-  ProgressDisplay prolongationProgress("Prolongation", finest->height, report.showProgress && params.progress);
-  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->rowClock);
+  ProgressDisplay prolongationProgress("Prolongation", finest->Height(), report.showProgress && params.progress);
+  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->RowClock());
   Level::DrainProlongation(coarsest->finer);
   if (server) server->join();
   prolongationProgress.Finish();
@@ -318,7 +318,7 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
   server.join();
   LevelChain<Level> chain(CountLevels(Sw, Sh, params.inCoreRes));
   Level::BuildChain(chain.finest(), Sw, Sh, true);
-  CoarseBuffers coarse(chain.coarsest()->width, chain.coarsest()->height);
+  CoarseBuffers coarse(chain.coarsest()->Width(), chain.coarsest()->Height());
 
   // The gradients are read once; the coarsest level's right-hand side and relaxed solution land in
   // the coarse buffers, the solution as the initial guess of the nested solve.
@@ -333,6 +333,7 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
   ChannelSummingGrid summing(&finished, Sw, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh));
   PassEnds<float> prolongationEnds;
   prolongationEnds.initialSolution = coarse.solutionGrid;
+  prolongationEnds.rhsInput = coarse.rhsGrid;
   prolongationEnds.output = &summing;
 
   StreamingDivergence<float, 1, 2, 3, Sample> divergence;
@@ -363,7 +364,7 @@ void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, Strea
   const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
   LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, params.minMGRes));
   InCoreLevel::BuildChain(chain.finest(), Sw, Sh, false);
-  CoarseBuffers coarse(chain.coarsest()->width, chain.coarsest()->height);
+  CoarseBuffers coarse(chain.coarsest()->Width(), chain.coarsest()->Height());
   MemoryBackedGrid solutionGrid(solution, Sw * 3 * static_cast<int>(sizeof(float)), Sh);
 
   PassEnds<float> restrictionEnds, prolongationEnds;
@@ -396,7 +397,7 @@ void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry,
   CheckSolveArguments(params.iterations, geometry.imageWidth, geometry.imageHeight);
   LevelChain<InCoreLevel> chain(CountLevels(wc, hc, params.minMGRes));
   InCoreLevel::BuildChain(chain.finest(), wc, hc, false);
-  CoarseBuffers inner(chain.coarsest()->width, chain.coarsest()->height);
+  CoarseBuffers inner(chain.coarsest()->Width(), chain.coarsest()->Height());
 
   // The finest level reads its right-hand side and initial guess from the caller's buffers, and
   // its finished rows go back into `solution`.

@@ -8,6 +8,7 @@
 #include "fem/case_tables.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/divergence_kernels.h"
+#include "multigrid/vector_support.h"
 #include "support/fatal_error.h"
 
 namespace {
@@ -18,12 +19,13 @@ constexpr int kStencilRows = 5;
 // left and right of the row read zeros instead of needing bounds tests.
 constexpr int kScratchGuard = 4;
 
-float* AllocateZeroedFloats(size_t count) {
-  size_t bytes = ((count * sizeof(float) + 15) / 16) * 16;
+template <class Value>
+Value* AllocateZeroed(size_t count) {
+  size_t bytes = ((count * sizeof(Value) + 31) / 32) * 32;
   void* memory = nullptr;
-  if (posix_memalign(&memory, 16, bytes ? bytes : 16) != 0 || !memory) FatalError("Failed to allocate\n");
+  if (posix_memalign(&memory, 32, bytes ? bytes : 32) != 0 || !memory) FatalError("Failed to allocate\n");
   memset(memory, 0, bytes);
-  return static_cast<float*>(memory);
+  return static_cast<Value*>(memory);
 }
 
 }  // namespace
@@ -41,7 +43,8 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FreeWindows() {
   for (int c = 0; c < Channels; c++) {
     free(combinedX[c]);
     free(combinedY[c]);
-    combinedX[c] = combinedY[c] = nullptr;
+    free(exactRow[c]);
+    combinedX[c] = combinedY[c] = exactRow[c] = nullptr;
   }
 }
 
@@ -58,18 +61,19 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
   windowRows = std::max(gradientRows, kStencilRows);
 
   size_t windowFloats = static_cast<size_t>(windowRows) * Channels * 4 * vectorWidth;
-  xWindow = AllocateZeroedFloats(windowFloats);
-  yWindow = AllocateZeroedFloats(windowFloats);
+  xWindow = AllocateZeroed<Real>(windowFloats);
+  yWindow = AllocateZeroed<Real>(windowFloats);
   for (int c = 0; c < Channels; c++) {
-    combinedX[c] = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
-    combinedY[c] = AllocateZeroedFloats(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+    combinedX[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+    combinedY[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
+    exactRow[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth));
+    for (double& leftover : carry[c]) leftover = 0;
   }
 
-  BuildMassTable(width, xMass);
-  BuildMassTable(height, yMass);
+  BuildDerivativeTable(width, 0, 0, false, xMass);
+  BuildDerivativeTable(height, 0, 0, false, yMass);
   BuildDivergenceTable(width - 1, xDivergence);
   BuildDivergenceTable(height - 1, yDivergence);
-  stencils = BuildDivergenceStencils(height, width);
 
   if (xSource) xSource->reset(true, 0);
   if (ySource) ySource->reset(true, 0);
@@ -165,7 +169,12 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedCha
     rowSquares[c] = 0;
     return;
   }
-  rowSquares[c] = (2 < row && row < height - 2) ? InteriorRow(out, row, c) : GeneralRow(out, row, c);
+  if (2 < row && row < height - 2) {
+    InteriorRow(exactRow[c], row, c);
+  } else {
+    GeneralRow(exactRow[c], row, c);
+  }
+  rowSquares[c] = RoundWithCarry(exactRow[c], out, width, carry[c]);
 }
 
 // Each channel's squares are kept apart and added in channel order, whichever thread formed them.
@@ -177,11 +186,10 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::EndRestrictedRow
   }
 }
 
-// The full 40-tap stencil sum of the pixel's boundary cases, taps off either gradient's grid skipped.
+// The tensor-product stencil of the pixel's boundary cases, taps off either gradient's grid skipped.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-double StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Real* out, int a, int c) {
-  int cy = BoundaryCase(a, height);
-  double norm2 = 0;
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(double* out, int a, int c) const {
+  const int cy = BoundaryCase(a, height);
   const Real* xTaps[5] = {};
   const Real* yTaps[4] = {};
   for (int k = 0; k < 5; k++) {
@@ -190,57 +198,53 @@ double StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(Rea
     if (k < 4 && r >= 0 && r < yRows) yTaps[k] = WindowRow(yWindow, r, c);
   }
   for (int j = 0; j < width; j++) {
-    const float* stencil =
-        stencils.data() + kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * BoundaryCase(j, width));
+    const int cx = BoundaryCase(j, width);
     // The Y taps first, then the X taps, each row by row.
-    Real sum = 0;
+    double sum = 0;
     for (int k = 0; k < 4; k++) {
       if (!yTaps[k]) continue;
       for (int xOffset = -2; xOffset <= 2; xOffset++) {
         int column = j + xOffset;
-        if (column >= 0 && column < width) sum += stencil[20 + 4 * (xOffset + 2) + k] * yTaps[k][column];
+        if (column >= 0 && column < width) sum += xMass[cx][xOffset + 2] * yDivergence[cy][k] * yTaps[k][column];
       }
     }
     for (int k = 0; k < 5; k++) {
       if (!xTaps[k]) continue;
       for (int xOffset = -2; xOffset <= 1; xOffset++) {
         int column = j + xOffset;
-        if (column >= 0 && column < xColumns) sum += stencil[5 * (xOffset + 2) + k] * xTaps[k][column];
+        if (column >= 0 && column < xColumns) sum += xDivergence[cx][xOffset + 2] * yMass[cy][k] * xTaps[k][column];
       }
     }
     out[j] = sum;
-    norm2 += double(sum) * sum;
   }
-  return norm2;
 }
 
 // Interior rows: the stencils are tensor products, so the five X rows and four Y rows are first
 // weighted vertically into one row each, and every column then needs only nine horizontal taps.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-double StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(Real* out, int a, int c) {
-  Real* cx = combinedX[c] + kScratchGuard;
-  Real* cy = combinedY[c] + kScratchGuard;
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(double* out, int a, int c) {
+  double* cx = combinedX[c] + kScratchGuard;
+  double* cy = combinedY[c] + kScratchGuard;
   // Interior columns 2 .. width - 3 in whole vectors; the rest go through the per-column sum.
   int vectorEnd = 2 + (std::max(width - 4, 0) / 4) * 4;
   const Real* xTaps[5];
   const Real* yTaps[4];
   for (int k = 0; k < 5; k++) xTaps[k] = WindowRow(xWindow, a - 2 + k, c);
   for (int k = 0; k < 4; k++) yTaps[k] = WindowRow(yWindow, a - 2 + k, c);
-  CombineSymmetricRows(xTaps, yMass[2], cx, vectorWidth);
-  CombineAntisymmetricRows(yTaps, yDivergence[2], cy, vectorWidth);
+  CombineSymmetricRows(xTaps, yMass[2], cx, 4 * vectorWidth);
+  CombineAntisymmetricRows(yTaps, yDivergence[2], cy, 4 * vectorWidth);
 
-  double norm2 = SeparableColumns(cy, cx, xMass[2], xDivergence[2], out, 2, vectorEnd);
-  for (int j = 0; j < std::min(2, width); j++) norm2 += SeparableColumn(cy, cx, j, out);
-  for (int j = vectorEnd; j < width; j++) norm2 += SeparableColumn(cy, cx, j, out);
-  return norm2;
+  SeparableColumns(cy, cx, xMass[2], xDivergence[2], out, 2, vectorEnd);
+  for (int j = 0; j < std::min(2, width); j++) SeparableColumn(cy, cx, j, out);
+  for (int j = vectorEnd; j < width; j++) SeparableColumn(cy, cx, j, out);
 }
 
 // One column of an interior row from the combined rows, with the column's own boundary case.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-double StreamingDivergence<Real, Type, Degree, Channels, Sample>::SeparableColumn(const Real* cy, const Real* cx, int j,
-                                                                                  Real* out) const {
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::SeparableColumn(const double* cy, const double* cx,
+                                                                                int j, double* out) const {
   int caseX = BoundaryCase(j, width);
-  Real sum = 0;
+  double sum = 0;
   for (int m = 0; m < 5; m++) {
     int column = j - 2 + m;
     if (column >= 0 && column < width) sum += xMass[caseX][m] * cy[column];
@@ -250,7 +254,6 @@ double StreamingDivergence<Real, Type, Degree, Channels, Sample>::SeparableColum
     if (column >= 0 && column < xColumns) sum += xDivergence[caseX][m] * cx[column];
   }
   out[j] = sum;
-  return double(sum) * sum;
 }
 
 template class StreamingDivergence<float, 1, 2, 3, int>;

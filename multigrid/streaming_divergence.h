@@ -7,6 +7,7 @@
 
 #include "grid/streaming_grid.h"
 #include "multigrid/restriction_node.h"
+#include "multigrid/vector_support.h"
 
 // The finite-element divergence of a gradient field read row by row. The X gradient lives on
 // (width - 1) x height samples between pixel columns, the Y gradient on width x (height - 1)
@@ -47,14 +48,15 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double ReadGradientPart(const StreamingGrid* source, const void* samples, int row, int gridColumns, Real* window,
                           int part) const;
   Real* WindowRow(Real* window, int row, int channel) const;
-  // One channel of a right-hand-side row; return the sum of the squares of its values.
-  double GeneralRow(Real* out, int row, int channel);
-  double InteriorRow(Real* out, int row, int channel);
-  double SeparableColumn(const Real* cy, const Real* cx, int column, Real* out) const;
+  // One channel of a right-hand-side row before rounding.
+  void GeneralRow(double* out, int row, int channel) const;
+  void InteriorRow(double* out, int row, int channel);
+  void SeparableColumn(const double* cy, const double* cx, int column, double* out) const;
 
-  float xMass[5][5] = {}, yMass[5][5] = {};
-  float xDivergence[5][4] = {}, yDivergence[5][4] = {};
-  std::vector<float> stencils;
+  // The one-dimensional tables in double precision: a right-hand-side value is formed in double
+  // and rounded once, with the carry of its channel (RoundWithCarry).
+  double xMass[5][5] = {}, yMass[5][5] = {};
+  double xDivergence[5][4] = {}, yDivergence[5][4] = {};
   int width = 0, height = 0;
   int vectorWidth = 0;
   int rowClock = 0;
@@ -62,9 +64,13 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   int windowRows = 0;
   Real* xWindow = nullptr;
   Real* yWindow = nullptr;
-  // The vertically combined X and Y rows of the interior path, one pair per channel.
-  Real* combinedX[Channels] = {};
-  Real* combinedY[Channels] = {};
+  // The vertically combined X and Y rows of the interior path and the row's values before
+  // rounding, per channel.
+  double* combinedX[Channels] = {};
+  double* combinedY[Channels] = {};
+  double* exactRow[Channels] = {};
+  // Per channel: the rounding leftovers carried from row to row, in raster order.
+  double carry[Channels][kCarryLanes] = {};
   // The squares of each channel of the row being formed, until EndRestrictedRow adds them up.
   double rowSquares[Channels] = {};
 };

@@ -90,6 +90,8 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
   solutionWindow = AllocateAlignedFloats(rowFloats * std::max(solutionRows, 1));
   rhsWindow = AllocateAlignedFloats(rowFloats * std::max(rhsRows, 1));
   for (RelaxationScratch& channelScratch : scratch) channelScratch.Allocate(4 * vectorWidth);
+  for (auto& leftovers : residualCarry)
+    for (double& leftover : leftovers) leftover = 0;
 }
 
 template <class Real, int Type, int Degree, int Channels>
@@ -120,7 +122,8 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, do
   if (computeResidual && last >= 0 && last < height) {
     GatherRows(last, channel, rows);
     ::ResidualRow(*residualStencil, BoundaryCase(last, height), rows, RhsRow(last, channel),
-                  ResidualRow(last, channel), width, rhsSquares, residualSquares);
+                  ResidualRow(last, channel), width, scratch[channel], residualCarry[channel], rhsSquares,
+                  residualSquares);
   }
 }
 

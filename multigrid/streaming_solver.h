@@ -45,6 +45,34 @@ class StreamingSolver {
   Real* RhsRow(int row, int channel = 0) { return Slot(rhsWindow, rhsRows, row, channel); }
   Real* ResidualRow(int row, int channel = 0) { return Slot(residualWindow, residualRows, row, channel); }
 
+  // Whether the coming pass forms residual rows (and the two norms); set before InitWindows.
+  void SetComputeResidual(bool compute) { computeResidual = compute; }
+  bool ComputesResidual() const { return computeResidual; }
+  // The sums of the squares of the right-hand-side and residual rows seen since the last ClearNorms.
+  void ClearNorms() { rhsNorm2 = residualNorm2 = 0; }
+  double RhsNorm2() const { return rhsNorm2; }
+  double ResidualNorm2() const { return residualNorm2; }
+
+  // The level's size, its row length in four-float vectors and its scale (solution window values
+  // are true values divided by it), fixed by SetStencil.
+  int Width() const { return width; }
+  int Height() const { return height; }
+  int VectorWidth() const { return vectorWidth; }
+  Real Scale() const { return scale; }
+  // The normalised stencil with its centres, as the residual-free kernels read it.
+  const RelaxationStencil& FullStencil() const { return *fullStencil; }
+
+  // The pass set up by InitWindows: sweeps, the clock, the window lengths and whether the windows
+  // wrap (and so are cleared ahead); whether windows are allocated at all.
+  int Iterations() const { return iterations; }
+  int RowClock() const { return rowClock; }
+  int SolutionRows() const { return solutionRows; }
+  int RhsRows() const { return rhsRows; }
+  bool ClearsSolutionAhead() const { return clearSolutionAhead; }
+  bool ClearsRhsAhead() const { return clearRhsAhead; }
+  bool HasWindows() const { return solutionWindow != nullptr; }
+
+ private:
   bool clearSolutionAhead = true;
   bool clearRhsAhead = true;
   int solutionRows = 0;
@@ -65,14 +93,14 @@ class StreamingSolver {
   bool computeResidual = true;
   double rhsNorm2 = 0;
   double residualNorm2 = 0;
-
- private:
   Real* Slot(Real* window, int rows, int row, int channel) const;
   void GatherRows(int row, int channel, Real* rows[5]);
   void FreeWindows();
 
   // The pair-sum vectors and residue planes of the row being relaxed, one set per channel.
   RelaxationScratch scratch[3];
+  // Per channel: the rounding leftovers of the residual rows, carried in row order.
+  double residualCarry[3][kCarryLanes] = {};
 };
 
 extern template class StreamingSolver<float, 1, 2, 3>;

@@ -12,114 +12,71 @@
 
 namespace {
 
-inline __m128 Load(const float* p) { return _mm_load_ps(p); }
-inline __m128 LoadU(const float* p) { return _mm_loadu_ps(p); }
-
-// combined = the four fine rows weighted, four columns at a time from `begin`.
-void CombineRowsFourWide(const float* const fineRows[4], const float rowWeights[4], bool pairedRows, int begin,
-                         int fineWidth, float* combined) {
+// combined = the four fine rows weighted in double precision, four columns at a time; returns
+// the first fine column left over.
+EIGHT_WIDE int CombineRowsFourDoubles(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
+                                      int fineWidth, double* __restrict combined) {
+  const int end = fineWidth / 4 * 4;
   if (pairedRows) {
-    const __m128 outer = _mm_set1_ps(rowWeights[0]), inner = _mm_set1_ps(rowWeights[1]);
-    for (int x = begin; x < fineWidth; x += 4) {
-      __m128 outerSum = _mm_add_ps(Load(fineRows[0] + x), Load(fineRows[3] + x));
-      __m128 innerSum = _mm_add_ps(Load(fineRows[1] + x), Load(fineRows[2] + x));
-      _mm_store_ps(combined + x, _mm_add_ps(_mm_mul_ps(outerSum, outer), _mm_mul_ps(innerSum, inner)));
-    }
-    return;
-  }
-  for (int x = begin; x < fineWidth; x += 4) _mm_store_ps(combined + x, _mm_setzero_ps());
-  for (int l = 0; l < 4; l++) {
-    if (!fineRows[l]) continue;
-    const __m128 weight = _mm_set1_ps(rowWeights[l]);
-    for (int x = begin; x < fineWidth; x += 4)
-      _mm_store_ps(combined + x, _mm_add_ps(Load(combined + x), _mm_mul_ps(weight, Load(fineRows[l] + x))));
-  }
-}
-
-// Coarse columns from `begin`, four at a time: column x takes fine columns 2x - 1 .. 2x + 2.
-void RestrictColumnsFourWide(const float* combined, const float weights[4], int begin, float* coarse,
-                             int coarseWidth) {
-  const __m128 w0 = _mm_set1_ps(weights[0]), w1 = _mm_set1_ps(weights[1]), w2 = _mm_set1_ps(weights[2]),
-               w3 = _mm_set1_ps(weights[3]);
-  for (int x = begin; x < coarseWidth; x += 4) {
-    const float* fine = combined + 2 * x;
-    __m128 a = Load(fine), b = Load(fine + 4);
-    __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    __m128 oddBefore = _mm_shuffle_ps(LoadU(fine - 1), LoadU(fine + 3), _MM_SHUFFLE(2, 0, 2, 0));
-    __m128 evenAfter = _mm_shuffle_ps(LoadU(fine + 2), LoadU(fine + 6), _MM_SHUFFLE(2, 0, 2, 0));
-    __m128 sum = _mm_mul_ps(w0, oddBefore);
-    sum = _mm_add_ps(sum, _mm_mul_ps(w1, even));
-    sum = _mm_add_ps(sum, _mm_mul_ps(w2, odd));
-    sum = _mm_add_ps(sum, _mm_mul_ps(w3, evenAfter));
-    _mm_store_ps(coarse + x, sum);
-  }
-}
-
-// The same eight columns at a time; returns the first fine column left over.
-EIGHT_WIDE int CombineRowsEightWide(const float* const fineRows[4],
-                                                              const float rowWeights[4], bool pairedRows,
-                                                              int fineWidth, float* combined) {
-  const int end = fineWidth / 8 * 8;
-  if (pairedRows) {
-    const __m256 outer = _mm256_set1_ps(rowWeights[0]), inner = _mm256_set1_ps(rowWeights[1]);
-    for (int x = 0; x < end; x += 8) {
-      __m256 outerSum = _mm256_add_ps(_mm256_loadu_ps(fineRows[0] + x), _mm256_loadu_ps(fineRows[3] + x));
-      __m256 innerSum = _mm256_add_ps(_mm256_loadu_ps(fineRows[1] + x), _mm256_loadu_ps(fineRows[2] + x));
-      _mm256_storeu_ps(combined + x, _mm256_fmadd_ps(outerSum, outer, _mm256_mul_ps(innerSum, inner)));
+    const __m256d outer = _mm256_set1_pd(rowWeights[0]), inner = _mm256_set1_pd(rowWeights[1]);
+    for (int x = 0; x < end; x += 4) {
+      __m256d outerSum = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(fineRows[0] + x)),
+                                       _mm256_cvtps_pd(_mm_loadu_ps(fineRows[3] + x)));
+      __m256d innerSum = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(fineRows[1] + x)),
+                                       _mm256_cvtps_pd(_mm_loadu_ps(fineRows[2] + x)));
+      _mm256_storeu_pd(combined + x, _mm256_fmadd_pd(outerSum, outer, _mm256_mul_pd(innerSum, inner)));
     }
     return end;
   }
-  for (int x = 0; x < end; x += 8) {
-    __m256 sum = _mm256_setzero_ps();
+  for (int x = 0; x < end; x += 4) {
+    __m256d sum = _mm256_setzero_pd();
     for (int l = 0; l < 4; l++)
-      if (fineRows[l]) sum = _mm256_fmadd_ps(_mm256_set1_ps(rowWeights[l]), _mm256_loadu_ps(fineRows[l] + x), sum);
-    _mm256_storeu_ps(combined + x, sum);
+      if (fineRows[l])
+        sum = _mm256_fmadd_pd(_mm256_set1_pd(rowWeights[l]), _mm256_cvtps_pd(_mm_loadu_ps(fineRows[l] + x)), sum);
+    _mm256_storeu_pd(combined + x, sum);
   }
   return end;
 }
 
-// p[0], p[2], ..., p[14].
-EIGHT_WIDE inline __m256 EveryOther(const float* p) {
-  __m256 pairs = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-EIGHT_WIDE int RestrictColumnsEightWide(const float* combined, const float weights[4],
-                                                                  float* coarse, int coarseWidth) {
-  const __m256 w0 = _mm256_set1_ps(weights[0]), w1 = _mm256_set1_ps(weights[1]), w2 = _mm256_set1_ps(weights[2]),
-               w3 = _mm256_set1_ps(weights[3]);
-  const int end = coarseWidth / 8 * 8;
-  for (int x = 0; x < end; x += 8) {
-    const float* fine = combined + 2 * x;
-    __m256 sum = _mm256_mul_ps(w0, EveryOther(fine - 1));
-    sum = _mm256_fmadd_ps(w1, EveryOther(fine), sum);
-    sum = _mm256_fmadd_ps(w2, EveryOther(fine + 1), sum);
-    sum = _mm256_fmadd_ps(w3, EveryOther(fine + 2), sum);
-    _mm256_storeu_ps(coarse + x, sum);
+void CombineRows(const float* const fineRows[4], const double rowWeights[4], bool pairedRows, int begin,
+                 int fineWidth, double* combined) {
+  for (int x = begin; x < fineWidth; x++) {
+    if (pairedRows) {
+      combined[x] = (double(fineRows[0][x]) + fineRows[3][x]) * rowWeights[0] +
+                    (double(fineRows[1][x]) + fineRows[2][x]) * rowWeights[1];
+      continue;
+    }
+    double sum = 0;
+    for (int l = 0; l < 4; l++)
+      if (fineRows[l]) sum += rowWeights[l] * fineRows[l][x];
+    combined[x] = sum;
   }
-  return end;
 }
 
 }  // namespace
 
-void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool pairedRows,
-                 const float columnWeights[5][4], int fineWidth, float* combined, float* coarse, int coarseWidth) {
-  const bool eightWide = EightWideKernels();
-  int begin = eightWide ? CombineRowsEightWide(fineRows, rowWeights, pairedRows, fineWidth, combined) : 0;
-  CombineRowsFourWide(fineRows, rowWeights, pairedRows, begin, fineWidth, combined);
-  begin = eightWide ? RestrictColumnsEightWide(combined, columnWeights[2], coarse, coarseWidth) : 0;
-  RestrictColumnsFourWide(combined, columnWeights[2], begin, coarse, coarseWidth);
+void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
+                 const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
+                 int coarseWidth, double carry[kCarryLanes]) {
+  int begin = EightWideKernels() ? CombineRowsFourDoubles(fineRows, rowWeights, pairedRows, fineWidth, combined) : 0;
+  CombineRows(fineRows, rowWeights, pairedRows, begin, fineWidth, combined);
+  // Coarse column x takes fine columns 2x - 1 .. 2x + 2.
+  const double* w = columnWeights[2];
+  for (int x = 2; x < coarseWidth - 2; x++) {
+    const double* fine = combined + 2 * x;
+    exact[x] = w[0] * fine[-1] + w[1] * fine[0] + w[2] * fine[1] + w[3] * fine[2];
+  }
   for (int index = 0; index < 4; index++) {
     int column = EdgeColumn(index, coarseWidth);
     int cx = BoundaryCase(column, coarseWidth);
-    float value = 0;
+    double value = 0;
     for (int m = 0; m < 4; m++) {
       int x = 2 * column - 1 + m;
       if (x >= 0 && x < fineWidth) value += columnWeights[cx][m] * combined[x];
     }
-    coarse[column] = value;
+    exact[column] = value;
   }
+  RoundWithCarry(exact, coarse, coarseWidth, carry);
 }
 
 float LargestMagnitude(const float* values, int count) {

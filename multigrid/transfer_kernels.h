@@ -3,13 +3,17 @@
 
 #include <Imath/half.h>
 
+#include "multigrid/vector_support.h"
+
 // One channel of a restricted row: the fine rows fineRows[l] (null outside the fine grid) are
 // combined with rowWeights[l], then every coarse column x takes columnWeights[case of x][m] times
 // fine column 2x - 1 + m. With pairedRows (all four rows present and symmetric weights) the rows
-// are added in pairs first. `combined` is a fine-width scratch row from AllocateAlignedFloats.
-// Eight columns at a time with fused multiply-adds where the processor has AVX2 and FMA.
-void RestrictRow(const float* const fineRows[4], const float rowWeights[4], bool pairedRows,
-                 const float columnWeights[5][4], int fineWidth, float* combined, float* coarse, int coarseWidth);
+// are added in pairs first. The sums are formed in double precision (`combined`, fine width, and
+// `exact`, coarse width, are scratch rows) and rounded with the channel's carry (RoundWithCarry),
+// so that a long level's smooth residual reaches the coarser level whole.
+void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
+                 const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
+                 int coarseWidth, double carry[kCarryLanes]);
 
 // Adds one channel of coarse row r (coarseWidth samples of a grid coarseHeight rows high),
 // prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),

@@ -59,6 +59,8 @@ TEST_P(LargeSizeTablesTest, MassStiffnessAndDivergence) {
   float mass[5][5];
   double massDouble[5][5], stiffness[5][5], secondByValue[5][5], valueBySecond[5][5];
   float divergence[5][4];
+  double divergenceDouble[5][4];
+  BuildDivergenceTable(n - 1, divergenceDouble);
   BuildMassTable(n, mass);
   BuildDerivativeTable(n, 0, 0, false, massDouble);
   BuildDerivativeTable(n, 1, 1, false, stiffness);
@@ -78,8 +80,10 @@ TEST_P(LargeSizeTablesTest, MassStiffnessAndDivergence) {
     }
     EXPECT_NEAR(massSum, 1, kDoubleTolerance);
     EXPECT_NEAR(stiffnessSum, 0, kDoubleTolerance);
-    for (int g = 0; g < 4; g++)
+    for (int g = 0; g < 4; g++) {
       EXPECT_NEAR(divergence[c][g], kDivergence[c][g], kFloatTolerance) << "divergence case " << c << " sample " << g;
+      EXPECT_NEAR(divergenceDouble[c][g], kDivergence[c][g], kDoubleTolerance) << "case " << c << " sample " << g;
+    }
   }
 }
 
@@ -154,9 +158,13 @@ std::vector<double> TableRow(const std::string& table, int n, int row) {
     BuildDerivativeTable(n, 1, 1, false, stiffness);
     return std::vector<double>(stiffness[row], stiffness[row] + 5);
   }
+  // The double-precision table, which the single-precision one must equal to its rounding.
   float divergence[5][4];
+  double divergenceDouble[5][4];
   BuildDivergenceTable(n - 1, divergence);
-  return std::vector<double>(divergence[row], divergence[row] + 4);
+  BuildDivergenceTable(n - 1, divergenceDouble);
+  for (int o = 0; o < 4; o++) EXPECT_EQ(divergence[row][o], static_cast<float>(divergenceDouble[row][o]));
+  return std::vector<double>(divergenceDouble[row], divergenceDouble[row] + 4);
 }
 
 TEST(SmallSizeTablesTest, SpecialRows) {

@@ -52,7 +52,7 @@ struct ReferenceLevel {
       for (int dx = -2; dx <= 2; dx++) {
         int r = row + dy, x = column + dx;
         if ((!centre && dy == 0 && dx == 0) || r < 0 || r >= y.height || x < 0 || x >= y.width) continue;
-        sum += level->fullStencil->taps[cy][cx][dy + 2][dx + 2] * y.at(r, c, x);
+        sum += level->FullStencil().taps[cy][cx][dy + 2][dx + 2] * y.at(r, c, x);
       }
     return sum;
   }
@@ -65,7 +65,7 @@ struct ReferenceLevel {
             for (int column = residue; column < y.width; column += 4) {
               int cy = BoundaryCase(row, y.height), cx = BoundaryCase(column, y.width);
               y.at(row, c, column) = (rhs.at(row, c, column) - Apply(y, row, c, column, false)) *
-                                     level->fullStencil->reciprocal[cy][cx];
+                                     level->FullStencil().reciprocal[cy][cx];
             }
   }
 
@@ -140,7 +140,7 @@ struct ChainRun {
     Level* finest = &levels[c.levels - 1];
     Level* coarsest = &levels[0];
     Level::BuildChain(finest, c.width, c.height, outOfCore);
-    int wc = coarsest->width, hc = coarsest->height;
+    int wc = coarsest->Width(), hc = coarsest->Height();
 
     Field rhs = RandomField(c.width, c.height, 3u + c.width, 20.0);
     Field initial = RandomField(c.width, c.height, 7u + c.height, 5.0);
@@ -158,8 +158,8 @@ struct ChainRun {
     restrictionEnds.rhsSink = &sinkGrid;
     restrictionEnds.output = &relaxedGrid;
     for (Level& level : levels) {
-      level.computeResidual = true;
-      level.rhsNorm2 = level.residualNorm2 = 0;
+      level.SetComputeResidual(true);
+      level.ClearNorms();
     }
     multiStreamIOServer.join();
     finest->AttachPass(restrictionEnds);
@@ -177,8 +177,8 @@ struct ChainRun {
     prolongationEnds.initialSolution = &guessGrid;
     prolongationEnds.output = &outputGrid;
     for (Level& level : levels) {
-      level.computeResidual = false;
-      level.rhsNorm2 = level.residualNorm2 = 0;
+      level.SetComputeResidual(false);
+      level.ClearNorms();
     }
     finest->AttachPass(prolongationEnds);
     coarsest->InitProlongation(c.iterations);
@@ -198,23 +198,23 @@ struct ChainRun {
     b[c.levels - 1] = rhs;
     for (int k = c.levels - 1; k >= 0; k--) {
       ReferenceLevel<Level> ref{&levels[k]};
-      y[k] = Field(levels[k].width, levels[k].height);
+      y[k] = Field(levels[k].Width(), levels[k].Height());
       if (k == c.levels - 1)
-        for (size_t i = 0; i < y[k].values.size(); i++) y[k].values[i] = initial.values[i] / levels[k].scale;
+        for (size_t i = 0; i < y[k].values.size(); i++) y[k].values[i] = initial.values[i] / levels[k].Scale();
       ref.Sweeps(b[k], y[k], c.iterations);
       if (k > 0) b[k - 1] = ref.Restrict(ref.Residual(b[k], y[k]));
     }
     referenceCoarseRhs = b[0];
-    referenceCoarseRelaxed = Scaled(y[0], levels[0].scale);
-    Field up = Scaled(coarseGuess, 1.0 / levels[0].scale);
+    referenceCoarseRelaxed = Scaled(y[0], levels[0].Scale());
+    Field up = Scaled(coarseGuess, 1.0 / levels[0].Scale());
     ReferenceLevel<Level>{&levels[0]}.Sweeps(b[0], up, c.iterations);
     for (int k = 1; k < c.levels; k++) {
       Field fine = y[k];
-      ReferenceLevel<Level>{&levels[k]}.AddProlonged(Scaled(up, levels[k - 1].scale / levels[k].scale), fine);
+      ReferenceLevel<Level>{&levels[k]}.AddProlonged(Scaled(up, levels[k - 1].Scale() / levels[k].Scale()), fine);
       ReferenceLevel<Level>{&levels[k]}.Sweeps(b[k], fine, c.iterations);
       up = fine;
     }
-    referenceOutput = Scaled(up, levels[c.levels - 1].scale);
+    referenceOutput = Scaled(up, levels[c.levels - 1].Scale());
   }
 
   static Field FromFloats(const std::vector<float>& rows, int width, int height) {
@@ -276,13 +276,13 @@ TEST(LevelChain, BuildHalvesWhileBothSidesAreEven) {
   Level::BuildChain(&levels[2], 64, 40, false);
   const int widths[] = {16, 32, 64}, heights[] = {10, 20, 40};
   for (int k = 0; k < 3; k++) {
-    EXPECT_EQ(levels[k].width, widths[k]);
-    EXPECT_EQ(levels[k].height, heights[k]);
+    EXPECT_EQ(levels[k].Width(), widths[k]);
+    EXPECT_EQ(levels[k].Height(), heights[k]);
     ASSERT_TRUE(levels[k].HasStores());
     EXPECT_EQ(levels[k].RhsStore().rowSize(), widths[k] * 12);
     EXPECT_EQ(levels[k].SolutionStore().rows(), heights[k]);
     // Galerkin coarsening keeps the interior centre of the two-dimensional stencil.
-    EXPECT_NEAR(levels[k].scale, levels[2].scale, 1e-6);
+    EXPECT_NEAR(levels[k].Scale(), levels[2].Scale(), 1e-6);
   }
 }
 
@@ -290,7 +290,7 @@ TEST(LevelChain, LevelWithoutInputEndsTheProcess) {
   using Level = MultiGridStreamingSolver<float, 1, 2, 3, float>;
   Level level;
   Level::BuildChain(&level, 8, 8, false);
-  level.computeResidual = true;
+  level.SetComputeResidual(true);
   level.SetUp();
   level.InitRestriction(1);
   EXPECT_EXIT(level.FinishRestriction(), ::testing::ExitedWithCode(1), "Badness: no input stream");

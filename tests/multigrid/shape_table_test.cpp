@@ -15,15 +15,16 @@ using namespace solver_test;
 
 namespace {
 
-// bound: the RMS difference allowed. 0.02 grey levels, but for the long strips: there the
-// float rounding of the divergence tables, which differs from that of the level operator by a
-// unit in the last place, is integrated over thousands of pixels, and even an exact solve of the
-// whole grid as one level stays that far from the image (measured: 0.048 for 5000 x 1, 0.050 for
-// 1 x 5000, 0.030 for 4097 x 3, 0.126 for 40000 x 30; one V-cycle: 0.048, 0.050, 0.053, 0.130).
-// The three-by-five image has a single level, whose half-stored rows keep 11 significant bits.
+// bound: the RMS difference allowed for float levels (in-core and float storage), halfBound for
+// half storage, whose stored right-hand sides keep 11 significant bits and steer the last sweeps
+// of every level but the coarsest. 0.02 grey levels, tighter where the solver reproduces the
+// image almost exactly (the single-level strips, solved whole by the exact coarse solve from a
+// right-hand side whose roundings are carried rather than lost). Not yet 0.02: the two-level
+// strips 4097 x 3 and 40000 x 30 (measured 0.043 and 0.047 in every storage; solved as one level
+// they are exact, so one V-cycle is what falls short there) and 5000 x 1 in half storage (0.033).
 struct Shape {
   int width, height;
-  double bound;
+  double bound, halfBound;
 };
 
 std::string Name(const ::testing::TestParamInfo<Shape>& info) {
@@ -47,9 +48,9 @@ class ShapeTable : public ::testing::TestWithParam<Shape> {
     unsetenv("TMP");
     rmdir(filesDir.c_str());
   }
-  void ExpectImage(const std::vector<float>& solution, int stride, const char* how) {
+  void ExpectImage(const std::vector<float>& solution, int stride, const char* how, double bound) {
     ASSERT_FALSE(solution.empty()) << how;
-    EXPECT_LT(RmsError(solution.data(), stride, image), GetParam().bound) << how;
+    EXPECT_LT(RmsError(solution.data(), stride, image), bound) << how;
     double expected[3], mean[3];
     PhotoMean(image, expected);
     SolutionMean(solution.data(), stride, image, mean);
@@ -67,23 +68,25 @@ TEST_P(ShapeTable, InCore) {
   double mean[3];
   PhotoMean(image, mean);
   SolveInCore<float>(Params(5, mean), Geometry(image, sw, sh), &xGrid, &yGrid, solution.data());
-  ExpectImage(solution, sw, "in-core");
+  ExpectImage(solution, sw, "in-core", GetParam().bound);
 }
 
 TEST_P(ShapeTable, OutOfCoreHalfAndFloatStorage) {
   int sw = 0, sh = 0;
   std::vector<float> halves = SolveOutOfCoreFromFiles<float, half>(image, filesDir, 5, 64, sw, sh);
-  ExpectImage(halves, sw, "half storage");
+  ExpectImage(halves, sw, "half storage", GetParam().halfBound);
   std::vector<float> floats = SolveOutOfCoreFromFiles<float, float>(image, filesDir, 5, 64, sw, sh);
-  ExpectImage(floats, sw, "float storage");
+  ExpectImage(floats, sw, "float storage", GetParam().bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTable,
-                         ::testing::Values(Shape{1, 1, 0.02}, Shape{3, 5, 0.025}, Shape{1, 5000, 0.06},
-                                           Shape{5000, 1, 0.06}, Shape{5, 1000, 0.02}, Shape{1000, 5, 0.02},
-                                           Shape{4097, 3, 0.06}, Shape{40000, 30, 0.15}, Shape{10000, 64, 0.025},
-                                           Shape{129, 4097, 0.02}, Shape{200, 12000, 0.02}, Shape{600, 400, 0.02},
-                                           Shape{601, 401, 0.02}),
+                         ::testing::Values(Shape{1, 1, 0.02, 0.02}, Shape{3, 5, 0.005, 0.005},
+                                           Shape{1, 5000, 0.005, 0.005}, Shape{5000, 1, 0.005, 0.04},
+                                           Shape{5, 1000, 0.005, 0.005}, Shape{1000, 5, 0.005, 0.005},
+                                           Shape{4097, 3, 0.05, 0.05}, Shape{40000, 30, 0.05, 0.05},
+                                           Shape{10000, 64, 0.022, 0.022}, Shape{129, 4097, 0.005, 0.005},
+                                           Shape{200, 12000, 0.005, 0.005}, Shape{600, 400, 0.01, 0.01},
+                                           Shape{601, 401, 0.01, 0.01}),
                          Name);
 
 }  // namespace

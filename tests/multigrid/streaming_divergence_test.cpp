@@ -140,10 +140,10 @@ class RowCollector : public MultiGridRestrictionNode<float> {
 // precision; `magnitude` receives the sum of the absolute values of the terms.
 struct ReferenceDivergence {
   int width, height;
-  float xMass[5][5], yMass[5][5], xDivergence[5][4], yDivergence[5][4];
+  double xMass[5][5], yMass[5][5], xDivergence[5][4], yDivergence[5][4];
   ReferenceDivergence(int width, int height) : width(width), height(height) {
-    BuildMassTable(width, xMass);
-    BuildMassTable(height, yMass);
+    BuildDerivativeTable(width, 0, 0, false, xMass);
+    BuildDerivativeTable(height, 0, 0, false, yMass);
     BuildDivergenceTable(width - 1, xDivergence);
     BuildDivergenceTable(height - 1, yDivergence);
   }
@@ -170,9 +170,6 @@ struct ReferenceDivergence {
     return sum;
   }
 };
-
-// Float rounding of a sum of a few dozen single-precision products, relative to its terms.
-double Tolerance(double magnitude) { return 2e-6 * magnitude + 1e-30; }
 
 // The node driven as the solve drivers drive it, with its rows collected.
 struct DivergenceRun {
@@ -263,18 +260,30 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
       EXPECT_EQ(run.xRowsRead, std::min(field.xRows, field.height));
       EXPECT_EQ(run.yRowsRead, std::min(field.yRows, field.height - 1));
 
+      // A value is the exact sum rounded once, with the rounding leftover of the value kCarryLanes
+      // places before it (in row order) added: at most one unit of the largest value away. The
+      // leftovers are handed on, not lost, so the errors of a channel sum to a few such units.
       ReferenceDivergence reference(field.width, field.height);
+      double largest[kChannels] = {}, errorSum[kChannels] = {};
+      for (int a = 0; a < field.height; a++)
+        for (int c = 0; c < kChannels; c++)
+          for (int j = 0; j < field.width; j++) {
+            double magnitude;
+            largest[c] = std::max(largest[c], std::fabs(reference(x.values, y.values, a, j, c, magnitude)));
+          }
       double divergenceNorm2 = 0;
       int mismatches = 0;
       RowCollector& rows = run.collector;
       for (int a = 0; a < field.height; a++)
         for (int c = 0; c < kChannels; c++) {
+          const double unit = largest[c] / (1 << 23);
           for (int j = 0; j < field.width; j++) {
             double magnitude;
             double expected = reference(x.values, y.values, a, j, c, magnitude);
             double actual = rows.Value(a, j, c);
             divergenceNorm2 += actual * actual;
-            if (std::fabs(actual - expected) > Tolerance(magnitude) && mismatches++ < 10)
+            errorSum[c] += actual - expected;
+            if (std::fabs(actual - expected) > 1e-12 * magnitude + unit && mismatches++ < 10)
               ADD_FAILURE() << "row " << a << " column " << j << " channel " << c << ": " << actual
                             << " != " << expected;
           }
@@ -296,6 +305,9 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
       EXPECT_NEAR(run.xNorm2, xNorm2, 1e-12 * xNorm2);
       EXPECT_NEAR(run.yNorm2, yNorm2, 1e-12 * yNorm2);
       EXPECT_NEAR(run.divergenceNorm2, divergenceNorm2, 1e-12 * divergenceNorm2);
+      for (int c = 0; c < kChannels; c++)
+        EXPECT_LE(std::fabs(errorSum[c]), kCarryLanes / 2 * largest[c] / (1 << 23))
+            << "channel " << c << ": the roundings add up";
     }
   }
 }

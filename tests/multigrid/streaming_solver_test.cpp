@@ -104,12 +104,12 @@ StreamedPass Stream(Solver& solver, const Field& rhs, const Field* initial, int 
                     int extraRows) {
   int width = rhs.width, height = rhs.height;
   StreamedPass pass(width, height);
-  solver.computeResidual = residual;
-  solver.rhsNorm2 = solver.residualNorm2 = 0;
+  solver.SetComputeResidual(residual);
+  solver.ClearNorms();
   solver.InitWindows(iterations, -2 * iterations - 1, extraRows, 4);
   int steps = 0;
   while (true) {
-    int n = solver.rowClock;
+    int n = solver.RowClock();
     int front = n + 2 * iterations - 1;
     if (initial && front + 2 >= 0 && front + 2 < height)
       for (int c = 0; c < 3; c++)
@@ -129,8 +129,8 @@ StreamedPass Stream(Solver& solver, const Field& rhs, const Field* initial, int 
     if (!solver.Advance()) break;
   }
   EXPECT_EQ(steps, height + 2 * iterations + (residual ? 2 : 1)) << "clock steps of one pass";
-  pass.rhsNorm2 = solver.rhsNorm2;
-  pass.residualNorm2 = solver.residualNorm2;
+  pass.rhsNorm2 = solver.RhsNorm2();
+  pass.residualNorm2 = solver.ResidualNorm2();
   solver.ResetWindows();
   return pass;
 }
@@ -170,9 +170,9 @@ TEST_P(PipelinedRelaxation, MatchesWholeLevelSweeps) {
   NormalizeLevelStencil(stencil, c.width, c.height, normalized);
   Solver solver;
   solver.SetStencil(stencil, c.width, c.height);
-  ASSERT_EQ(solver.width, c.width);
-  ASSERT_EQ(solver.vectorWidth, c.width / 4);
-  ASSERT_FLOAT_EQ(solver.scale, normalized.scale);
+  ASSERT_EQ(solver.Width(), c.width);
+  ASSERT_EQ(solver.VectorWidth(), c.width / 4);
+  ASSERT_FLOAT_EQ(solver.Scale(), normalized.scale);
 
   Field rhs = RandomField(c.width, c.height, 17u + c.width * 31u + c.height, 10.0);
   Field initial = RandomField(c.width, c.height, 5u + c.height, 3.0);
@@ -228,21 +228,21 @@ TEST(StreamingSolverWindows, SizesAndClearAheadFlags) {
     LevelStencil(8, c.height, stencil);
     Solver solver;
     solver.SetStencil(stencil, 8, c.height);
-    solver.computeResidual = c.residual;
+    solver.SetComputeResidual(c.residual);
     solver.InitWindows(c.iterations, -2 * c.iterations - 1, c.extraRows, 4);
     SCOPED_TRACE(::testing::Message() << "height " << c.height << " iterations " << c.iterations);
-    EXPECT_EQ(solver.solutionRows, c.solutionRows);
-    EXPECT_EQ(solver.rhsRows, c.rhsRows);
-    EXPECT_EQ(solver.clearSolutionAhead, c.clearSolution);
-    EXPECT_EQ(solver.clearRhsAhead, c.clearRhs);
-    EXPECT_EQ(solver.rowClock, -2 * c.iterations - 1);
+    EXPECT_EQ(solver.SolutionRows(), c.solutionRows);
+    EXPECT_EQ(solver.RhsRows(), c.rhsRows);
+    EXPECT_EQ(solver.ClearsSolutionAhead(), c.clearSolution);
+    EXPECT_EQ(solver.ClearsRhsAhead(), c.clearRhs);
+    EXPECT_EQ(solver.RowClock(), -2 * c.iterations - 1);
     uintptr_t address = reinterpret_cast<uintptr_t>(solver.SolutionRow(0));
     EXPECT_EQ(address % 16, 0u);
-    EXPECT_EQ(solver.SolutionRow(-1), solver.SolutionRow(solver.solutionRows - 1)) << "row -1 wraps to the last slot";
+    EXPECT_EQ(solver.SolutionRow(-1), solver.SolutionRow(solver.SolutionRows() - 1)) << "row -1 wraps to the last slot";
     solver.ResetWindows();
-    EXPECT_EQ(solver.solutionWindow, nullptr);
-    EXPECT_FALSE(solver.computeResidual);
-    EXPECT_EQ(solver.rowClock, 0);
+    EXPECT_EQ(solver.HasWindows(), false);
+    EXPECT_FALSE(solver.ComputesResidual());
+    EXPECT_EQ(solver.RowClock(), 0);
   }
 }
 

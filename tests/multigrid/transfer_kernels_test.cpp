@@ -70,13 +70,18 @@ TEST_P(TransferKernels, ProlongChannelEqualsProlongRowToTheBit) {
   }
 }
 
-// Restricted rows against the direct sum of weights times fine samples, taps off the fine grid skipped.
+// Restricted rows against the direct sum of weights times fine samples, taps off the fine grid
+// skipped. Each value may carry the rounding leftover of the value kCarryLanes columns before it, but
+// the leftovers must not add up: over many rows in turn the errors sum to a few units in the last
+// place, where rounding each value alone would let them grow with the number of values.
 TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
   struct Case {
     int fineWidth;
     int missingRow;  // -1: all four rows present
   };
   const Case cases[] = {{8, -1}, {16, -1}, {24, 0}, {40, -1}, {72, 3}, {264, -1}, {1032, 1}};
+  constexpr int kRowsInTurn = 16;
+  constexpr double kMaximum = 100, kUnit = kMaximum / (1 << 23);
   for (const Case& c : cases) {
     const int fineWidth = c.fineWidth, coarseWidth = fineWidth / 2;
     SCOPED_TRACE(testing::Message() << "fine width " << fineWidth << ", missing row " << c.missingRow);
@@ -84,38 +89,39 @@ TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
     BuildProlongationTable(coarseWidth, prolongX);
     BuildProlongationTable(16, prolongY);
     const int rowCase = c.missingRow < 0 ? 2 : (c.missingRow == 0 ? 0 : 4);
-    float rowWeights[4], columnWeights[5][4];
-    for (int l = 0; l < 4; l++) rowWeights[l] = static_cast<float>(prolongY[rowCase][l]);
-    for (int k = 0; k < 5; k++)
-      for (int m = 0; m < 4; m++) columnWeights[k][m] = static_cast<float>(prolongX[k][m]);
     float* rows[4];
-    const float* fineRows[4];
-    for (int l = 0; l < 4; l++) {
-      rows[l] = AllocateAlignedFloats(fineWidth);
-      std::vector<float> values = RandomValues(fineWidth, 3u * l + fineWidth, 100);
-      memcpy(rows[l], values.data(), sizeof(float) * fineWidth);
-      fineRows[l] = l == c.missingRow ? nullptr : rows[l];
-    }
-    float* combined = AllocateAlignedFloats(fineWidth);
+    for (float*& row : rows) row = AllocateAlignedFloats(fineWidth);
+    std::vector<double> combined(fineWidth), exact(coarseWidth);
     float* coarse = AllocateAlignedFloats(coarseWidth);
-    RestrictRow(fineRows, rowWeights, c.missingRow < 0, columnWeights, fineWidth, combined, coarse, coarseWidth);
-    for (int x = 0; x < coarseWidth; x++) {
-      const int cx = BoundaryCase(x, coarseWidth);
-      double expected = 0, magnitude = 0;
+    double carry[kCarryLanes] = {}, errorSum = 0;
+    for (int turn = 0; turn < kRowsInTurn; turn++) {
+      const float* fineRows[4];
       for (int l = 0; l < 4; l++) {
-        if (!fineRows[l]) continue;
-        for (int m = 0; m < 4; m++) {
-          int column = 2 * x - 1 + m;
-          if (column < 0 || column >= fineWidth) continue;
-          double term = static_cast<double>(rowWeights[l]) * columnWeights[cx][m] * fineRows[l][column];
-          expected += term;
-          magnitude += std::fabs(term);
-        }
+        std::vector<float> values = RandomValues(fineWidth, 3u * l + fineWidth + 101u * turn, kMaximum / 16);
+        memcpy(rows[l], values.data(), sizeof(float) * fineWidth);
+        fineRows[l] = l == c.missingRow ? nullptr : rows[l];
       }
-      ASSERT_NEAR(coarse[x], expected, 2e-6 * magnitude + 1e-30) << "coarse column " << x;
+      RestrictRow(fineRows, prolongY[rowCase], c.missingRow < 0, prolongX, fineWidth, combined.data(), exact.data(),
+                  coarse, coarseWidth, carry);
+      for (int x = 0; x < coarseWidth; x++) {
+        const int cx = BoundaryCase(x, coarseWidth);
+        double expected = 0, magnitude = 0;
+        for (int l = 0; l < 4; l++) {
+          if (!fineRows[l]) continue;
+          for (int m = 0; m < 4; m++) {
+            int column = 2 * x - 1 + m;
+            if (column < 0 || column >= fineWidth) continue;
+            double term = prolongY[rowCase][l] * prolongX[cx][m] * fineRows[l][column];
+            expected += term;
+            magnitude += std::fabs(term);
+          }
+        }
+        ASSERT_NEAR(coarse[x], expected, 1e-12 * magnitude + kUnit) << "coarse column " << x << ", row " << turn;
+        errorSum += coarse[x] - expected;
+      }
     }
+    EXPECT_LT(std::fabs(errorSum), kCarryLanes / 2 * kUnit) << "the rounding errors of the rows add up";
     for (float* row : rows) FreeAlignedFloats(row);
-    FreeAlignedFloats(combined);
     FreeAlignedFloats(coarse);
   }
 }
