@@ -32,20 +32,14 @@ bytes=$(awk -v w="$width" -v h="$height" -v l="$levels" 'BEGIN {
 blocks=$(( (bytes + 4194303) / 4194304 ))
 moved=$((blocks * 4194304))
 
-now() { date +%s.%N; }
-rate() { awk -v b="$moved" -v s="$1" -v e="$2" 'BEGIN { printf "%.3f", b / 1e9 / (e - s) }'; }
+source "$here/bench/dd_reference.sh"
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 ddWrite=() ddRead=() chainWrite=() chainRead=()
 for ((round = 1; round <= rounds; round++)); do
-  start=$(now)
-  dd if=/dev/zero of="$probe" bs=4M count="$blocks" oflag=direct status=none
-  middle=$(now)
-  dd if="$probe" of=/dev/null bs=4M iflag=direct status=none
-  end=$(now)
-  : >"$probe"
-  ddWrite+=("$(rate "$start" "$middle")")
-  ddRead+=("$(rate "$middle" "$end")")
+  read -r w r < <(dd_direct_rates "$probe" "$blocks")
+  ddWrite+=("$w")
+  ddRead+=("$r")
 
   report=$("$binary" "$directory" "$width" "$height" "$levels")
   chainWrite+=("$(awk '/^level chain write:/ { print $4 }' <<<"$report")")
