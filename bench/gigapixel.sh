@@ -11,7 +11,7 @@
 #   The build directory defaults to build-bench beside the sources; it is configured (Release,
 #   BUILD_BENCHMARKS=ON) when missing, and switched to BUILD_BENCHMARKS=ON when it was configured
 #   without the benchmarks, as the README's build is.
-#   GIGAPIXEL_SIDE (default 32768) sets the side (4096 makes a run of a minute on 1 GB of disk);
+#   GIGAPIXEL_SIDE (default 32768) sets the side (8192: about ten seconds and 3 GB of disk);
 #   GIGAPIXEL_THREADS the solver threads; GIGAPIXEL_KEEP=1 keeps the files. The work directory is
 #   removed at the end.
 set -euo pipefail
