@@ -3,20 +3,23 @@
 # scene shot in 16 x 16 cells of their own exposure, no difference across the wavy cell borders)
 # are generated on local disk without holding them in memory, then relumine integrates them
 # out-of-core with --progress into a BMP. Prints the time, peak memory, bytes read and written and
-# the mean disk rate over the run, beside the time dd would need for the same bytes.
+# the mean disk rate over the run, beside the time dd needs for the same bytes at the rates it
+# reaches in the work directory in the same run (one stream, direct I/O, measured just before the
+# solve on a probe file as large as the gradients, at most 8 GiB).
 #
 # Usage: bench/gigapixel.sh [build directory] [work directory on local disk]
-#   GIGAPIXEL_SIDE (default 32768) sets the side; GIGAPIXEL_THREADS the solver threads;
-#   GIGAPIXEL_KEEP=1 keeps the files. The work directory is removed at the end.
-#   dd rates to compare with: DD_WRITE_GBS (default 0.9) and DD_READ_GBS (default 1.1), in GB/s.
+#   The build directory defaults to build-bench beside the sources; it is configured (Release,
+#   BUILD_BENCHMARKS=ON) when missing, and switched to BUILD_BENCHMARKS=ON when it was configured
+#   without the benchmarks, as the README's build is.
+#   GIGAPIXEL_SIDE (default 32768) sets the side (8192: about ten seconds and 3 GB of disk);
+#   GIGAPIXEL_THREADS the solver threads; GIGAPIXEL_KEEP=1 keeps the files. The work directory is
+#   removed at the end.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$source_dir/build}
+build=${1:-$source_dir/build-bench}
 work=${2:-$source_dir/build-gigapixel}
 side=${GIGAPIXEL_SIDE:-32768}
-dd_write=${DD_WRITE_GBS:-0.9}
-dd_read=${DD_READ_GBS:-1.1}
 threads=${GIGAPIXEL_THREADS:+--threads $GIGAPIXEL_THREADS}
 
 # What the run needs on disk: two half gradient files (6 bytes a pixel each), the scratch stores
@@ -37,13 +40,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON > /dev/null
+elif ! grep -q '^BUILD_BENCHMARKS:BOOL=ON$' "$build/CMakeCache.txt"; then
+  echo "configuring $build with -DBUILD_BENCHMARKS=ON for the gradient generator"
+  cmake -S "$source_dir" -B "$build" -DBUILD_BENCHMARKS=ON > /dev/null
+fi
 cmake --build "$build" --target relumine bench_make_gradients -j4 > /dev/null
+source "$source_dir/bench/dd_reference.sh"
 
 echo "== generating the ${side} x ${side} composite's half gradients in $work"
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 start=$(date +%s.%N)
 "$build/bench/bench_make_gradients" "$side" "$side" "$work/x.half" "$work/y.half" half composite
 echo "generated in $(elapsed "$start") s"
+
+# The disk's rates for one stream of direct transfers, on the same disk just before the solve.
+probe_blocks=$(awk -v s="$side" 'BEGIN { b = int(12 * s * s / 4194304) + 1; printf "%d", b < 2048 ? b : 2048 }')
+read -r dd_write dd_read < <(dd_direct_rates "$work/dd_probe" "$probe_blocks")
+rm -f "$work/dd_probe"
+echo "dd with direct I/O, $((probe_blocks * 4)) MiB in one stream: write $dd_write GB/s, read $dd_read GB/s"
 
 echo "== relumine, out-of-core with half storage, scratch files in $work"
 # The progress line is rewritten in place; every tenth of a pass is kept, with the time since the
@@ -76,5 +92,5 @@ awk -v t="$seconds" -v r="$read_mb" -v w="$written_mb" -v p="$peak_mb" -v i="$in
   printf "row store: read %.1f GB, written %.1f GB; whole process (kernel block counts): read %.1f GB, written %.1f GB (BMP %.1f GB)\n", r * gb, w * gb, i * 512 / 1e9, o * 512 / 1e9, b * gb
   rate = (i + o) * 512 / 1e9 / t
   dd = i * 512 / 1e9 / dr + o * 512 / 1e9 / dw
-  printf "mean disk rate over the run %.2f GB/s; dd would move the same bytes in %.1f s (%.2f GB/s): the run takes %.2f times as long\n", rate, dd, (i + o) * 512 / 1e9 / dd, t / dd
+  printf "mean disk rate over the run %.2f GB/s; dd (measured above) moves the same bytes in %.1f s (%.2f GB/s): the run takes %.2f times as long\n", rate, dd, (i + o) * 512 / 1e9 / dd, t / dd
 }'

@@ -24,22 +24,15 @@ fi
 probe=$(mktemp "$directory/dd_probe_XXXXXX")
 trap 'rm -f "$probe"' EXIT
 blocks=$(awk -v g="$gib" 'BEGIN { printf "%d", g * 256 }')  # 4 MiB blocks
-bytes=$((blocks * 4 * 1024 * 1024))
 
-now() { date +%s.%N; }
-rate() { awk -v b="$bytes" -v s="$1" -v e="$2" 'BEGIN { printf "%.1f", b / 1e6 / (e - s) }'; }
+source "$here/bench/dd_reference.sh"
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 ddWrite=() ddRead=() storeWrite=() storeRead=()
 for ((round = 1; round <= rounds; round++)); do
-  start=$(now)
-  dd if=/dev/zero of="$probe" bs=4M count="$blocks" oflag=direct status=none
-  middle=$(now)
-  dd if="$probe" of=/dev/null bs=4M iflag=direct status=none
-  end=$(now)
-  : >"$probe"
-  ddWrite+=("$(rate "$start" "$middle")")
-  ddRead+=("$(rate "$middle" "$end")")
+  read -r w r < <(dd_direct_rates "$probe" "$blocks")
+  ddWrite+=("$(awk -v g="$w" 'BEGIN { printf "%.1f", g * 1000 }')")
+  ddRead+=("$(awk -v g="$r" 'BEGIN { printf "%.1f", g * 1000 }')")
 
   report=$("$binary" "$directory" "$gib")
   storeWrite+=("$(awk '/^row store write:/ { print $4 }' <<<"$report")")

@@ -1,4 +1,4 @@
-// A row-streamed grid that lives in a file, with two blocks of rows in memory at a time.
+// A row-streamed grid that lives in a file, with a few blocks of rows in memory at a time.
 #include "grid/multi_stream_io_client.h"
 
 #include <cstdint>
@@ -42,7 +42,11 @@ MultiStreamIOClient::~MultiStreamIOClient() {
   delete file;
 }
 
-void MultiStreamIOClient::reset(bool read, int minWindowRows) { state.reset(read, minWindowRows); }
+void MultiStreamIOClient::reset(bool read, int minWindowRows) {
+  // Only I/O threads can move blocks while the client works; on its own the client would gain
+  // nothing from more than the next block.
+  state.reset(read, minWindowRows, server ? RowStreamState::kThreadedBlocks : RowStreamState::kSynchronousBlocks);
+}
 
 void MultiStreamIOClient::releaseBuffers() { state.releaseBuffers(); }
 

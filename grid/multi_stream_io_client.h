@@ -1,4 +1,4 @@
-// A row-streamed grid that lives in a file, with two blocks of rows in memory at a time.
+// A row-streamed grid that lives in a file, with a few blocks of rows in memory at a time.
 #pragma once
 
 #include "grid/row_stream_state.h"
@@ -9,8 +9,9 @@
 class MultiStreamIOServer;
 class UnbufferedFile;
 
-// Without a server every advance() performs at most one block transfer itself (synchronous mode);
-// attached to a server, its I/O thread moves the blocks while the client works.
+// Without a server every advance() performs at most one block transfer itself (synchronous mode,
+// two blocks held); attached to a server before reset(), the server's I/O threads move the blocks
+// while the client works (three blocks held: reads ahead of the client, writes behind it).
 class MultiStreamIOClient : public StreamingGrid {
  public:
   // A scratch grid in a file of its own in $TMP or ".", gone once the client is closed.

@@ -1,4 +1,4 @@
-// The one I/O thread that moves the blocks of every attached row stream, serving a waiting stream first.
+// The few I/O threads that move the blocks of every attached row stream, serving a waiting stream first.
 #include "grid/multi_stream_io_server.h"
 
 #include <system_error>
@@ -11,26 +11,37 @@ MultiStreamIOServer multiStreamIOServer;
 MultiStreamIOServer::MultiStreamIOServer() : urgent(-1), generation(0) {}
 
 MultiStreamIOServer::~MultiStreamIOServer() {
-  // A thread still running at exit serves streams that are being torn down; let it go with the
-  // process instead of terminating on a joinable thread.
-  if (thread.joinable()) thread.detach();
+  // Threads still running at exit serve streams that are being torn down; let them go with the
+  // process instead of terminating on joinable threads.
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.detach();
+  }
+}
+
+bool MultiStreamIOServer::running() const {
+  for (const std::thread& thread : threads) {
+    if (thread.joinable()) return true;
+  }
+  return false;
 }
 
 void MultiStreamIOServer::start() {
-  if (thread.joinable()) FatalError("Failed to create I/O thread\n");
+  if (running()) FatalError("Failed to create I/O thread\n");
   {
     std::lock_guard<std::mutex> guard(lock);
     urgent = -1;
   }
   try {
-    thread = std::thread(&MultiStreamIOServer::serve, this);
+    for (int t = 0; t < kThreads; t++) threads[t] = std::thread(&MultiStreamIOServer::serve, this, t);
   } catch (const std::system_error&) {
     FatalError("Failed to create I/O thread\n");
   }
 }
 
 void MultiStreamIOServer::join() {
-  if (thread.joinable()) thread.join();
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
   states.clear();
   std::vector<MultiStreamIOClient*> attached;
   attached.swap(clients);
@@ -38,7 +49,7 @@ void MultiStreamIOServer::join() {
 }
 
 int MultiStreamIOServer::attach(MultiStreamIOClient* client, IOStreamState* state) {
-  if (thread.joinable()) FatalError("Streams cannot be attached while the I/O thread runs\n");
+  if (running()) FatalError("Streams cannot be attached while the I/O thread runs\n");
   for (size_t i = 0; i < clients.size(); i++) {
     if (clients[i] == client) return int(i);
   }
@@ -50,7 +61,7 @@ int MultiStreamIOServer::attach(MultiStreamIOClient* client, IOStreamState* stat
 void MultiStreamIOServer::forget(MultiStreamIOClient* client) {
   for (size_t i = 0; i < clients.size(); i++) {
     if (clients[i] != client) continue;
-    if (thread.joinable()) FatalError("Streams cannot be detached while the I/O thread runs\n");
+    if (running()) FatalError("Streams cannot be detached while the I/O thread runs\n");
     clients.erase(clients.begin() + long(i));
     states.erase(states.begin() + long(i));
     for (size_t k = i; k < clients.size(); k++) clients[k]->index = int(k);
@@ -80,9 +91,9 @@ void MultiStreamIOServer::waitForChange(unsigned long long seen) {
   signal.wait(guard, [&] { return generation != seen; });
 }
 
-void MultiStreamIOServer::serve() {
+void MultiStreamIOServer::serve(int first) {
   const int count = int(states.size());
-  int position = 0;
+  int position = count > 0 ? first % count : 0;
   for (;;) {
     int waitedFor;
     unsigned long long seen;
@@ -92,10 +103,10 @@ void MultiStreamIOServer::serve() {
       seen = generation;
     }
     if (waitedFor >= 0) {
-      // The main thread is blocked on this stream: serve it alone until it lets go.
+      // The main thread is blocked on this stream: it goes first. When its next block is already
+      // on its way (or it has nothing to do), the other streams are served meanwhile.
       UpdateResult result = states[waitedFor]->update();
-      if (result == Idle || result == Finished) waitForChange(seen);
-      continue;
+      if (result == Fetched || result == Retired) continue;
     }
     // One sweep, in turn from where the last one stopped, up to the first transfer.
     int finished = 0;
@@ -109,7 +120,12 @@ void MultiStreamIOServer::serve() {
       }
       if (result == Finished) finished++;
     }
-    if (finished == count) return;
+    if (finished == count) {
+      // Finished is final, so the other threads, asleep or not, end on their next sweep.
+      wake();
+      signal.notify_all();
+      return;
+    }
     if (!transferred) waitForChange(seen);
   }
 }

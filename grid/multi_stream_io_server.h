@@ -1,4 +1,4 @@
-// The one I/O thread that moves the blocks of every attached row stream, serving a waiting stream first.
+// The few I/O threads that move the blocks of every attached row stream, serving a waiting stream first.
 #pragma once
 
 #include <condition_variable>
@@ -12,7 +12,12 @@ class MultiStreamIOClient;
 
 // A threaded pass: join(); for each stream setServer(&server) and reset(...); start(); walk every
 // attached stream to its end; join(), which returns once every stream has reported Finished and
-// detaches them all. The lists never change while the thread runs.
+// detaches them all. The lists never change while the threads run.
+// kThreads threads serve the streams together, so that several transfers are in flight at once
+// (disks move two or more requests at a time much faster than one): each thread steps the stream
+// the main thread waits for first, then the others in turn from where it last stopped, and sleeps
+// on a condition variable when none has work. A thread ends once it has seen every stream
+// Finished.
 class MultiStreamIOServer {
  public:
   MultiStreamIOServer();
@@ -20,9 +25,11 @@ class MultiStreamIOServer {
   MultiStreamIOServer(const MultiStreamIOServer&) = delete;
   MultiStreamIOServer& operator=(const MultiStreamIOServer&) = delete;
 
-  // Creates the I/O thread. "Failed to create I/O thread\n" is fatal.
+  static constexpr int kThreads = 4;
+
+  // Creates the I/O threads. "Failed to create I/O thread\n" is fatal.
   void start();
-  // Waits for the thread, if any, then empties the lists and detaches every client.
+  // Waits for the threads, if any, then empties the lists and detaches every client.
   void join();
 
   // Attaches `client` with its stream state; returns the stream's position in the list.
@@ -35,17 +42,19 @@ class MultiStreamIOServer {
   void wake();
 
  private:
-  void serve();
-  // Sleeps until a client has signalled anything since `seen`.
+  // The loop of one I/O thread; `first` spreads the threads' sweeps over the streams.
+  void serve(int first);
+  // Sleeps until a client or an ending thread has signalled anything since `seen`.
   void waitForChange(unsigned long long seen);
+  bool running() const;
 
-  std::thread thread;
+  std::thread threads[kThreads];
   std::vector<IOStreamState*> states;
   std::vector<MultiStreamIOClient*> clients;
   std::mutex lock;
   std::condition_variable signal;
   int urgent;
-  // Counts the signals of the clients (under `lock`), so that the thread never misses one.
+  // Counts the signals of the clients (under `lock`), so that no thread misses one.
   unsigned long long generation;
 };
 

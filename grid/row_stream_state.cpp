@@ -1,4 +1,4 @@
-// The double-buffered window of a file-backed row stream and the single step that moves its blocks.
+// The window of blocks of a file-backed row stream and the single step that moves one of them.
 #include "grid/row_stream_state.h"
 
 #include <algorithm>
@@ -21,7 +21,8 @@ alignas(16) unsigned char emptyRow[16];
 }  // namespace
 
 RowStreamState::RowStreamState(UnbufferedFile* file, int rowSize, int rows)
-    : offsets{0, 0},
+    : offsets{},
+      landed{},
       blockSize(0),
       blockStride(0),
       buffer(nullptr),
@@ -33,7 +34,9 @@ RowStreamState::RowStreamState(UnbufferedFile* file, int rowSize, int rows)
       readMode(false),
       current(0),
       fetchEnd(0),
-      retireEnd(0) {
+      retireEnd(0),
+      issueEnd(0),
+      writing(false) {
   if (rows < 0 || rowSize < 0) FatalError("Invalid row store size: %d x %d\n", rowSize, rows);
 }
 
@@ -88,19 +91,28 @@ BlockShape ShapeBlocks(int rowSize, int rows, int minWindowRows) {
   return shape;
 }
 
-}  // namespace
-
-int64_t RowStreamState::BufferBytes(int rowSize, int rows, int minWindowRows) {
-  BlockShape shape = ShapeBlocks(rowSize, rows, minWindowRows);
-  return shape.blockSize > 0 ? 2 * shape.blockStride : 0;
+// Buffers a pass holds: `blocks` (clamped to 1 ... the most a stream can hold), never more than
+// the pass has blocks.
+int BufferCount(const BlockShape& shape, int rows, int blocks, int maxBlocks) {
+  if (shape.windowRows == 0) return 1;
+  int passBlocks = int((int64_t(rows) + shape.windowRows - 1) / shape.windowRows);
+  return std::max(1, std::min({blocks, maxBlocks, passBlocks}));
 }
 
-void RowStreamState::reset(bool read, int minWindowRows) {
+}  // namespace
+
+int64_t RowStreamState::BufferBytes(int rowSize, int rows, int minWindowRows, int blocks) {
+  BlockShape shape = ShapeBlocks(rowSize, rows, minWindowRows);
+  return shape.blockSize > 0 ? BufferCount(shape, rows, blocks, kMaxBlocks) * shape.blockStride : 0;
+}
+
+void RowStreamState::reset(bool read, int minWindowRows, int blocks) {
   readMode = read;
   BlockShape shape = ShapeBlocks(bytesPerRow, rowCount, minWindowRows);
   windowRows = shape.windowRows;
   blockSize = shape.blockSize;
   blockStride = shape.blockStride;
+  blockCount = BufferCount(shape, rowCount, blocks, kMaxBlocks);
 
   FreePageAligned(buffer);
   buffer = nullptr;
@@ -112,7 +124,10 @@ void RowStreamState::reset(bool read, int minWindowRows) {
   current = 0;
   retireEnd = 0;
   fetchEnd = windowRows;
+  issueEnd = windowRows;
+  writing = false;
   offsets[0] = 0;
+  landed[0] = true;
 }
 
 void RowStreamState::releaseBuffers() {
@@ -125,6 +140,8 @@ void RowStreamState::releaseBuffers() {
   current = 0;
   retireEnd = 0;
   fetchEnd = 0;
+  issueEnd = 0;
+  writing = false;
   offsets[0] = 0;
 }
 
@@ -135,7 +152,7 @@ unsigned char* RowStreamState::rowAddress(int row) {
                current + windowRows, bytesPerRow, rowCount);
   }
   if (!buffer) return emptyRow;
-  int b = (row / windowRows) % blockCount;
+  int b = slot(row);
   return block(b) + offsets[b] + int64_t(row % windowRows) * bytesPerRow;
 }
 
@@ -145,42 +162,52 @@ UpdateResult RowStreamState::update() {
   if (windowRows == 0) return Finished;
 
   // Fetching comes first: whenever a buffer is free the next block is brought in.
-  if (fetchEnd < rowCount && int64_t(fetchEnd) - retireEnd + windowRows <= int64_t(windowRows) * blockCount) {
-    int64_t position = int64_t(fetchEnd) * bytesPerRow;
+  if (issueEnd < rowCount && int64_t(issueEnd) - retireEnd + windowRows <= int64_t(windowRows) * blockCount) {
+    const int start = issueEnd;
+    int64_t position = int64_t(start) * bytesPerRow;
     int64_t sectorStart = position / kSector * kSector;
     int lead = int(position - sectorStart);
-    int b = (fetchEnd / windowRows) % blockCount;
-    int n = windowRows;
-    if (readMode) {
-      n = std::min(windowRows, rowCount - fetchEnd);
+    int b = slot(start);
+    offsets[b] = int(sectorStart % UnbufferedFile::kBlockAlignment) + lead;
+    if (!readMode) {
+      // A write pass only makes the block ready for the client to fill.
+      issueEnd += windowRows;
+      fetchEnd = issueEnd;
+    } else {
+      int n = rowsOfBlock(start);
+      issueEnd += n;
+      landed[b] = false;
       guard.unlock();
-      // The client cannot reach this buffer until fetchEnd moves, so it is filled unlocked.
+      // The client cannot reach this buffer until fetchEnd passes it, and no other thread takes
+      // the same block, so it is filled unlocked, possibly beside the reads of other blocks.
       int64_t length = RoundUpToSector(int64_t(bytesPerRow) * n + lead);
       bytesRead.fetch_add(readTransfer(b, sectorStart, length), std::memory_order_relaxed);
       guard.lock();
+      landed[b] = true;
+      while (fetchEnd < issueEnd && landed[slot(fetchEnd)]) fetchEnd += rowsOfBlock(fetchEnd);
     }
-    offsets[b] = int(sectorStart % UnbufferedFile::kBlockAlignment) + lead;
-    fetchEnd += n;
     guard.unlock();
     changed.notify_all();
     return Fetched;
   }
 
-  // Otherwise the oldest held block, once the client has moved past it or ended the pass.
-  bool passed = current >= int64_t(retireEnd) + windowRows || current >= rowCount;
-  if (!passed) return retireEnd < rowCount ? Idle : Finished;
+  // Otherwise the oldest held block, once the client has moved past it or ended the pass. Blocks
+  // are retired in order, one at a time: another thread may be writing it already.
   if (retireEnd >= rowCount) return Finished;
+  bool passed = current >= int64_t(retireEnd) + windowRows || current >= rowCount;
+  if (!passed || writing) return Idle;
 
   int64_t position = int64_t(retireEnd) * bytesPerRow;
   int64_t sectorStart = position / kSector * kSector;
   int lead = int(position - sectorStart);
-  int b = (retireEnd / windowRows) % blockCount;
+  int b = slot(retireEnd);
   int n = windowRows;
   int64_t length = 0;
   unsigned char* source = transferStart(b, sectorStart);
   if (!readMode) {
-    n = std::min(windowRows, rowCount - retireEnd);
+    n = rowsOfBlock(retireEnd);
     bool lastBlock = retireEnd + n == rowCount;
+    writing = true;
     guard.unlock();
     // The client has left this block, so it is written unlocked.
     int64_t used = int64_t(bytesPerRow) * n + lead;
@@ -192,17 +219,18 @@ UpdateResult RowStreamState::update() {
       bytesWritten.fetch_add(length, std::memory_order_relaxed);
     }
     guard.lock();
+    writing = false;
   }
   retireEnd += n;
   if (!readMode && retireEnd < rowCount) {
     // The next block's first write starts in the sector just written: carry that sector's
     // bytes of this block along, so they go back to the file unchanged. They lie before the
-    // next block's first row, where the client never writes.
+    // next block's first row, where the client never writes, and the next block is written
+    // only after this one.
     int64_t next = int64_t(retireEnd) * bytesPerRow;
     int carried = int(next % kSector);
     if (carried != 0) {
-      memcpy(transferStart((retireEnd / windowRows) % blockCount, next - carried), source + length - kSector,
-             size_t(carried));
+      memcpy(transferStart(slot(retireEnd), next - carried), source + length - kSector, size_t(carried));
     }
   }
   guard.unlock();

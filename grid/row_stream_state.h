@@ -1,6 +1,7 @@
-// The double-buffered window of a file-backed row stream and the single step that moves its blocks.
+// The window of blocks of a file-backed row stream and the single step that moves one of them.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,8 +30,11 @@ class IOStreamState {
   std::condition_variable changed;
 };
 
-// Rows of a file held two blocks at a time. Block k holds rows k * windowRows ... and lives in
-// buffer k mod blockCount; row r sits in the file at byte r * rowSize. Every transfer starts on a
+// Rows of a file held a few blocks at a time. Block k holds rows k * windowRows ... and lives in
+// buffer k mod blockCount; row r sits in the file at byte r * rowSize. Several threads may step
+// one stream at once: reads of the blocks ahead of the client go on side by side, each into its
+// own buffer, while the blocks behind it are written one after another, in order, because two
+// neighbouring blocks share the file's sector (and file-system block) at their border. Every transfer starts on a
 // 512-byte boundary, so a transfer begins with the up to 511 bytes of the sector that precede the
 // block's first row. Inside its buffer a transfer is placed at its file position's offset within a
 // file-system block, so that direct writes of whole file-system blocks go straight from the
@@ -50,13 +54,21 @@ class RowStreamState : public IOStreamState {
   // "Failed to read: <file>" instead of reading the missing rows as zeros.
   void requireEveryRow() { everyRowRequired = true; }
 
-  // The bytes of block buffers that a pass of a stream of `rows` rows of `rowSize` bytes holds
-  // (reset with `minWindowRows`), so that callers can tell before a solve what it will need.
-  static int64_t BufferBytes(int rowSize, int rows, int minWindowRows);
+  // Blocks a stream holds when the client moves them itself: the one it is in and the next.
+  static constexpr int kSynchronousBlocks = 2;
+  // Blocks a stream served by I/O threads holds: the one the client is in and two more, read
+  // ahead of it or written behind it while it works.
+  static constexpr int kThreadedBlocks = 3;
 
-  // Starts a pass: blocks of at least 4 MiB (or all rows), block 0 read at once in a read pass.
-  // Takes no lock; only while no I/O thread runs.
-  void reset(bool read, int minWindowRows);
+  // The bytes of block buffers that a pass of a stream of `rows` rows of `rowSize` bytes holds
+  // (reset with `minWindowRows` and `blocks`), so that callers can tell before a solve what it
+  // will need.
+  static int64_t BufferBytes(int rowSize, int rows, int minWindowRows, int blocks = kThreadedBlocks);
+
+  // Starts a pass: blocks of at least 4 MiB (or all rows), at most `blocks` of them held (never
+  // more than the pass has), block 0 read at once in a read pass. Takes no lock; only while no
+  // I/O thread runs.
+  void reset(bool read, int minWindowRows, int blocks = kSynchronousBlocks);
   // Frees the block buffers and empties the window. Only while no I/O thread runs.
   void releaseBuffers();
 
@@ -64,7 +76,7 @@ class RowStreamState : public IOStreamState {
   // anything else ends the process. Only the current row is sure to be fetched.
   unsigned char* rowAddress(int row);
 
-  // At most one block transfer; see UpdateResult.
+  // At most one block transfer; see UpdateResult. Safe to call from several threads at once.
   UpdateResult update() override;
 
   // How a client's move to its next row went.
@@ -87,13 +99,20 @@ class RowStreamState : public IOStreamState {
   bool nextRowReady(int next) const { return retireEnd <= next && next < fetchEnd; }
   Move moveLocked();
   unsigned char* block(int index) const { return buffer + index * blockStride; }
+  // The buffer of the block that starts at `row`.
+  int slot(int row) const { return (row / windowRows) % blockCount; }
+  // Rows of the block that starts at `row` that the file holds.
+  int rowsOfBlock(int row) const { return std::min(windowRows, rowCount - row); }
   // Where in buffer `index` the transfer that starts at file byte `sectorStart` begins.
   unsigned char* transferStart(int index, int64_t sectorStart) const;
   // Reads the transfer of `length` bytes at file byte `sectorStart` into buffer `index`; returns
   // how many of its bytes the file held.
   int64_t readTransfer(int index, int64_t sectorStart, int64_t length);
 
-  int offsets[2];
+  static constexpr int kMaxBlocks = kThreadedBlocks;
+  int offsets[kMaxBlocks];
+  // Per buffer: its read has landed (read passes, for blocks between fetchEnd and issueEnd).
+  bool landed[kMaxBlocks];
   int64_t blockSize;
   int64_t blockStride;
   unsigned char* buffer;
@@ -107,4 +126,9 @@ class RowStreamState : public IOStreamState {
   int current;
   int fetchEnd;
   int retireEnd;
+  // Rows below this one have had their reads started; reads land in any order, and fetchEnd
+  // follows over the blocks that have landed, in order. Equal to fetchEnd in a write pass.
+  int issueEnd;
+  // A write of the block at retireEnd is under way.
+  bool writing;
 };

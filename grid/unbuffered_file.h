@@ -1,6 +1,7 @@
 // A file moved in sector-aligned transfers that bypass the page cache where the file system allows it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -16,6 +17,8 @@
 // at the end of the file, whose length stays what the plain write would have made it). The whole
 // blocks go fastest when the caller's memory sits at the same offset modulo kBlockAlignment as
 // the file position it is written to.
+// Reads may run on several threads at once; writes of one file go one at a time (the partial
+// blocks at their ends are rewritten through one buffer).
 // Failures end the process through the fatal-error path.
 class UnbufferedFile {
  public:
@@ -56,7 +59,7 @@ class UnbufferedFile {
   const std::string& name() const { return displayName; }
 
   // Whether transfers currently bypass the page cache.
-  bool direct() const { return isDirect; }
+  bool direct() const { return isDirect.load(); }
 
   // The size of a memory page, the alignment of every transfer buffer.
   static size_t PageSize();
@@ -73,7 +76,8 @@ class UnbufferedFile {
 
   int descriptor;
   std::string displayName;
-  bool isDirect;
+  // Reads of one file run on several threads at once, any of which may drop direct I/O.
+  std::atomic<bool> isDirect;
   // The file system's block, where direct writes are cheap, and a buffer of that size.
   long long blockBytes;
   unsigned char* blockBuffer;

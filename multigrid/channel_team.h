@@ -7,7 +7,8 @@
 // Only between row operations, never from inside one.
 void SetSolverThreads(int threads);
 int SolverThreads();
-// The number of processors, at most 3: the channels are the only work that is shared.
+// The number of processors the process may use (its affinity mask), at most 3: the channels are
+// the only work that is shared.
 int DefaultSolverThreads();
 
 // Rows narrower than this are done on the calling thread: handing them over costs more than they take.

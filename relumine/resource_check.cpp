@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "grid/multi_stream_io_server.h"
 #include "grid/row_stream_state.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
@@ -61,14 +62,14 @@ int64_t MemoryLeftForSolve() {
   return std::max<int64_t>(available - held, 0);
 }
 
-// Address space for the stacks of the solver threads and the I/O thread, which an address-space
+// Address space for the stacks of the solver threads and the I/O threads, which an address-space
 // limit counts in full.
 int64_t ThreadStackBytes() {
   struct rlimit limit;
   int64_t stack = 8 * kMegabyte;
   if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     stack = static_cast<int64_t>(limit.rlim_cur);
-  return (SolverThreads() + 1) * stack;
+  return (SolverThreads() + MultiStreamIOServer::kThreads) * stack;
 }
 
 // Whether `needed` bytes fit the memory this process may have; otherwise says so, naming the

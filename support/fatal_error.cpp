@@ -67,6 +67,24 @@ OutputTable& Slots() {
 
 std::atomic<FatalExitHook> exitHook{nullptr};
 
+// The thread that is ending the process, if any. Several threads (the I/O threads, say) may fail
+// at once; only the first one reports and cleans up, the others wait for the end, so that a run
+// ends with one message.
+std::atomic<pthread_t> endingThread{};
+std::atomic<bool> ending{false};
+
+void ClaimTheEnd() {
+  if (!ending.exchange(true)) {
+    endingThread.store(pthread_self());
+    return;
+  }
+  // A failure inside the clean-up of the same thread carries on with it; any other thread
+  // sleeps until the process is gone.
+  while (!pthread_equal(endingThread.load(), pthread_self())) pause();
+}
+
+void ReleaseTheEnd() { ending.store(false); }
+
 void RemoveUnfinishedOutputs() {
   for (OutputSlot& slot : Slots())
     if (slot.state.load(std::memory_order_acquire) == kHeld) unlink(slot.path);
@@ -154,12 +172,14 @@ void GuardUnfinishedOutputs() {
 void SetFatalExitHook(FatalExitHook hook) { exitHook.store(hook); }
 
 void FatalExit(int status) {
+  ClaimTheEnd();
   fflush(stdout);
   fflush(stderr);
   RemoveUnfinishedOutputs();
   if (FatalExitHook hook = exitHook.load()) {
     // The files are gone, so the slots go too: the harness carries on with an empty registry.
     for (OutputSlot& slot : Slots()) slot.state.store(kFree, std::memory_order_release);
+    ReleaseTheEnd();
     hook(status);
   }
   _exit(status);
@@ -178,6 +198,7 @@ void PrintSystemError(int errorCode) {
 }
 
 void FatalError(const char* format, ...) {
+  ClaimTheEnd();
   va_list arguments;
   va_start(arguments, format);
   vfprintf(stderr, format, arguments);
@@ -187,6 +208,7 @@ void FatalError(const char* format, ...) {
 
 void FatalSystemError(const char* format, ...) {
   int errorCode = errno;
+  ClaimTheEnd();
   va_list arguments;
   va_start(arguments, format);
   vfprintf(stderr, format, arguments);

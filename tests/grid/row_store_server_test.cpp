@@ -1,4 +1,4 @@
-// One I/O thread serving many row streams while the main thread walks them in lock step.
+// The I/O threads serving many row streams while the main thread walks them in lock step.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -2,10 +2,13 @@
 #include "multigrid/channel_team.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +32,23 @@ TEST_F(ChannelTeamTest, ThreadCountsAreClampedToOneToThree) {
   EXPECT_LE(DefaultSolverThreads(), 3);
 }
 
+// The default follows the processors the process may use, not those the machine has.
+TEST_F(ChannelTeamTest, DefaultCountsTheProcessorsOfTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  for (size_t count = 1; count <= std::min<size_t>(allowed.size(), 4); count++) {
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (size_t i = 0; i < count; i++) CPU_SET(allowed[i], &narrowed);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(narrowed), &narrowed), 0);
+    EXPECT_EQ(DefaultSolverThreads(), std::min<int>(static_cast<int>(count), 3)) << count << " processors allowed";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+}
+
 // Channel c runs on thread c mod threads, the caller being thread 0; narrow rows stay on the caller.
 TEST_F(ChannelTeamTest, EachChannelOnceOnItsThread) {
   struct Case {
@@ -43,7 +63,7 @@ TEST_F(ChannelTeamTest, EachChannelOnceOnItsThread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.columns << " columns");
     SetSolverThreads(c.threads);
-    // Enough rounds that helpers are met spinning, and, after the pauses, asleep.
+    // Enough rounds that helpers are met polling, and, after the pauses, asleep.
     for (int round = 0; round < 200; round++) {
       if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       ChannelRecord record;
