@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fatal_error.h"
+#include "support/signal_exit.h"
 
 namespace {
 
@@ -43,11 +44,17 @@ PendingOutput::PendingOutput(const std::string& outputPath) : finalPath(outputPa
   name.push_back('\0');
   NewFileMode();
   // mkostemp opens with O_CREAT | O_EXCL and mode 0600 under an unpredictable name: a file or
-  // symbolic link planted at that name makes it pick another, never open what is there.
-  fd = mkostemp(name.data(), O_CLOEXEC);
+  // symbolic link planted at that name makes it pick another, never open what is there. Until the
+  // name is registered nothing would remove the file, so an interrupt waits for the registration.
+  {
+    SignalDeferral deferral;
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      tempPath = name.data();
+      RegisterUnfinishedOutput(tempPath);
+    }
+  }
   if (fd < 0) FatalSystemError("Failed to open: %s\n", outputPath.c_str());
-  tempPath = name.data();
-  RegisterUnfinishedOutput(tempPath);
   struct stat info;
   if (fstat(fd, &info) != 0) FatalSystemError("Failed to open: %s\n", outputPath.c_str());
   device = info.st_dev;
