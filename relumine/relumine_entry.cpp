@@ -1,10 +1,6 @@
 // The entry of relumine: options, checks, sample-type dispatch and the solve plan.
 #include "relumine/relumine_entry.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +13,7 @@
 #include "support/fatal_error.h"
 #include "support/program_version.h"
 #include "support/same_file.h"
+#include "support/writable_directory.h"
 
 namespace {
 
@@ -26,24 +23,6 @@ int SolveGradientFiles(const RelumineOptions& options) {
                                  options.minMGRes.value, options.inCoreRes.value,
                                  options.average.set ? options.average.values : nullptr);
   return RunSolve<Sample>(options, plan);
-}
-
-// Whether `path` is a directory this process can create files in; otherwise the error number says why.
-bool IsWritableDirectory(const std::string& path, int& errorCode) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    errorCode = errno;
-    return false;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    errorCode = ENOTDIR;
-    return false;
-  }
-  if (access(path.c_str(), W_OK | X_OK) != 0) {
-    errorCode = errno;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 namespace {
 
-// The solver's parameters and geometry from the options and the plan.
+// The solver's parameters from the options and the plan.
 SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
   SolveParams params;
   params.iterations = options.iters.value;
@@ -31,15 +31,6 @@ SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& pla
   params.threads = options.threads.value;
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
   return params;
-}
-
-SolveGeometry MakeSolveGeometry(const SolvePlan& plan) {
-  SolveGeometry geometry;
-  geometry.imageWidth = plan.imageWidth;
-  geometry.imageHeight = plan.imageHeight;
-  geometry.solveWidth = plan.solveWidth;
-  geometry.solveHeight = plan.solveHeight;
-  return geometry;
 }
 
 // The shape of one gradient file: rows of pixels of three samples each.
@@ -100,7 +91,7 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
 
   double start = GetTime();
   std::vector<float> solution(static_cast<size_t>(Sw) * Sh * 3, 0.0f);
-  SolveInCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), xGrid.get(), yGrid.get(),
+  SolveInCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xGrid.get(), yGrid.get(),
                       solution.data());
   solverTime = GetTime() - start;
 
@@ -138,7 +129,7 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
   std::unique_ptr<MultiStreamIOClient> ySource(MultiStreamIOClient::OpenInput(yShape.path, yShape.rowSize(), yShape.rows));
 
   double start = GetTime();
-  SolveOutOfCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), xSource.get(), ySource.get(),
+  SolveOutOfCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xSource.get(), ySource.get(),
                          writer.get());
   writer.reset();
   solverTime = GetTime() - start;
