@@ -4,8 +4,8 @@
 #   scripts/demo.sh           the examples of examples/: writes examples/out/result.png (seamless),
 #                             examples/out/naive.png (the photos cut along the seam) and
 #                             examples/out/side_by_side.png (the two next to each other); then
-#                             blends the six layers of examples/panorama into
-#                             examples/out/panorama.png, with the layers cut along its seams in
+#                             blends the six TIFF layers of examples/panorama into the 16-bit
+#                             examples/out/panorama.tif, with the layers cut along its seams in
 #                             examples/out/panorama_cut.png and both in panorama_preview.png
 #   scripts/demo.sh --large   256 re-exposed shots of one big scene joined into a 12800 x 8320
 #                             composite, solved out-of-core with --progress; prints the time and
@@ -104,19 +104,21 @@ if [ $large -eq 0 ]; then
   echo "the two side by side:    $out/side_by_side.png"
   echo "(gradient files, logs:   $out/x.float, $out/y.float, $out/patchmeld.log, $out/relumine.log)"
 
-  # The layers carry no position tags (PNG): the position list places them on the canvas.
+  # The layers are stitcher-style TIFFs (16-bit RGBA, cropped to the shot): their place on the
+  # canvas and the canvas size are in their tags, so no position list is needed. The PNG copies
+  # beside them, with panorama/positions.txt, are for the preview.
   echo
   echo "== layermeld: the six re-exposed, tinted layers of panorama/ blended in one command"
-  rm -f out/panorama.png out/panorama_seams.png
-  "$layermeld" -o out/panorama.png --positions panorama/positions.txt --save-seams out/panorama_seams.png \
-               panorama/layer?.png | tee out/layermeld.log
-  require_file out/panorama.png layermeld
+  rm -f out/panorama.tif out/panorama.png out/panorama_seams.png
+  "$layermeld" -o out/panorama.tif --save-seams out/panorama_seams.png panorama/layer?.tif | tee out/layermeld.log
+  require_file out/panorama.tif layermeld
+  convert out/panorama.tif -depth 8 out/panorama.png
   "$python" "$root/scripts/panorama_views.py" --positions panorama/positions.txt --seams out/panorama_seams.png \
             --result out/panorama.png --plain out/panorama_cut.png --sideBySide out/panorama_preview.png \
             panorama/layer?.png
 
   echo
-  echo "blended panorama:        $out/panorama.png"
+  echo "blended panorama:        $out/panorama.tif (16-bit RGBA; 8-bit copy $out/panorama.png)"
   echo "cut along its seams:     $out/panorama_cut.png"
   echo "the two side by side:    $out/panorama_preview.png"
   echo "(seams, log:             $out/panorama_seams.png, $out/layermeld.log)"
