@@ -23,13 +23,12 @@
 #include "patchmeld/input_lists.h"
 #include "relumine/resource_check.h"
 #include "relumine/solve_plan.h"
+#include "support/command_start.h"
 #include "support/fatal_error.h"
-#include "support/program_version.h"
 #include "support/same_file.h"
 #include "support/text_file.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
-#include "support/writable_directory.h"
 
 namespace {
 
@@ -67,14 +66,6 @@ bool CheckOptionValues(const LayermeldOptions& options) {
   if (options.iters.value < 1 || options.iters.value > kMaxIterations) {
     fprintf(stderr, "--iters must be from 1 to %d: %d\n", kMaxIterations, options.iters.value);
     return false;
-  }
-  if (options.temp.set) {
-    int errorCode = 0;
-    if (!IsWritableDirectory(options.temp.value, errorCode)) {
-      fprintf(stderr, "--temp %s is not a writable directory\n", options.temp.value.c_str());
-      PrintSystemError(errorCode);
-      return false;
-    }
   }
   return true;
 }
@@ -278,28 +269,11 @@ int Blend(const LayermeldOptions& options) {
 
 int LayermeldMain(int argc, char** argv) {
   LayermeldOptions options;
-  cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
-  if (outcome.help) {
-    options.PrintUsage(argv[0]);
-    return 0;
-  }
-  if (outcome.version) {
-    PrintProgramVersion("layermeld");
-    return 0;
-  }
-  if (!outcome.problem.empty()) {
-    fprintf(stderr, "%s\n", outcome.problem.c_str());
-    return 1;
-  }
-  if (!options.out.set) {
-    fprintf(stderr, "Missing required option --out (-o)\n");
-    fflush(stderr);
-    options.PrintUsage(argv[0]);
-    return 1;
-  }
-  if (!CheckOptionValues(options) || !CheckOutputsApart(options)) return 1;
-  if (options.temp.set) setenv("TMP", options.temp.value.c_str(), 1);
-  else unsetenv("TMP");
+  const cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
+  const int status = CommandStartStatus(outcome, "layermeld", options.out.set ? "" : "--out (-o)",
+                                        [&] { options.PrintUsage(argv[0]); });
+  if (status >= 0) return status;
+  if (!CheckOptionValues(options) || !CheckOutputsApart(options) || !UseScratchDirectory(options.temp)) return 1;
   SetSolverThreads(options.threads.value);
   if (options.verbose.set) verbosityLevel = 2;
   progressReport = options.progress.set;

@@ -10,10 +10,9 @@
 #include "relumine/relumine_options.h"
 #include "relumine/solve_plan.h"
 #include "relumine/solve_run.h"
+#include "support/command_start.h"
 #include "support/fatal_error.h"
-#include "support/program_version.h"
 #include "support/same_file.h"
-#include "support/writable_directory.h"
 
 namespace {
 
@@ -29,39 +28,12 @@ int SolveGradientFiles(const RelumineOptions& options) {
 
 int RelumineMain(int argc, char** argv) {
   RelumineOptions options;
-  cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
-  if (outcome.help) {
-    options.PrintUsage(argv[0]);
-    return 0;
-  }
-  if (outcome.version) {
-    PrintProgramVersion("relumine");
-    return 0;
-  }
-  if (!outcome.problem.empty()) {
-    fprintf(stderr, "%s\n", outcome.problem.c_str());
-    return 1;
-  }
-  std::string missing = options.MissingRequired();
-  if (!missing.empty()) {
-    fprintf(stderr, "Missing required option%s %s\n", missing.find(',') == std::string::npos ? "" : "s",
-            missing.c_str());
-    fflush(stderr);
-    options.PrintUsage(argv[0]);
-    return 1;
-  }
+  const cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
+  const int status =
+      CommandStartStatus(outcome, "relumine", options.MissingRequired(), [&] { options.PrintUsage(argv[0]); });
+  if (status >= 0) return status;
   // The scratch files go to the directory TMP names; without --temp they go to the current one.
-  if (options.temp.set) {
-    int errorCode = 0;
-    if (!IsWritableDirectory(options.temp.value, errorCode)) {
-      fprintf(stderr, "--temp %s is not a writable directory\n", options.temp.value.c_str());
-      PrintSystemError(errorCode);
-      return 1;
-    }
-    setenv("TMP", options.temp.value.c_str(), 1);
-  } else {
-    unsetenv("TMP");
-  }
+  if (!UseScratchDirectory(options.temp)) return 1;
   SetSolverThreads(options.threads.value);
 
   if (options.minMGRes.value < 1) {
