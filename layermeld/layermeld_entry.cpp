@@ -23,6 +23,7 @@
 #include "patchmeld/input_lists.h"
 #include "relumine/resource_check.h"
 #include "relumine/solve_plan.h"
+#include "relumine/solver_option_params.h"
 #include "support/command_start.h"
 #include "support/fatal_error.h"
 #include "support/same_file.h"
@@ -240,14 +241,7 @@ int Blend(const LayermeldOptions& options) {
                        for (int c = 0; c < 3; c++) shift[c] = options.average.set ? options.average.values[c] : mean[c];
                      });
 
-  SolveParams params;
-  params.iterations = options.iters.value;
-  params.minMGRes = options.minMGRes.value;
-  params.inCoreRes = options.inCoreRes.value;
-  params.fullOOC = options.fullOOC.set;
-  params.verbosity = options.verbose.set ? 2 : 0;
-  params.progress = options.progress.set;
-  params.threads = options.threads.value;
+  const SolveParams params = SolverOptionParams(options);
   const double solveStart = GetTime();
   SolveBlend(plan, params, gradients.xGrid(), gradients.yGrid(), &output);
   const double solveTime = GetTime() - solveStart;

@@ -14,6 +14,7 @@
 #include "image/sample_types.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/resource_check.h"
+#include "relumine/solver_option_params.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
 
@@ -21,14 +22,7 @@ namespace {
 
 // The solver's parameters from the options and the plan.
 SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
-  SolveParams params;
-  params.iterations = options.iters.value;
-  params.minMGRes = options.minMGRes.value;
-  params.inCoreRes = options.inCoreRes.value;
-  params.fullOOC = options.fullOOC.set;
-  params.verbosity = options.verbose.set ? 2 : 0;
-  params.progress = options.progress.set;
-  params.threads = options.threads.value;
+  SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
   return params;
 }
