@@ -126,7 +126,11 @@ std::unique_ptr<StreamingGrid> MakeWriter(const OutputImageOptions& options, con
   if (is("png")) {
     FormatChoices png = only8;
     png.depth16 = true;
+    png.alpha = !padded;
     if (!Accepts(png, options, extension)) return nullptr;
+    if (options.alpha && depth == OutputDepth::k16Bit)
+      return std::make_unique<PNGAlphaWImageStream<float, uint16_t>>(path, W, H, 0);
+    if (options.alpha) return std::make_unique<PNGAlphaWImageStream<float>>(path, W, H, 0);
     if (depth == OutputDepth::k16Bit) return std::make_unique<PNGWImageStream<float, uint16_t>>(path, Pw, Ph, W, H, 0);
     return std::make_unique<PNGWImageStream<float>>(path, Pw, Ph, W, H, 0);
   }
@@ -195,6 +199,30 @@ bool ParseOutputDepth(const std::string& text, OutputDepth& depth) {
   return true;
 }
 
+OutputDepth StoredSampleDepth(const char* path) {
+  const std::string extension = GetFileExtension(path);
+  auto is = [&extension](const char* name) { return SameNoCase(extension, name); };
+  if (is("png")) return PNGFileBitDepth(path) == 16 ? OutputDepth::k16Bit : OutputDepth::k8Bit;
+  if (is("tif") || is("tiff")) {
+    switch (ProbeTIFFFile(path).kind) {
+      case TIFFSampleKind::kUnsigned16: return OutputDepth::k16Bit;
+      case TIFFSampleKind::kFloat32: return OutputDepth::kFloat;
+      default: return OutputDepth::k8Bit;
+    }
+  }
+  if (is("int16")) return OutputDepth::k16Bit;
+  if (is("half") || is("float") || is("double")) return OutputDepth::kFloat;
+  return OutputDepth::k8Bit;
+}
+
+OutputDepth StorableDepth(const char* path, OutputDepth wanted) {
+  const std::string extension = GetFileExtension(path);
+  if (SameNoCase(extension, "tif") || SameNoCase(extension, "tiff")) return wanted;
+  if (SameNoCase(extension, "png"))
+    return wanted == OutputDepth::kFloat ? OutputDepth::k16Bit : wanted;
+  return OutputDepth::kFormatDefault;
+}
+
 std::unique_ptr<StreamingGrid> OpenOutputImage(int quality, const char* path, int width, int height) {
   OutputImageOptions options;
   options.quality = quality;
@@ -209,6 +237,16 @@ std::unique_ptr<StreamingGrid> OpenOutputImage(const OutputImageOptions& options
 std::unique_ptr<StreamingGrid> OpenPaddedOutputImage(const OutputImageOptions& options, const char* path,
                                                      int paddedWidth, int paddedHeight, int width, int height) {
   return MakeWriter(options, path, paddedWidth, paddedHeight, width, height, true);
+}
+
+std::unique_ptr<StreamingGrid> OpenOutputImageWithAlpha(const OutputImageOptions& options, const char* path,
+                                                        int width, int height) {
+  const std::string extension = GetFileExtension(path);
+  const bool png = SameNoCase(extension, "png") && options.depth != OutputDepth::kFloat;
+  if (!png && !SameNoCase(extension, "tif") && !SameNoCase(extension, "tiff")) return nullptr;
+  OutputImageOptions withAlpha = options;
+  withAlpha.alpha = true;
+  return MakeWriter(withAlpha, path, width, height, width, height, false);
 }
 
 template <class Real>

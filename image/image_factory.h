@@ -29,6 +29,16 @@ struct OutputImageOptions {
 // "8", "16" or "float" as a depth; false for anything else.
 bool ParseOutputDepth(const std::string& text, OutputDepth& depth);
 
+// The depth that keeps every sample of the image file at `path`: k16Bit for 16-bit integers,
+// kFloat for floating point, k8Bit for the rest (8 bits or fewer, and formats of one depth). A
+// tif or tiff file that cannot be read ends the process with a message naming it.
+OutputDepth StoredSampleDepth(const char* path);
+
+// The depth an output at `path` is written at when `wanted` is asked for and nothing must be
+// refused: `wanted` where the format offers it, else the deepest it offers below it (png stores
+// float as 16 bits), else the format's default.
+OutputDepth StorableDepth(const char* path, OutputDepth wanted);
+
 // As above, with the options; a choice the format does not offer prints one line and returns none.
 std::unique_ptr<StreamingGrid> OpenOutputImage(const OutputImageOptions& options, const char* path, int width,
                                                int height);
@@ -39,6 +49,12 @@ std::unique_ptr<StreamingGrid> OpenOutputImage(const OutputImageOptions& options
 // out-of-core: %s)\n" and returns none.
 std::unique_ptr<StreamingGrid> OpenPaddedOutputImage(const OutputImageOptions& options, const char* path,
                                                      int paddedWidth, int paddedHeight, int width, int height);
+
+// A writer like OpenOutputImage's whose rows carry a fourth plane, alpha from 0 to 255, for the
+// formats that store alpha (png at 8 and 16 bits, tif and tiff at every depth); none, without a
+// message, for every other extension or depth.
+std::unique_ptr<StreamingGrid> OpenOutputImageWithAlpha(const OutputImageOptions& options, const char* path,
+                                                        int width, int height);
 
 // A new reader of `path` (Real = int or float), chosen by its extension without regard to case
 // (jpeg, jpg, wdp, png, tif, tiff, int, int16, half, float, double), with the image size and

@@ -98,7 +98,7 @@ void PNGFlush(png_structp png) {
 
 namespace {
 
-void* OpenPNGWriter(const char* path, int width, int height, int bitDepth) {
+void* OpenPNGWriter(const char* path, int width, int height, int bitDepth, int colorType) {
   auto* writer = new PNGWriter;
   writer->path = path;
   writer->output = std::make_unique<PendingOutput>(path);
@@ -108,8 +108,7 @@ void* OpenPNGWriter(const char* path, int width, int height, int bitDepth) {
   if (!writer->info) FatalError("Failed to create png info struct\n");
   png_set_write_fn(writer->png, writer, PNGWriteBytes, PNGFlush);
   png_set_IHDR(writer->png, writer->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-               bitDepth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               bitDepth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(writer->png, writer->info);
   // The file stores 16-bit samples most significant byte first; the rows hold them in host order.
   if (bitDepth == 16) png_set_swap(writer->png);
@@ -119,11 +118,27 @@ void* OpenPNGWriter(const char* path, int width, int height, int bitDepth) {
 }  // namespace
 
 void* PNGInitWrite(const char* path, int width, int height, int /*quality*/) {
-  return OpenPNGWriter(path, width, height, 8);
+  return OpenPNGWriter(path, width, height, 8, PNG_COLOR_TYPE_RGB);
 }
 
 void* PNGInitWrite16(const char* path, int width, int height, int /*quality*/) {
-  return OpenPNGWriter(path, width, height, 16);
+  return OpenPNGWriter(path, width, height, 16, PNG_COLOR_TYPE_RGB);
+}
+
+void* PNGInitWriteAlpha(const char* path, int width, int height, int /*quality*/) {
+  return OpenPNGWriter(path, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA);
+}
+
+void* PNGInitWriteAlpha16(const char* path, int width, int height, int /*quality*/) {
+  return OpenPNGWriter(path, width, height, 16, PNG_COLOR_TYPE_RGB_ALPHA);
+}
+
+void* PNGInitWriteGrey(const char* path, int width, int height, int /*quality*/) {
+  return OpenPNGWriter(path, width, height, 8, PNG_COLOR_TYPE_GRAY);
+}
+
+void* PNGInitWriteGrey16(const char* path, int width, int height, int /*quality*/) {
+  return OpenPNGWriter(path, width, height, 16, PNG_COLOR_TYPE_GRAY);
 }
 
 void PNGWriteRow(unsigned char* row, void* handle) {

@@ -1,4 +1,4 @@
-// PNG files: the 8- and 16-bit RGB writers, the reader of every PNG as RGBA of 8 or 16 bits, and their function triples.
+// PNG files: the RGB, RGBA and grey writers of 8 and 16 bits, the reader of every PNG as RGBA of 8 or 16 bits, and their function triples.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,12 @@ void PNGWriteRow(unsigned char* row, void* handle);
 void* PNGInitWrite16(const char* path, int width, int height, int quality);
 void PNGWriteRow16(uint16_t* row, void* handle);
 void PNGFinalizeWrite(void* handle);
+// The same with a fourth sample of alpha per pixel (RGBA), written by PNGWriteRow / PNGWriteRow16.
+void* PNGInitWriteAlpha(const char* path, int width, int height, int quality);
+void* PNGInitWriteAlpha16(const char* path, int width, int height, int quality);
+// The same with one sample of grey per pixel.
+void* PNGInitWriteGrey(const char* path, int width, int height, int quality);
+void* PNGInitWriteGrey16(const char* path, int width, int height, int quality);
 
 // Reader triples. Rows are width pixels of four samples: red, green, blue and the file's alpha as
 // coverage (the largest value, fully covered, where the file has none). Grey images are expanded
@@ -49,6 +55,25 @@ class PNGWImageStream : public WriteImageStream<Sample, Real> {
     if constexpr (kWide) return PNGInitWrite16;
     else return PNGInitWrite;
   }
+  static typename Base::RowFunction RowFn() {
+    if constexpr (kWide) return PNGWriteRow16;
+    else return PNGWriteRow;
+  }
+};
+
+// The PNG writer of RGBA, 8-bit (Sample = unsigned char) or 16-bit (uint16_t): rows of four
+// planes, the fourth alpha from 0 to 255 like the colours.
+template <class Real, class Sample = unsigned char>
+class PNGAlphaWImageStream : public WriteImageStream<Sample, Real> {
+  static constexpr bool kWide = std::is_same_v<Sample, uint16_t>;
+  using Base = WriteImageStream<Sample, Real>;
+
+ public:
+  PNGAlphaWImageStream(const char* path, int width, int height, int quality)
+      : Base(kWide ? PNGInitWriteAlpha16 : PNGInitWriteAlpha, RowFn(), PNGFinalizeWrite, path, width, height, width,
+             height, quality, 4) {}
+
+ private:
   static typename Base::RowFunction RowFn() {
     if constexpr (kWide) return PNGWriteRow16;
     else return PNGWriteRow;

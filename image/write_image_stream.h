@@ -131,7 +131,7 @@ class WriteImageStream : public StreamingGrid {
       for (int x = 0; x < width; x++) {
         for (int c = 0; c < channels; c++) {
           double value = workingRow[static_cast<size_t>(c) * paddedWidth + x];
-          if (clampToWorkingRange) {
+          if (clampToWorkingRange || c == 3) {
             if (value < 0) value = 0;
             else if (value > 255) value = 255;
           }

@@ -8,32 +8,15 @@
 #include "image/gradient_sample_type.h"
 #include "patchmeld/composite_gradients.h"
 #include "patchmeld/patchmeld_options.h"
-#include "support/program_version.h"
+#include "support/command_start.h"
 #include "support/same_file.h"
 
 int PatchmeldMain(int argc, char** argv) {
   PatchmeldOptions options;
-  cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
-  if (outcome.help) {
-    options.PrintUsage(argv[0]);
-    return 0;
-  }
-  if (outcome.version) {
-    PrintProgramVersion("patchmeld");
-    return 0;
-  }
-  if (!outcome.problem.empty()) {
-    fprintf(stderr, "%s\n", outcome.problem.c_str());
-    return 1;
-  }
-  std::string missing = options.MissingRequired();
-  if (!missing.empty()) {
-    fprintf(stderr, "Missing required option%s %s\n", missing.find(',') == std::string::npos ? "" : "s",
-            missing.c_str());
-    fflush(stderr);
-    options.PrintUsage(argv[0]);
-    return 1;
-  }
+  const cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
+  const int startStatus =
+      CommandStartStatus(outcome, "patchmeld", options.MissingRequired(), [&] { options.PrintUsage(argv[0]); });
+  if (startStatus >= 0) return startStatus;
 
   GradientSampleType sampleType = GradientPairSampleType(options.outX.value, options.outY.value);
   if (sampleType == GradientSampleType::kNone) return 1;

@@ -1,10 +1,6 @@
 // The entry of relumine: options, checks, sample-type dispatch and the solve plan.
 #include "relumine/relumine_entry.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,8 +10,8 @@
 #include "relumine/relumine_options.h"
 #include "relumine/solve_plan.h"
 #include "relumine/solve_run.h"
+#include "support/command_start.h"
 #include "support/fatal_error.h"
-#include "support/program_version.h"
 #include "support/same_file.h"
 
 namespace {
@@ -28,61 +24,16 @@ int SolveGradientFiles(const RelumineOptions& options) {
   return RunSolve<Sample>(options, plan);
 }
 
-// Whether `path` is a directory this process can create files in; otherwise the error number says why.
-bool IsWritableDirectory(const std::string& path, int& errorCode) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    errorCode = errno;
-    return false;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    errorCode = ENOTDIR;
-    return false;
-  }
-  if (access(path.c_str(), W_OK | X_OK) != 0) {
-    errorCode = errno;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int RelumineMain(int argc, char** argv) {
   RelumineOptions options;
-  cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
-  if (outcome.help) {
-    options.PrintUsage(argv[0]);
-    return 0;
-  }
-  if (outcome.version) {
-    PrintProgramVersion("relumine");
-    return 0;
-  }
-  if (!outcome.problem.empty()) {
-    fprintf(stderr, "%s\n", outcome.problem.c_str());
-    return 1;
-  }
-  std::string missing = options.MissingRequired();
-  if (!missing.empty()) {
-    fprintf(stderr, "Missing required option%s %s\n", missing.find(',') == std::string::npos ? "" : "s",
-            missing.c_str());
-    fflush(stderr);
-    options.PrintUsage(argv[0]);
-    return 1;
-  }
+  const cmdLineOutcome outcome = options.Parse(argc - 1, argv + 1);
+  const int status =
+      CommandStartStatus(outcome, "relumine", options.MissingRequired(), [&] { options.PrintUsage(argv[0]); });
+  if (status >= 0) return status;
   // The scratch files go to the directory TMP names; without --temp they go to the current one.
-  if (options.temp.set) {
-    int errorCode = 0;
-    if (!IsWritableDirectory(options.temp.value, errorCode)) {
-      fprintf(stderr, "--temp %s is not a writable directory\n", options.temp.value.c_str());
-      PrintSystemError(errorCode);
-      return 1;
-    }
-    setenv("TMP", options.temp.value.c_str(), 1);
-  } else {
-    unsetenv("TMP");
-  }
+  if (!UseScratchDirectory(options.temp)) return 1;
   SetSolverThreads(options.threads.value);
 
   if (options.minMGRes.value < 1) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "multigrid/solve_params.h"
+
 struct SolvePlan {
   int imageWidth = 0, imageHeight = 0;      // W x H: the output image
   int workingWidth = 0, workingHeight = 0;  // Wp x Hp: the grid the gradient files describe
@@ -10,6 +12,16 @@ struct SolvePlan {
   bool inCore = false;
   bool averageGiven = false;
   double average[3] = {0, 0, 0};
+
+  // The image and solve sizes as the solver takes them.
+  SolveGeometry geometry() const {
+    SolveGeometry geometry;
+    geometry.imageWidth = imageWidth;
+    geometry.imageHeight = imageHeight;
+    geometry.solveWidth = solveWidth;
+    geometry.solveHeight = solveHeight;
+    return geometry;
+  }
 };
 
 // The smallest size of the form minMGRes * 2^k, stepped back by 2 * 2^k while it stays above n.

@@ -14,32 +14,17 @@
 #include "image/sample_types.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/resource_check.h"
+#include "relumine/solver_option_params.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
 
 namespace {
 
-// The solver's parameters and geometry from the options and the plan.
+// The solver's parameters from the options and the plan.
 SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
-  SolveParams params;
-  params.iterations = options.iters.value;
-  params.minMGRes = options.minMGRes.value;
-  params.inCoreRes = options.inCoreRes.value;
-  params.fullOOC = options.fullOOC.set;
-  params.verbosity = options.verbose.set ? 2 : 0;
-  params.progress = options.progress.set;
-  params.threads = options.threads.value;
+  SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
   return params;
-}
-
-SolveGeometry MakeSolveGeometry(const SolvePlan& plan) {
-  SolveGeometry geometry;
-  geometry.imageWidth = plan.imageWidth;
-  geometry.imageHeight = plan.imageHeight;
-  geometry.solveWidth = plan.solveWidth;
-  geometry.solveHeight = plan.solveHeight;
-  return geometry;
 }
 
 // The shape of one gradient file: rows of pixels of three samples each.
@@ -100,7 +85,7 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
 
   double start = GetTime();
   std::vector<float> solution(static_cast<size_t>(Sw) * Sh * 3, 0.0f);
-  SolveInCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), xGrid.get(), yGrid.get(),
+  SolveInCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xGrid.get(), yGrid.get(),
                       solution.data());
   solverTime = GetTime() - start;
 
@@ -138,7 +123,7 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
   std::unique_ptr<MultiStreamIOClient> ySource(MultiStreamIOClient::OpenInput(yShape.path, yShape.rowSize(), yShape.rows));
 
   double start = GetTime();
-  SolveOutOfCore<Sample>(MakeSolveParams(options, plan), MakeSolveGeometry(plan), xSource.get(), ySource.get(),
+  SolveOutOfCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xSource.get(), ySource.get(),
                          writer.get());
   writer.reset();
   solverTime = GetTime() - start;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds patchmeld and relumine in Release and runs the example compositing job (--large: the 100-megapixel out-of-core job).
+# Builds the programs in Release and runs the example compositing and panorama jobs (--large: the 100-megapixel out-of-core job).
 #
-#   scripts/demo.sh           the example of examples/: writes examples/out/result.png (seamless),
+#   scripts/demo.sh           the examples of examples/: writes examples/out/result.png (seamless),
 #                             examples/out/naive.png (the photos cut along the seam) and
-#                             examples/out/side_by_side.png (the two next to each other)
+#                             examples/out/side_by_side.png (the two next to each other); then
+#                             blends the six TIFF layers of examples/panorama into the 16-bit
+#                             examples/out/panorama.tif, with the layers cut along its seams in
+#                             examples/out/panorama_cut.png and both in panorama_preview.png
 #   scripts/demo.sh --large   256 re-exposed shots of one big scene joined into a 12800 x 8320
 #                             composite, solved out-of-core with --progress; prints the time and
 #                             the peak memory of both programs
@@ -22,7 +25,7 @@ large=0
 for arg in "$@"; do
   case $arg in
     --large) large=1 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$arg' (use --large or --help)" >&2; exit 2 ;;
   esac
 done
@@ -44,11 +47,12 @@ if [ -z "$python" ]; then
 fi
 
 # ---- build ----------------------------------------------------------------------------------
-echo "== building relumine and patchmeld (Release) in $build"
+echo "== building relumine, patchmeld and layermeld (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$jobs" --target relumine patchmeld
+cmake --build "$build" -j "$jobs" --target relumine patchmeld layermeld
 relumine=$build/relumine/relumine
 patchmeld=$build/patchmeld/patchmeld
+layermeld=$build/layermeld/layermeld
 
 # Prints "r g b" from the "Average: r g b" line of a patchmeld log, as the mean of the W x H image:
 # patchmeld's mean also counts the column and the row that it adds on the right and at the
@@ -99,6 +103,25 @@ if [ $large -eq 0 ]; then
   echo "cut along the seam:      $out/naive.png"
   echo "the two side by side:    $out/side_by_side.png"
   echo "(gradient files, logs:   $out/x.float, $out/y.float, $out/patchmeld.log, $out/relumine.log)"
+
+  # The layers are stitcher-style TIFFs (16-bit RGBA, cropped to the shot): their place on the
+  # canvas and the canvas size are in their tags, so no position list is needed. The PNG copies
+  # beside them, with panorama/positions.txt, are for the preview.
+  echo
+  echo "== layermeld: the six re-exposed, tinted layers of panorama/ blended in one command"
+  rm -f out/panorama.tif out/panorama.png out/panorama_seams.png
+  "$layermeld" -o out/panorama.tif --save-seams out/panorama_seams.png panorama/layer?.tif | tee out/layermeld.log
+  require_file out/panorama.tif layermeld
+  convert out/panorama.tif -depth 8 out/panorama.png
+  "$python" "$root/scripts/panorama_views.py" --positions panorama/positions.txt --seams out/panorama_seams.png \
+            --result out/panorama.png --plain out/panorama_cut.png --sideBySide out/panorama_preview.png \
+            panorama/layer?.png
+
+  echo
+  echo "blended panorama:        $out/panorama.tif (16-bit RGBA; 8-bit copy $out/panorama.png)"
+  echo "cut along its seams:     $out/panorama_cut.png"
+  echo "the two side by side:    $out/panorama_preview.png"
+  echo "(seams, log:             $out/panorama_seams.png, $out/layermeld.log)"
   exit 0
 fi
 

@@ -218,7 +218,8 @@ std::string ClosestOptionName(const std::string& token, const std::vector<std::s
   return best;
 }
 
-cmdLineOutcome cmdLineParseChecked(int argc, char** argv, int count, cmdLineReadable** options) {
+cmdLineOutcome cmdLineParseChecked(int argc, char** argv, int count, cmdLineReadable** options,
+                                   std::vector<std::string>* operands) {
   cmdLineOutcome outcome;
   std::vector<std::string> names;
   for (int i = 0; i < count; i++) names.push_back(options[i]->name);
@@ -238,6 +239,11 @@ cmdLineOutcome cmdLineParseChecked(int argc, char** argv, int count, cmdLineRead
     }
     double number = 0;
     const bool dashed = token.size() > 1 && token[0] == '-' && !ParseWholeNumber(token.c_str(), number);
+    if (!dashed && operands) {
+      operands->push_back(token);
+      argc--, argv++;
+      continue;
+    }
     if (!dashed) {
       outcome.problem = "Unexpected argument " + token +
                         (previous.empty() ? std::string(": options start with --") : " after " + previous);

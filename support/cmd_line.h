@@ -74,7 +74,10 @@ struct cmdLineOutcome {
 // Walks the arguments (program name excluded) once, like cmdLineParse, but stops at the first
 // mistake instead of skipping it: an unknown option ("Unknown option --avg (did you mean
 // --average?)"), a token that belongs to no option, or a value the option refuses.
-cmdLineOutcome cmdLineParseChecked(int argc, char** argv, int count, cmdLineReadable** options);
+// With `operands`, tokens that are neither options nor their values are collected there in order
+// (a program's file arguments) instead of being refused.
+cmdLineOutcome cmdLineParseChecked(int argc, char** argv, int count, cmdLineReadable** options,
+                                   std::vector<std::string>* operands = nullptr);
 
 // "--inX, --out": the options of `required` that are not set, named as written; empty when all are.
 std::string MissingOptions(std::initializer_list<const cmdLineReadable*> required);

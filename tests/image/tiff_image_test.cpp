@@ -11,6 +11,7 @@
 
 #include "image/image_factory.h"
 #include "image/tiff_image.h"
+#include "support/file_extension.h"
 #include "image_test_support.h"
 #include "tiff_fixture.h"
 
@@ -351,8 +352,9 @@ TEST(TIFFImage, WrittenFilesAreReadByLibtiffToolsAndImageMagick) {
   }
 }
 
-// RGBA output: the fourth plane is stored as unassociated alpha at the file's depth, seen so by
-// ImageMagick and by the reader; formats without alpha refuse it.
+// RGBA output: the fourth plane is stored as unassociated alpha at the file's depth (TIFF at 8, 16
+// and float, PNG at 8 and 16 bits), seen so by ImageMagick and by the reader; formats without
+// alpha refuse it.
 TEST(TIFFImage, AlphaIsWrittenAsUnassociatedCoverage) {
   std::string convert = image_test::ImageMagick();
   if (convert.empty()) GTEST_SKIP() << "ImageMagick's convert is not installed (Debian package imagemagick)";
@@ -363,17 +365,22 @@ TEST(TIFFImage, AlphaIsWrittenAsUnassociatedCoverage) {
     for (int x = 0; x < width; x++)
       for (int c = 0; c < 4; c++) picture.values.push_back(c < 3 ? (x * 11 + y * 29 + c * 70) % 256 : x * 12);
   struct Case {
+    const char* file;
     OutputDepth depth;
     const char* magick;
     double full;
   };
-  for (const Case& c : {Case{OutputDepth::k8Bit, "-depth 8", 255}, Case{OutputDepth::k16Bit, "-depth 16 -endian LSB", 65535},
-                        Case{OutputDepth::kFloat, "-depth 16 -endian LSB", 65535}}) {
-    SCOPED_TRACE(c.magick);
+  const Case cases[] = {{"alpha.tif", OutputDepth::k8Bit, "-depth 8", 255},
+                        {"alpha.tif", OutputDepth::k16Bit, "-depth 16 -endian LSB", 65535},
+                        {"alpha.tif", OutputDepth::kFloat, "-depth 16 -endian LSB", 65535},
+                        {"alpha.png", OutputDepth::k8Bit, "-depth 8", 255},
+                        {"alpha16.png", OutputDepth::k16Bit, "-depth 16 -endian LSB", 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.magick);
     OutputImageOptions options;
     options.depth = c.depth;
     options.alpha = true;
-    const std::string path = scratch.file("alpha.tif");
+    const std::string path = scratch.file(c.file);
     image_test::StdoutOf([&] {
       std::unique_ptr<StreamingGrid> writer = OpenOutputImage(options, path.c_str(), width, height);
       ASSERT_NE(writer, nullptr);
@@ -385,7 +392,9 @@ TEST(TIFFImage, AlphaIsWrittenAsUnassociatedCoverage) {
         writer->advance();
       }
     });
-    EXPECT_NE(TIFFInfo(path).find("unassoc-alpha"), std::string::npos) << TIFFInfo(path);
+    if (GetFileExtension(path) == "tif") {
+      EXPECT_NE(TIFFInfo(path).find("unassoc-alpha"), std::string::npos) << TIFFInfo(path);
+    }
     ExpectNear(ReadThroughFactory<float>(path), picture, 1e-3);
     ASSERT_TRUE(RunQuietly(Quoted(convert) + " " + Quoted(path) + " " + c.magick + " rgba:" + Quoted(scratch.file("a.raw"))));
     std::vector<unsigned char> bytes = ReadBytes(scratch.file("a.raw"));
@@ -399,9 +408,9 @@ TEST(TIFFImage, AlphaIsWrittenAsUnassociatedCoverage) {
   OutputImageOptions options;
   options.alpha = true;
   std::unique_ptr<StreamingGrid> writer;
-  std::string err = image_test::StderrOf([&] { writer = OpenOutputImage(options, scratch.file("alpha.png").c_str(), 4, 4); });
+  std::string err = image_test::StderrOf([&] { writer = OpenOutputImage(options, scratch.file("alpha.jpg").c_str(), 4, 4); });
   EXPECT_EQ(writer, nullptr);
-  EXPECT_EQ(err, "Output file extension png stores no alpha\n");
+  EXPECT_EQ(err, "Output file extension jpg stores no alpha\n");
 }
 
 // Files made by ImageMagick and PIL, in their ways, read as their decoders see them.
