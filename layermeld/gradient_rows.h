@@ -2,15 +2,17 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "grid/streaming_grid.h"
 #include "image/label_image_writer.h"
+#include "layermeld/layer.h"
+#include "layermeld/layer_colour_rows.h"
 #include "layermeld/seam_source.h"
 #include "patchmeld/pixel_rule.h"
-#include "patchmeld/placed_image.h"
 
 // One row generator behind two grids: xGrid() holds height rows of width - 1 float pixels (three
 // samples each), yGrid() height - 1 rows of width pixels, as gradient files would. Canvas row n of
@@ -20,13 +22,15 @@
 // `unlabelledValue`), and the covered pixels' colours are summed.
 //
 // Rows are formed in order on a thread of their own, up to kRowsAhead rows ahead of the row the
-// solver reads, so that decoding the layers overlaps the solver's first pass. The solver reads
+// solver reads, from the layers' colour rows, which their own threads decode (LayerColourRows);
+// so decoding the layers overlaps forming the rows, and both overlap the solver's first pass. The solver reads
 // each row once, X and Y row n before row n + 1; asking for row n + 1 gives back row n's buffers.
 class GradientRows {
  public:
   static constexpr int kRowsAhead = 8;
 
-  GradientRows(std::vector<PlacedImage<float>> colours, SeamSource& seams, int width, int height,
+  // The layers lie on the canvas (Layer::MoveOrigin done); each is opened here.
+  GradientRows(const std::vector<Layer>& layers, SeamSource& seams, int width, int height,
                LabelImageWriter* savedSeams, int unlabelledValue);
   ~GradientRows();
   GradientRows(const GradientRows&) = delete;
@@ -61,7 +65,7 @@ class GradientRows {
   // Row `row` of the X or Y grid, waiting for it to be formed.
   float* Request(int row, bool isX);
 
-  std::vector<PlacedImage<float>> colours;
+  std::vector<std::unique_ptr<LayerColourRows>> colours;
   SeamSource& seams;
   int width, height;
   LabelImageWriter* savedSeams;

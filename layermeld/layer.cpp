@@ -27,14 +27,3 @@ void Layer::ScanRow(const float* alphaPlane) {
     }
   }
 }
-
-PlacedImage<float> Layer::OpenColour(int canvasWidth, int canvasHeight) const {
-  // A layer that meets the canvas lies within a layer's width of it, so its place fits an int.
-  if (!Meets(canvasWidth, canvasHeight)) FatalError("Layer %s lies off the canvas\n", filePath.c_str());
-  PlacedImage<float> image;
-  image.Open(filePath, static_cast<int>(left), static_cast<int>(top));
-  if (image.width != layerWidth || image.height != layerHeight)
-    FatalError("Layer %s changed while it was read\n", filePath.c_str());
-  image.ClipTo(canvasWidth, canvasHeight);
-  return image;
-}

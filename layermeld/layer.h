@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "image/image_factory.h"
-#include "patchmeld/placed_image.h"
 #include "support/fatal_error.h"
 
 // Columns [begin, end) of a layer row whose pixels cover (alpha above 0).
@@ -19,7 +18,7 @@ struct CoverageRun {
 
 // A layer is opened once to learn its size; its coverage is read once (ScanCoverage) and kept as
 // runs, which costs a few bytes per alpha edge rather than a bit per pixel; its colours are read
-// again, in canvas row order, by each pass that forms gradients (OpenColour).
+// again, in canvas row order, by each pass that forms gradients (LayerColourRows).
 class Layer {
  public:
   // The layer at `path` with its top-left pixel at (x, y) of the positions' coordinates. A file
@@ -47,9 +46,6 @@ class Layer {
   const CoverageRun* RunsBegin(int row) const { return runs.data() + rowStart[static_cast<size_t>(row)]; }
   const CoverageRun* RunsEnd(int row) const { return runs.data() + rowStart[static_cast<size_t>(row) + 1]; }
   int64_t coveredPixels() const { return covered; }
-
-  // The colour rows placed on the canvas and limited to what a canvas of the given size shows.
-  PlacedImage<float> OpenColour(int canvasWidth, int canvasHeight) const;
 
  private:
   void ScanRow(const float* alphaPlane);

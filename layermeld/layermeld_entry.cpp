@@ -229,10 +229,7 @@ int Blend(const LayermeldOptions& options) {
     if (!savedSeams) return 1;
   }
 
-  std::vector<PlacedImage<float>> colours;
-  colours.reserve(layers.size());
-  for (const Layer& layer : layers) colours.push_back(layer.OpenColour(W, H));
-  GradientRows gradients(std::move(colours), seams, W, H, savedSeams.get(), unlabelledValue);
+  GradientRows gradients(layers, seams, W, H, savedSeams.get(), unlabelledValue);
   double mean[3] = {0, 0, 0};
   BlendOutput output(std::move(writer), withAlpha, layers, W, H, plan.solveWidth, plan.solveHeight,
                      [&](double shift[3]) {

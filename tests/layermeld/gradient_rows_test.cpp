@@ -40,14 +40,10 @@ TEST(GradientRows, DifferencesStayInsideOneLayer) {
   right.colour = [](int u, int v) { return 100.0 + 10.0 * u + v; };
   std::vector<Layer> layers = MakeLayers(scratch, {left, right});
   testing::internal::CaptureStdout();
-  std::vector<PlacedImage<float>> colours;
-  for (Layer& layer : layers) {
-    layer.ScanCoverage([](int) {});
-    colours.push_back(layer.OpenColour(6, 3));
-  }
+  for (Layer& layer : layers) layer.ScanCoverage([](int) {});
   TableSeams seams({"000111", "00.111", "001111"});
   SavedRows saved;
-  GradientRows rows(std::move(colours), seams, 6, 3, &saved, 255);
+  GradientRows rows(layers, seams, 6, 3, &saved, 255);
   StreamingGrid& x = *rows.xGrid();
   StreamingGrid& y = *rows.yGrid();
   EXPECT_EQ(x.rows(), 3);
