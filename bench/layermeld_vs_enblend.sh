@@ -3,15 +3,15 @@
 # enlarged photo, re-exposed and tinted, with ragged alpha edges, written as a stitcher's remapper
 # writes them: 16-bit RGBA TIFF in strips, uncompressed, placed by their position tags
 # (bench/make_tiff_layers.py). Both programs read those files as they are and write a 16-bit RGBA
-# TIFF of the same compression. Prints seconds and peak memory of each blender at each size
-# (layermeld: the median of its runs), and of patchmeld + relumine on layermeld's seams (the
-# gradient-file route layermeld replaces) beside the time the gradient files alone take to write
-# and read back.
+# TIFF of the same compression. Prints seconds (the median of the runs, the two blenders taking
+# turns) and peak memory (the largest of the runs) of each blender at each size, and of patchmeld +
+# relumine on layermeld's seams (the gradient-file route layermeld replaces, run once) beside the
+# time the gradient files alone take to write and read back.
 # Usage: bench/layermeld_vs_enblend.sh [build directory] [work directory on local disk]
 # Needs Debian enblend and libtiff-tools besides the build's packages.
 #   LAYERMELD_BENCH_SCALES  enlargements of the 600 x 400 photo (default "4 16": 3.8 and 61 Mpx;
 #                           64 gives a 38400 x 25600 canvas, 0.98 Gpx, needing about 40 GB of disk)
-#   LAYERMELD_BENCH_RUNS    layermeld runs per size (default 3 below 20 Mpx, else 1)
+#   LAYERMELD_BENCH_RUNS    runs of each blender per size (default 3 up to 256 Mpx, else 1)
 #   LAYERMELD_BENCH_ENBLEND 1 runs enblend at every size, 0 at none; default: up to 256 Mpx (it holds
 #                           the whole canvas in memory, tens of GB at a gigapixel)
 #   LAYERMELD_BENCH_PEERS   0 skips patchmeld + relumine
@@ -48,6 +48,9 @@ run_timed() {
 # Prints "<label>: <seconds> s <peak> MB" and the figures' remark.
 report() { printf '%-34s %8.2f s %8d MB  %s\n' "$1" "$2" "$3" "${4:-}"; }
 
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
+
 # Seconds between two `date +%s.%N` readings.
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
 
@@ -59,30 +62,33 @@ for scale in $scales; do
   layers=("$set_dir"/layer?.tif)
   echo "== $width x $height canvas ($megapixels Mpx), ${#layers[@]} layers"
 
-  runs=${LAYERMELD_BENCH_RUNS:-$(awk -v m="$megapixels" 'BEGIN { print (m < 20 ? 3 : 1) }')}
-  times=() peak=0 layermeld_seconds=0
-  for ((run = 0; run < runs; run++)); do
-    rm -f "$set_dir/layermeld.tif"
-    run_timed "$build/layermeld/layermeld" -o "$set_dir/layermeld.tif" --compression "$compression" \
-      --temp "$set_dir" "${layers[@]}" || break
-    times+=("$seconds")
-    peak=$((megabytes > peak ? megabytes : peak))
-  done
-  if [ ${#times[@]} = "$runs" ]; then
-    median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
-    layermeld_seconds=$median
-    report "layermeld" "$median" "$peak" "(runs: ${times[*]} s)"
-  fi
-
   enblend_here=$run_enblend
   if [ "$enblend_here" = auto ]; then enblend_here=$(awk -v m="$megapixels" 'BEGIN { print (m <= 256 ? 1 : 0) }'); fi
-  if [ "$enblend_here" = 1 ]; then
+  runs=${LAYERMELD_BENCH_RUNS:-$(awk -v m="$megapixels" 'BEGIN { print (m <= 256 ? 3 : 1) }')}
+  # The two blenders take turns, so that both see the same load of a shared machine.
+  layermeld_times=() layermeld_peak=0 enblend_times=() enblend_peak=0 layermeld_seconds=0
+  for ((run = 0; run < runs; run++)); do
     rm -f "$set_dir/layermeld.tif"
-    if run_timed enblend --compression="$compression" -o "$set_dir/enblend.tif" "${layers[@]}"; then
-      report "enblend" "$seconds" "$megabytes" \
-        "$(awk -v e="$seconds" -v l="${layermeld_seconds:-0}" 'BEGIN { if (l > 0) printf "(%.1f x layermeld)", e / l }')"
+    if run_timed "$build/layermeld/layermeld" -o "$set_dir/layermeld.tif" --compression "$compression" \
+      --temp "$set_dir" "${layers[@]}"; then
+      layermeld_times+=("$seconds")
+      layermeld_peak=$((megabytes > layermeld_peak ? megabytes : layermeld_peak))
+    fi
+    rm -f "$set_dir/layermeld.tif"
+    if [ "$enblend_here" = 1 ] && run_timed enblend --compression="$compression" -o "$set_dir/enblend.tif" "${layers[@]}"; then
+      enblend_times+=("$seconds")
+      enblend_peak=$((megabytes > enblend_peak ? megabytes : enblend_peak))
     fi
     rm -f "$set_dir/enblend.tif"
+  done
+  if [ ${#layermeld_times[@]} -gt 0 ]; then
+    layermeld_seconds=$(median "${layermeld_times[@]}")
+    report "layermeld" "$layermeld_seconds" "$layermeld_peak" "(runs: ${layermeld_times[*]} s)"
+  fi
+  if [ ${#enblend_times[@]} -gt 0 ]; then
+    enblend_seconds=$(median "${enblend_times[@]}")
+    report "enblend" "$enblend_seconds" "$enblend_peak" "(runs: ${enblend_times[*]} s; $(awk -v e="$enblend_seconds" \
+      -v l="$layermeld_seconds" 'BEGIN { if (l > 0) printf "%.1f x layermeld", e / l }'))"
   fi
 
   if [ "$run_peers" = 1 ]; then
