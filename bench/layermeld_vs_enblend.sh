@@ -10,7 +10,7 @@
 # Usage: bench/layermeld_vs_enblend.sh [build directory] [work directory on local disk]
 # Needs Debian enblend and libtiff-tools besides the build's packages.
 #   LAYERMELD_BENCH_SCALES  enlargements of the 600 x 400 photo (default "4 16": 3.8 and 61 Mpx;
-#                           64 gives a 38400 x 25600 canvas, 0.98 Gpx, needing about 40 GB of disk)
+#                           64 gives a 38400 x 25600 canvas, 0.98 Gpx, needing about 35 GB of disk)
 #   LAYERMELD_BENCH_RUNS    runs of each blender per size (default 3 up to 256 Mpx, else 1)
 #   LAYERMELD_BENCH_ENBLEND 1 runs enblend at every size, 0 at none; default: up to 256 Mpx (it holds
 #                           the whole canvas in memory, tens of GB at a gigapixel)
@@ -103,6 +103,8 @@ for scale in $scales; do
       --labels "$set_dir/seams.png" --outX "$set_dir/x.half" --outY "$set_dir/y.half" --hFill --noPad
     patchmeld_seconds=$seconds
     report "patchmeld (gradient files)" "$seconds" "$megabytes"
+    # The layers are read no more: their disk goes to relumine's scratch and output.
+    rm -f "${layers[@]}"
     read -r _ r g b < <(grep '^Average:' "$work/out.txt")
     run_timed "$build/relumine/relumine" --inX "$set_dir/x.half" --inY "$set_dir/y.half" \
       --out "$set_dir/relumine.tif" --width "$width" --height "$height" --noPad --temp "$set_dir" \

@@ -104,7 +104,9 @@ TIFF* OpenInputTIFF(const char* path, TIFFMessages* messages) {
   if (!file) FatalSystemError("Failed to open: %s\n", path);
   fclose(file);
   messages->path = path;
-  return OpenTIFF(path, "r", messages);
+  // Read, not mapped: a mapped layer's pages would count towards the process's memory, up to the
+  // whole file, where read strips pass through one strip's buffer.
+  return OpenTIFF(path, "rm", messages);
 }
 
 // What the reader needs of the first image's header, checked.
