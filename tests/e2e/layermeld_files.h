@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,59 @@ inline TIFFFields ReadTIFFFields(const std::string& path) {
     fields.extraSample = kinds[0];
   TIFFClose(tiff);
   return fields;
+}
+
+// The samples of a strip-organised, one-plane TIFF file as libtiff decodes them, interleaved, in the working range
+// 0..255 (8-bit as stored, 16-bit / 257, float x 255); false when libtiff fails on any row.
+inline bool ReadTIFFSamples(const std::string& path, std::vector<double>& samples) {
+  samples.clear();
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return false;
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 0, format = SAMPLEFORMAT_UINT, perPixel = 0, planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &perPixel);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  bool ok = !TIFFIsTiled(tiff) && planar == PLANARCONFIG_CONTIG &&
+            (bits == 8 || bits == 16 || (bits == 32 && format == SAMPLEFORMAT_IEEEFP));
+  std::vector<unsigned char> row(ok ? static_cast<size_t>(TIFFScanlineSize64(tiff)) : 0);
+  const size_t count = static_cast<size_t>(width) * perPixel;
+  ok = ok && row.size() >= count * bits / 8;
+  for (uint32_t y = 0; ok && y < height; y++) {
+    ok = TIFFReadScanline(tiff, row.data(), y, 0) >= 0;
+    for (size_t i = 0; ok && i < count; i++) {
+      if (bits == 8) {
+        samples.push_back(row[i]);
+      } else if (bits == 16) {
+        uint16_t value;
+        memcpy(&value, row.data() + 2 * i, 2);
+        samples.push_back(value / 257.0);
+      } else {
+        float value;
+        memcpy(&value, row.data() + 4 * i, 4);
+        samples.push_back(value * 255.0);
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return ok;
+}
+
+// The stored numbers of a label image, row by row; empty when it cannot be read.
+inline std::vector<int> ReadLabels(const std::string& path, int& width, int& height) {
+  bool alpha = false;
+  std::unique_ptr<StreamingGrid> reader = OpenInputImage<int>(path.c_str(), width, height, alpha);
+  std::vector<int> labels;
+  if (!reader) return labels;
+  for (int y = 0; y < height; y++) {
+    const int* row = static_cast<const int*>((*reader)[y]);
+    labels.insert(labels.end(), row, row + width);
+    reader->advance();
+  }
+  return labels;
 }
 
 // A PNG file's bit depth and colour type from its header (IHDR, bytes 24 and 25); 0, 0 when it is no PNG.
