@@ -68,19 +68,19 @@ TEST_F(LayermeldNona, RemappedLayersBlend) {
   WriteCrop(photo, Path("left.png"), 100, 100, 150, 150);
   WriteCrop(photo, Path("right.png"), 225, 100, 150, 150);
   struct Form {
-    const char* name;     // nona's output form
-    const char* prefix;   // of the layers' names
+    const char* name;    // nona's output form
+    const char* prefix;  // of the layers' names
     const char* extension;
   };
   const Form forms[] = {{"PNG_m", "full", "png"}, {"TIFF_m c:LZW r:CROP", "crop", "tif"}};
   for (const Form& form : forms) {
-    WriteTextFile(Path(std::string(form.prefix) + ".pto"),
-                  std::string("p f0 w250 h150 v80 n\"") + form.name + "\" E0 R0\n"
-                  "m g1 i0\n"
-                  "i w150 h150 f0 v50 r0 p0 y-15 Eev0 n\"left.png\"\n"
-                  "i w150 h150 f0 v50 r0 p0 y15 Eev0 n\"right.png\"\n");
-    const std::string remap = "cd " + QuoteForShell(dir) + " && " + nona + " -o " + form.prefix + " " + form.prefix +
-                              ".pto >nona.log 2>&1";
+    WriteTextFile(Path(std::string(form.prefix) + ".pto"), std::string("p f0 w250 h150 v80 n\"") + form.name +
+                                                               "\" E0 R0\n"
+                                                               "m g1 i0\n"
+                                                               "i w150 h150 f0 v50 r0 p0 y-15 Eev0 n\"left.png\"\n"
+                                                               "i w150 h150 f0 v50 r0 p0 y15 Eev0 n\"right.png\"\n");
+    const std::string remap =
+        "cd " + QuoteForShell(dir) + " && " + nona + " -o " + form.prefix + " " + form.prefix + ".pto >nona.log 2>&1";
     ASSERT_EQ(std::system(remap.c_str()), 0) << form.name << "\n" << ReadFileBytes(Path("nona.log"));
   }
   // The cropped layers really are cropped, placed by their tags on the canvas their size tags give.
@@ -104,10 +104,12 @@ TEST_F(LayermeldNona, RemappedLayersBlend) {
   for (const Form& form : forms) {
     const std::string first = std::string(form.prefix) + "0000." + form.extension;
     const std::string second = std::string(form.prefix) + "0001." + form.extension;
-    ProgramResult blend = RunProgram(LAYERMELD_PATH, {"-o", "pano.tif", "--save-seams", "seams.png", first, second}, dir);
+    ProgramResult blend =
+        RunProgram(LAYERMELD_PATH, {"-o", "pano.tif", "--save-seams", "seams.png", first, second}, dir);
     ASSERT_EQ(blend.status, 0) << form.name << "\n" << blend.err;
     EXPECT_EQ(blend.err, "") << form.name;
-    EXPECT_NE(blend.out.find("Canvas: 250 x 150 at 0, 0, 2 layers\n"), std::string::npos) << form.name << "\n" << blend.out;
+    EXPECT_NE(blend.out.find("Canvas: 250 x 150 at 0, 0, 2 layers\n"), std::string::npos) << form.name << "\n"
+                                                                                          << blend.out;
     int panoWidth = 0, panoHeight = 0, seamWidth = 0, seamHeight = 0;
     const std::vector<float> pano = AlphaOf(Path("pano.tif"), panoWidth, panoHeight);
     const std::vector<int> labels = ReadLabels(Path("seams.png"), seamWidth, seamHeight);

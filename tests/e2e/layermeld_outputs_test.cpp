@@ -25,8 +25,8 @@ Planes SyntheticScene(int width, int height) {
   for (int c = 0; c < 3; c++)
     for (int y = 0; y < height; y++)
       for (int x = 0; x < width; x++)
-        scene.values.push_back(static_cast<float>(std::nearbyint(
-            70 + 25 * c + 0.4 * x + 0.3 * y + 18 * std::sin(0.37 * x + c) * std::cos(0.23 * y))));
+        scene.values.push_back(static_cast<float>(
+            std::nearbyint(70 + 25 * c + 0.4 * x + 0.3 * y + 18 * std::sin(0.37 * x + c) * std::cos(0.23 * y))));
   return scene;
 }
 
@@ -61,7 +61,11 @@ TEST_F(LayermeldOutputs, TIFFOptionsGiveReadableFilesOfTheirForm) {
   const Case cases[] = {
       {"default: the layers' 16 bits, LZW", {}, 16, SAMPLEFORMAT_UINT, COMPRESSION_LZW, false},
       {"8-bit, uncompressed", {"--depth", "8", "--compression", "none"}, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, false},
-      {"8-bit, deflate", {"--depth", "8", "--compression", "deflate"}, 8, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
+      {"8-bit, deflate",
+       {"--depth", "8", "--compression", "deflate"},
+       8,
+       SAMPLEFORMAT_UINT,
+       COMPRESSION_ADOBE_DEFLATE,
        false},
       {"16-bit, deflate, BigTIFF",
        {"--depth", "16", "--compression", "deflate", "--bigtiff"},

@@ -48,9 +48,9 @@ double RmsOfColours(const Planes& a, const Planes& b) {
 // How each layer is stored: mixed depths, strips and tiles, one plane or one per channel, LZW and deflate, and
 // resolutions that put the positions in fractions of an inch.
 constexpr LayerForm kForms[kLayers] = {
-    {8, 0, 16, COMPRESSION_LZW, false, 150},          {16, 64, 0, COMPRESSION_ADOBE_DEFLATE, false, 72},
-    {8, 32, 0, COMPRESSION_ADOBE_DEFLATE, true, 1},   {16, 0, 7, COMPRESSION_LZW, true, 300},
-    {16, 48, 0, COMPRESSION_LZW, false, 150},         {8, 0, 1, COMPRESSION_ADOBE_DEFLATE, false, 96},
+    {8, 0, 16, COMPRESSION_LZW, false, 150},        {16, 64, 0, COMPRESSION_ADOBE_DEFLATE, false, 72},
+    {8, 32, 0, COMPRESSION_ADOBE_DEFLATE, true, 1}, {16, 0, 7, COMPRESSION_LZW, true, 300},
+    {16, 48, 0, COMPRESSION_LZW, false, 150},       {8, 0, 1, COMPRESSION_ADOBE_DEFLATE, false, 96},
 };
 
 // The layer set cut from the coffee photo as six TIFF files placed by their tags, and the truth of coverage.
@@ -97,7 +97,10 @@ TEST_F(LayermeldPanorama, BlendIsSeamlessKeepsColourAndMarksUncoveredPixels) {
   ProgramResult run = Blend({"-o", Path("pano.tif"), "--save-seams", Path("seams.png")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_NE(run.out.find("Canvas: " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " at 0, 0, 6 layers\n"), std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find("Canvas: " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " at 0, 0, 6 layers\n"),
+      std::string::npos)
+      << run.out;
   // Some layers are 16-bit, so the panorama is; some pixels are uncovered, so it has alpha.
   const TIFFFields fields = ReadTIFFFields(Path("pano.tif"));
   EXPECT_EQ(fields.bits, 16);
@@ -186,11 +189,12 @@ TEST_F(LayermeldPanorama, BlendIsSeamlessKeepsColourAndMarksUncoveredPixels) {
 TEST_F(LayermeldPanorama, PlaceAndCanvasTagsPlaceTheLayersAsTheListAndCanvasOptionDo) {
   struct Case {
     const char* what;
-    int shiftX, shiftY;           // where the layers lie on the canvas beyond their cut
-    uint32_t width, height;       // canvas size tags; 0: none, the canvas is the layers' union
+    int shiftX, shiftY;      // where the layers lie on the canvas beyond their cut
+    uint32_t width, height;  // canvas size tags; 0: none, the canvas is the layers' union
   };
   const Case cases[] = {{"position tags", 0, 0, 0, 0}, {"position and canvas size tags", 23, 9, 340, 215}};
-  for (int k = 0; k < kLayers; k++) WriteLayerPNG(layers[static_cast<size_t>(k)], Path("twin" + std::to_string(k) + ".png"));
+  for (int k = 0; k < kLayers; k++)
+    WriteLayerPNG(layers[static_cast<size_t>(k)], Path("twin" + std::to_string(k) + ".png"));
   for (const Case& test : cases) {
     std::vector<std::string> tagged = {"-o", Path("tagged.tif")}, listed = {"-o", Path("listed.tif"), "--depth", "16"};
     std::string positions;
@@ -204,14 +208,17 @@ TEST_F(LayermeldPanorama, PlaceAndCanvasTagsPlaceTheLayersAsTheListAndCanvasOpti
     listed.insert(listed.end(), {"--positions", Path("shifted.txt")});
     // The size tags give a canvas whose corner is the origin of the positions.
     if (test.width)
-      listed.insert(listed.end(), {"--canvas", std::to_string(test.width) + "x" + std::to_string(test.height), "--offset", "0,0"});
+      listed.insert(listed.end(),
+                    {"--canvas", std::to_string(test.width) + "x" + std::to_string(test.height), "--offset", "0,0"});
     for (int k = 0; k < kLayers; k++) listed.push_back(Path("twin" + std::to_string(k) + ".png"));
     ProgramResult fromTags = RunProgram(LAYERMELD_PATH, tagged);
     ASSERT_EQ(fromTags.status, 0) << test.what << "\n" << fromTags.err;
     ProgramResult fromList = RunProgram(LAYERMELD_PATH, listed);
     ASSERT_EQ(fromList.status, 0) << test.what << "\n" << fromList.err;
-    const int width = test.width ? static_cast<int>(test.width) : kWidth, height = test.height ? static_cast<int>(test.height) : kHeight;
-    const std::string canvas = "Canvas: " + std::to_string(width) + " x " + std::to_string(height) + " at 0, 0, 6 layers\n";
+    const int width = test.width ? static_cast<int>(test.width) : kWidth,
+              height = test.height ? static_cast<int>(test.height) : kHeight;
+    const std::string canvas =
+        "Canvas: " + std::to_string(width) + " x " + std::to_string(height) + " at 0, 0, 6 layers\n";
     EXPECT_NE(fromTags.out.find(canvas), std::string::npos) << test.what << "\n" << fromTags.out;
     EXPECT_EQ(NumbersAfter(fromTags.out, "Covered Average:"), NumbersAfter(fromList.out, "Covered Average:"))
         << test.what;
@@ -221,7 +228,8 @@ TEST_F(LayermeldPanorama, PlaceAndCanvasTagsPlaceTheLayersAsTheListAndCanvasOpti
     ASSERT_EQ(a.values.size(), b.values.size()) << test.what;
     float worst = 0;
     for (size_t i = 0; i < a.values.size(); i++) worst = std::max(worst, std::fabs(a.values[i] - b.values[i]));
-    EXPECT_EQ(worst, 0) << test.what << ": largest difference between the panoramas of the tagged and the listed layers";
+    EXPECT_EQ(worst, 0) << test.what
+                        << ": largest difference between the panoramas of the tagged and the listed layers";
     // The layers lie where the tags say: the canvas rows and columns before the shift are uncovered.
     long long opaque = 0;
     for (int y = 0; y < height; y++)
@@ -246,24 +254,24 @@ TEST_F(LayermeldPanorama, SavedSeamsReproduceTheBlendAndAgreeWithPatchmeldAndRel
   std::string list;
   for (const std::string& path : layerPaths) list += path + "\n";
   WriteTextFile(Path("layers.txt"), list);
-  ProgramResult composite =
-      RunProgram(PATCHMELD_PATH, {"--in", Path("layers.txt"), "--positions", Path("positions.txt"), "--labels",
-                                  Path("seams.png"), "--outX", Path("x.float"), "--outY", Path("y.float"), "--hFill",
-                                  "--noPad"});
+  ProgramResult composite = RunProgram(
+      PATCHMELD_PATH, {"--in", Path("layers.txt"), "--positions", Path("positions.txt"), "--labels", Path("seams.png"),
+                       "--outX", Path("x.float"), "--outY", Path("y.float"), "--hFill", "--noPad"});
   ASSERT_EQ(composite.status, 0) << composite.err;
   std::vector<double> average = NumbersAfter(composite.out, "Average:");
   ASSERT_EQ(average.size(), 3u) << composite.out;
   char values[3][32];
   for (int c = 0; c < 3; c++) snprintf(values[c], sizeof values[c], "%.6f", average[c]);
-  ProgramResult solve = RunProgram(RELUMINE_PATH, {"--inX", Path("x.float"), "--inY", Path("y.float"), "--out",
-                                                   Path("relumine.tif"), "--depth", "16", "--width", std::to_string(kWidth), "--height",
-                                                   std::to_string(kHeight), "--noPad", "--average", values[0], values[1], values[2]});
+  ProgramResult solve =
+      RunProgram(RELUMINE_PATH, {"--inX", Path("x.float"), "--inY", Path("y.float"), "--out", Path("relumine.tif"),
+                                 "--depth", "16", "--width", std::to_string(kWidth), "--height",
+                                 std::to_string(kHeight), "--noPad", "--average", values[0], values[1], values[2]});
   ASSERT_EQ(solve.status, 0) << solve.err;
   const Planes twoSteps = ReadPlanes(Path("relumine.tif"));
   const double rms = RmsOfColours(pano, twoSteps);
   printf("layermeld against patchmeld + relumine on the saved seams: RMS %.4f\n", rms);
-  // The same gradients and the same solver: only float rounding may differ (gradients 1% off in one
-  // of them give 0.47).
+  // The same gradients and the same solver: only float rounding may differ (layermeld's x gradients made
+  // 1% larger give 0.28, within the 0.5 a user would notice, so the bound is tighter).
   EXPECT_LT(rms, 0.05);
   // The covered mean layermeld prints is patchmeld's mean of the labelled pixels.
   std::vector<double> covered = NumbersAfter(first.out, "Covered Average:");

@@ -57,7 +57,8 @@ inline Planes HalfSize(const Planes& picture) {
       for (int x = 0; x < half.width; x++) {
         const double sum = picture.at(2 * x, 2 * y, c) + picture.at(2 * x + 1, 2 * y, c) +
                            picture.at(2 * x, 2 * y + 1, c) + picture.at(2 * x + 1, 2 * y + 1, c);
-        half.values[(static_cast<size_t>(c) * half.height + y) * half.width + x] = static_cast<float>(std::nearbyint(sum / 4));
+        half.values[(static_cast<size_t>(c) * half.height + y) * half.width + x] =
+            static_cast<float>(std::nearbyint(sum / 4));
       }
   return half;
 }
@@ -109,9 +110,10 @@ inline std::vector<CutLayer> CutLayerSet(const Planes& scene, int columns, int r
           const bool inside = u >= left[static_cast<size_t>(v)] && u < w - right[static_cast<size_t>(v)] &&
                               v >= top[static_cast<size_t>(u)] && v < h - bottom[static_cast<size_t>(u)];
           for (int c = 0; c < 3; c++)
-            sample(u, v, c) = inside ? static_cast<float>(std::min(
-                                           255.0, std::nearbyint(scene.at(x0 + u, y0 + v, c) * layer.gains[c])))
-                                     : static_cast<float>(random.Byte());
+            sample(u, v, c) =
+                inside
+                    ? static_cast<float>(std::min(255.0, std::nearbyint(scene.at(x0 + u, y0 + v, c) * layer.gains[c])))
+                    : static_cast<float>(random.Byte());
           sample(u, v, 3) = inside ? 255.0f : 0.0f;
         }
       layers.push_back(std::move(layer));
