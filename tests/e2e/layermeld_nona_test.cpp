@@ -65,8 +65,9 @@ TEST_F(LayermeldNona, RemappedLayersBlend) {
   const std::string nona = FindNona();
   if (nona.empty()) GTEST_SKIP() << "needs Hugin's nona (Debian hugin-tools)";
   const std::string photo = std::string(PHOTO_DIR) + "/coffee.png";
+  // Two 150 x 150 shots of 50 degrees, 30 degrees apart: about 90 pixels apart in the photo.
   WriteCrop(photo, Path("left.png"), 100, 100, 150, 150);
-  WriteCrop(photo, Path("right.png"), 225, 100, 150, 150);
+  WriteCrop(photo, Path("right.png"), 190, 100, 150, 150);
   struct Form {
     const char* name;    // nona's output form
     const char* prefix;  // of the layers' names
