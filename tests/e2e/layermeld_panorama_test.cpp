@@ -121,7 +121,7 @@ TEST_F(LayermeldPanorama, BlendIsSeamlessKeepsColourAndMarksUncoveredPixels) {
 
   // Alpha 0 exactly on uncovered pixels; every label names a layer covering its pixel.
   long long uncovered = 0, wrongAlpha = 0, wrongLabels = 0;
-  double plainSum[3] = {0, 0, 0}, blendSum[3] = {0, 0, 0};
+  double plainSum[3] = {0, 0, 0}, blendSum[3] = {0, 0, 0}, sceneSum[3] = {0, 0, 0};
   long long covered = 0;
   for (int y = 0; y < kHeight; y++)
     for (int x = 0; x < kWidth; x++) {
@@ -141,6 +141,7 @@ TEST_F(LayermeldPanorama, BlendIsSeamlessKeepsColourAndMarksUncoveredPixels) {
       for (int c = 0; c < 3; c++) {
         plainSum[c] += LayerColour(label, x, y, c);
         blendSum[c] += pano.at(x, y, c);
+        sceneSum[c] += scene.at(x, y, c);
       }
     }
   EXPECT_GT(uncovered, 1000) << "the ragged outer edges leave pixels uncovered";
@@ -156,8 +157,8 @@ TEST_F(LayermeldPanorama, BlendIsSeamlessKeepsColourAndMarksUncoveredPixels) {
   ASSERT_EQ(reported.size(), 3u) << run.out;
   for (int c = 0; c < 3; c++) EXPECT_NEAR(reported[c], plainSum[c] / covered, 1e-3) << "channel " << c;
 
-  // Seamless: across the seams the blend steps no more than the scene itself does there (scaled
-  // by the exposure ratio of the two), while the plain cut steps far more.
+  // Seamless: across the seams the blend steps no more than the scene itself does there (scaled by the
+  // blend's exposure of the scene), while the plain cut steps far more.
   double blendStep = 0, sceneStep = 0, plainStep = 0;
   long long steps = 0;
   for (int y = 0; y + 1 < kHeight; y++)
@@ -168,7 +169,7 @@ TEST_F(LayermeldPanorama, BlendIsSeamlessKeepsColourAndMarksUncoveredPixels) {
         if (a == b || a >= kLayers || b >= kLayers) continue;
         steps++;
         for (int c = 0; c < 3; c++) {
-          const double ratio = blendSum[c] / (plainSum[c] > 0 ? plainSum[c] : 1);
+          const double ratio = blendSum[c] / (sceneSum[c] > 0 ? sceneSum[c] : 1);
           blendStep += std::fabs(pano.at(bx, by, c) - pano.at(x, y, c));
           sceneStep += ratio * std::fabs(scene.at(bx, by, c) - scene.at(x, y, c));
           plainStep += std::fabs(LayerColour(b, bx, by, c) - LayerColour(a, x, y, c));
