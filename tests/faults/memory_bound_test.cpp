@@ -82,14 +82,14 @@ TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
   EXPECT_EQ(faults::Leftovers(files.path()), std::set<std::string>());
 }
 
-// 44000 + 1 is solved on 45056 (the power-of-two ladder of 64 stepped back by 2048), 2000 + 1 on
-// 2048; both squares lie below the in-core bound given.
+// 44000 + 1 is solved on 44032 (a multiple of 4 * 2^7 wide, of 2^7 high with the 12 rows below
+// the image), 2000 + 1 on 2016 (2^3); both squares lie below the in-core bound given.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, InCoreMemory,
-    testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 45056,
-                               (45056LL * 45056 * 44 + 2LL * 44000 * 44001 * 3 * 2 + (1 << 20) - 1) >> 20},
-                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2048,
-                               (2048LL * 2048 * 44 + 2LL * 2000 * 2001 * 3 * 2 + (1 << 20) - 1) >> 20}),
+    testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 44032,
+                               (44032LL * 44032 * 44 + 2LL * 44000 * 44001 * 3 * 2 + (1 << 20) - 1) >> 20},
+                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2016,
+                               (2016LL * 2016 * 44 + 2LL * 2000 * 2001 * 3 * 2 + (1 << 20) - 1) >> 20}),
     [](const testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
 
 }  // namespace
@@ -111,10 +111,10 @@ TEST(OutOfCoreMemory, CoarseSolveTooLargeNamesTheInCoreResThatHalvesIt) {
       options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("The out-of-core solve, with its coarsest level of 4096 x 4096 in memory, needs "),
+  EXPECT_NE(result.err.find("The out-of-core solve, with its coarsest level of 4032 x 4016 in memory, needs "),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("use a smaller --inCoreRes (2048 or less)"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("use a smaller --inCoreRes (2011 or less)"), std::string::npos) << result.err;
   EXPECT_FALSE(faults::Exists(files / "out.png"));
 }
 
