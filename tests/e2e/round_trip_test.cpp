@@ -273,11 +273,12 @@ TEST_F(RoundTrip, StatisticsAndReports) {
     std::vector<std::string> extra;
     std::string pattern;
   } cases[] = {
-      {{}, "^" + writerAverage + writerAverage + statistics + "0 / 0" + imageSize},
+      // In-core the gradients are streamed from their files as out-of-core, and counted.
+      {{}, "^" + writerAverage + writerAverage + statistics + "[1-9][0-9]* / 0" + imageSize},
       {{"--inCoreRes", "128"}, "^" + writerAverage + statistics + "[1-9][0-9]* / [1-9][0-9]*" + imageSize},
       {{"--verbose"}, "^In-Core Restriction:    " + seconds + divergence + "(" + error + "){2}" + coarse +
                           "In-Core Prolongation:    " + seconds + "(" + error + "){2}" + writerAverage +
-                          writerAverage + statistics + "0 / 0" + imageSize},
+                          writerAverage + statistics + "[1-9][0-9]* / 0" + imageSize},
       {{"--verbose", "--inCoreRes", "128"},
        "^Out-Of-Core Restriction:    " + seconds + divergence + "(" + error + "){2}" + "In-Core Restriction: " +
            seconds + "(" + error + "){1}" + coarse + "In-Core Prolongation:    " + seconds + "(" + error + "){1}" +
