@@ -381,6 +381,7 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
   CheckFinite(summing.Sums());
   double shift[3];
   for (int c = 0; c < 3; c++) shift[c] = params.average[c] - summing.Mean(c);
+  finished.discardAsRead();
   CopyShifted(finished, *writer, Sw, shift, server);
 }
 
