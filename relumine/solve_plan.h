@@ -38,9 +38,13 @@ struct SolveGrid {
 // for the fewest halvings whose exact level's work stays within 128 minMGRes^3 (a 320 x 320 level
 // at the default 64: about 0.1 s on one thread), or else the one of least exact work. The grid is
 // the same in-core and out-of-core: out-of-core, its levels halve down to the in-memory size
-// wherever inCoreRes is above the exact level's side. A grid that adds rows below the working ones adds at least 2 iterations + 2: the last rows
-// of a pass come out less accurate (ten times, measured, over the last rows of the grid), so they
-// are kept off the image.
+// wherever inCoreRes is above the exact level's side.
+// The last rows of a pass come out less accurate (ten times, measured, over the last rows of the
+// grid), so they are kept off the image: the grid keeps 2 iterations + 2 rows below the working
+// ones whenever it adds rows at all, and always for `padded` gradients (whose last row and column
+// step to zero, so that rows of zero gradients below them leave the solution on the image as it
+// is). Rows added below unpadded gradients do change it, so those grids keep the working height
+// where the chain allows it.
 SolveGrid ChooseSolveGrid(int64_t width, int64_t height, bool padded, int minMGRes, int iterations);
 
 // The plan for an image of width x height: in-core when the in-core solve grid has fewer than
