@@ -39,6 +39,10 @@ class PlacedImage {
   }
   // The colour of composite pixel (px, py), or `outside` where the image holds no row for it.
   Color Pixel(int px, int py) const;
+  // The planar values of the image row at composite row py: the three colour planes of `width`
+  // values (then the coverage plane when the image has alpha), the first value of each plane at
+  // composite column x. Null where the image holds no row for py.
+  const Real* Row(int py) const;
   // Whether the image's alpha says composite pixel (px, py) is wholly transparent (coverage 0).
   // False for images without alpha and where the image holds no row for the pixel.
   bool Transparent(int px, int py) const;
@@ -155,6 +159,14 @@ typename PlacedImage<Real>::Color PlacedImage<Real>::Pixel(int px, int py) const
   const size_t column = static_cast<size_t>(static_cast<long long>(px) - x);
   const size_t plane = static_cast<size_t>(width);
   return Color{values[column], values[column + plane], values[column + 2 * plane]};
+}
+
+template <class Real>
+const Real* PlacedImage<Real>::Row(int py) const {
+  const long long row = static_cast<long long>(py) - y;
+  if (row < 0 || row >= height) return nullptr;
+  const int slot = static_cast<int>(row & 1);
+  return slotRow[slot] == row ? ring[slot].get() : nullptr;
 }
 
 template <class Real>
