@@ -42,11 +42,12 @@ void LabelRow(const PlacedImage<int>& label, const std::vector<PlacedImage<float
     out[x] = lScale == 1 ? value : LabelIndex(value, lScale);
   }
   for (long long x = std::max(first, end); x < width; x++) out[x] = count;
+  bool anyAlpha = false;
+  for (const PlacedImage<float>& image : images) anyAlpha = anyAlpha || image.hasAlpha;
+  if (!anyAlpha) return;
   for (int x = 0; x < width; x++) {
     const int index = out[x];
-    if (IsImageIndex(index, count) && images[static_cast<size_t>(index)].hasAlpha &&
-        images[static_cast<size_t>(index)].Transparent(x, row))
-      out[x] = count;
+    if (IsImageIndex(index, count) && images[static_cast<size_t>(index)].Transparent(x, row)) out[x] = count;
   }
 }
 

@@ -5,7 +5,10 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,21 @@ TEST(ConvertGradient, HalfRoundsToNearestTiesToEven) {
       {1.0f + 3.0f / 2048, 1.0f + 2.0f / 1024},
   };
   for (const Case& c : cases) EXPECT_EQ(float(ConvertGradient<half>(c.difference)), c.expected) << c.difference;
+}
+
+TEST(ConvertGradient, HalfIsHalfsOwnRoundingForEveryKindOfValue) {
+  // Float bit patterns across the whole range, with the borders between zero, subnormal, normal
+  // and overflowing halves, ties among them, infinities and NaNs, of both signs.
+  std::vector<uint32_t> patterns = {0x00000000u, 0x33000000u, 0x33000001u, 0x387FFFFFu, 0x38800000u, 0x38801000u,
+                                    0x38803000u, 0x477FEFFFu, 0x477FF000u, 0x7F800000u, 0x7F800001u, 0x7FC00000u,
+                                    0x7FFFFFFFu, 0x3F800FFFu, 0x3F801000u, 0x3F801001u, 0x3F803000u};
+  for (uint32_t bits = 0; bits < 0x80000000u - 4093u; bits += 4093u) patterns.push_back(bits);
+  for (uint32_t base : std::vector<uint32_t>(patterns)) patterns.push_back(base | 0x80000000u);
+  for (uint32_t bits : patterns) {
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    EXPECT_EQ(ConvertGradient<half>(value).bits(), half(value).bits()) << std::hex << bits;
+  }
 }
 
 TEST(ConvertGradient, FloatingSamplesKeepTheValue) {
