@@ -8,8 +8,9 @@ a smooth enlargement). The photos overlap by OVERLAP pixels; the label image (8-
 overlaps.
 
     patchmeld_inputs.py DIR [--side SIDE] [--overlap OVERLAP]
-        writes DIR/photo0.png ... photo3.png, DIR/images.txt, DIR/positions.txt and
-        DIR/labels.png; prints the label image's "W H" as its last line
+        writes DIR/photo0.png ... photo3.png, DIR/images.txt (names relative to DIR, where
+        patchmeld is to run), DIR/positions.txt and DIR/labels.png; prints the label image's
+        "W H" as its last line
 
 The defaults make four 4352 x 4352 photos (18.9 Mpx each) and an 8192 x 8192 label image (67 Mpx).
 Needs Python 3 with PIL (Debian: python3-pil).
@@ -66,7 +67,7 @@ def main():
     for index in range(4):
         path = os.path.join(args.dir, "photo%d.png" % index)
         photo(index, args.side).save(path, compress_level=6)
-        names.append(path)
+        names.append(os.path.basename(path))
         positions.append((step * (index % 2), step * (index // 2)))
     with open(os.path.join(args.dir, "images.txt"), "w") as out:
         out.write("\n".join(names) + "\n")
