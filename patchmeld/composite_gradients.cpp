@@ -35,11 +35,17 @@ void LabelRow(const PlacedImage<int>& label, const std::vector<PlacedImage<float
     first = std::max<long long>(0, label.x);
     end = std::min<long long>(width, static_cast<long long>(label.x) + label.width);
   }
+  // Read once: the stores through `out` could otherwise be taken to change them.
   const int* values = label.Row(row);
+  const long long left = label.x;
+  const int outside = label.outside[0];
   for (long long x = 0; x < std::min<long long>(first, width); x++) out[x] = count;
-  for (long long x = first; x < end; x++) {
-    const int value = values ? values[x - label.x] : label.outside[0];
-    out[x] = lScale == 1 ? value : LabelIndex(value, lScale);
+  if (!values) {
+    for (long long x = first; x < end; x++) out[x] = LabelIndex(outside, lScale);
+  } else if (lScale == 1) {
+    for (long long x = first; x < end; x++) out[x] = values[x - left];
+  } else {
+    for (long long x = first; x < end; x++) out[x] = LabelIndex(values[x - left], lScale);
   }
   for (long long x = std::max(first, end); x < width; x++) out[x] = count;
   bool anyAlpha = false;
@@ -195,6 +201,9 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
     images[i].Open(names[i], placements[i].x, placements[i].y);
     images[i].ClipTo(compositeWidth, compositeHeight);
   }
+  // Every input is decoded on a thread of its own while the rows are composited.
+  label.ReadAhead();
+  for (PlacedImage<float>& image : images) image.ReadAhead();
   WarnOfExtent(images, options.labels.value, labelWidth, labelHeight);
 
   const int sampleSize = static_cast<int>(sizeof(Sample));

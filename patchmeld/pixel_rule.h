@@ -73,13 +73,20 @@ void DifferenceRun(const RowColors<Real>& a, const RowColors<Real>& b, int shift
   }
   const Real* pa = aShown ? a.planes + (begin - a.left) : nullptr;
   const Real* pb = bShown ? b.planes + (begin + shift - b.left) : nullptr;
-  const size_t sa = a.plane, sb = b.plane;
-  for (long long i = 0; i < n; i++)
-    for (int c = 0; c < 3; c++) {
-      const float av = aShown ? static_cast<float>(pa[i + static_cast<long long>(c * sa)]) : static_cast<float>(a.outside[c]);
-      const float bv = bShown ? static_cast<float>(pb[i + static_cast<long long>(c * sb)]) : static_cast<float>(b.outside[c]);
-      o[3 * i + c] = ConvertGradient<Sample>(bv - av);
-    }
+  const long long sa = static_cast<long long>(a.plane), sb = static_cast<long long>(b.plane);
+  // The differences of a batch of pixels, then their conversion in one go.
+  constexpr long long kBatch = 256;
+  float differences[3 * kBatch];
+  for (long long done = 0; done < n; done += kBatch) {
+    const long long m = std::min(kBatch, n - done);
+    for (long long i = 0; i < m; i++)
+      for (int c = 0; c < 3; c++) {
+        const float av = aShown ? static_cast<float>(pa[done + i + c * sa]) : static_cast<float>(a.outside[c]);
+        const float bv = bShown ? static_cast<float>(pb[done + i + c * sb]) : static_cast<float>(b.outside[c]);
+        differences[3 * i + c] = bv - av;
+      }
+    ConvertGradients<Sample>(differences, static_cast<size_t>(3 * m), o + 3 * done);
+  }
 }
 
 // The differences of a span of gradient samples: cut where either side enters or leaves its

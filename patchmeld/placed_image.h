@@ -10,6 +10,7 @@
 
 #include "grid/streaming_grid.h"
 #include "image/image_factory.h"
+#include "patchmeld/read_ahead_rows.h"
 #include "support/fatal_error.h"
 
 // At composite row r the ring holds image rows r - y and r - y + 1 (those that exist), so that a
@@ -30,6 +31,9 @@ class PlacedImage {
   void Open(const std::string& path, int x, int y);
   // Limits reading to what a composite of the given size shows; without it every row is read.
   void ClipTo(int compositeWidth, int compositeHeight);
+  // From now on the rows to be read are decoded on a thread of their own, ahead of the composite
+  // (ReadAheadRows). After ClipTo, before the first StepToRow.
+  void ReadAhead();
   // Moves the ring to composite row r. Called with every composite row in increasing order.
   void StepToRow(int r);
   // Whether composite pixel (px, py) lies on the image.
@@ -105,6 +109,12 @@ void PlacedImage<Real>::ClipTo(int compositeWidth, int compositeHeight) {
   endShownRow = static_cast<int>(end);
   // An image the composite never shows is never read.
   if (endShownRow == 0) reader.reset();
+}
+
+template <class Real>
+void PlacedImage<Real>::ReadAhead() {
+  if (reader && readerRow == 0 && endShownRow > 0)
+    reader = std::make_unique<ReadAheadRows>(std::move(reader), endShownRow, fileName);
 }
 
 template <class Real>

@@ -60,10 +60,18 @@ TEST(ConvertGradient, HalfIsHalfsOwnRoundingForEveryKindOfValue) {
                                     0x7FFFFFFFu, 0x3F800FFFu, 0x3F801000u, 0x3F801001u, 0x3F803000u};
   for (uint32_t bits = 0; bits < 0x80000000u - 4093u; bits += 4093u) patterns.push_back(bits);
   for (uint32_t base : std::vector<uint32_t>(patterns)) patterns.push_back(base | 0x80000000u);
-  for (uint32_t bits : patterns) {
-    float value;
-    memcpy(&value, &bits, sizeof value);
-    EXPECT_EQ(ConvertGradient<half>(value).bits(), half(value).bits()) << std::hex << bits;
+  std::vector<float> values(patterns.size()), ordinary;
+  for (size_t i = 0; i < patterns.size(); i++) {
+    memcpy(&values[i], &patterns[i], sizeof(float));
+    EXPECT_EQ(ConvertGradient<half>(values[i]).bits(), half(values[i]).bits()) << std::hex << patterns[i];
+    const uint32_t magnitude = patterns[i] & 0x7FFFFFFFu;
+    if (magnitude < 0x33000001u || (magnitude >= 0x38800000u && magnitude <= 0x477FEFFFu)) ordinary.push_back(values[i]);
+  }
+  // In batches: of values that all take the path without branches, and of every kind mixed.
+  for (const std::vector<float>* batch : {&ordinary, &values}) {
+    std::vector<half> converted(batch->size());
+    ConvertGradients<half>(batch->data(), batch->size(), converted.data());
+    for (size_t i = 0; i < batch->size(); i++) ASSERT_EQ(converted[i].bits(), half((*batch)[i]).bits()) << (*batch)[i];
   }
 }
 
