@@ -48,12 +48,22 @@ void LabelRow(const PlacedImage<int>& label, const std::vector<PlacedImage<float
     for (long long x = first; x < end; x++) out[x] = LabelIndex(values[x - left], lScale);
   }
   for (long long x = std::max(first, end); x < width; x++) out[x] = count;
-  bool anyAlpha = false;
-  for (const PlacedImage<float>& image : images) anyAlpha = anyAlpha || image.hasAlpha;
-  if (!anyAlpha) return;
-  for (int x = 0; x < width; x++) {
-    const int index = out[x];
-    if (IsImageIndex(index, count) && images[static_cast<size_t>(index)].Transparent(x, row)) out[x] = count;
+  // Run by run of one label, the chosen image's coverage plane (PNG and TIFF images with alpha).
+  for (int begin = 0; begin < width;) {
+    const int index = out[begin];
+    int end = begin + 1;
+    while (end < width && out[end] == index) end++;
+    if (IsImageIndex(index, count)) {
+      const PlacedImage<float>& image = images[static_cast<size_t>(index)];
+      const float* planes = image.hasAlpha ? image.Row(row) : nullptr;
+      if (planes) {
+        const float* coverage = planes + 3 * static_cast<size_t>(image.width);
+        const long long imageLeft = image.x, imageEnd = imageLeft + image.width;
+        for (long long x = std::max<long long>(begin, imageLeft); x < std::min<long long>(end, imageEnd); x++)
+          if (coverage[x - imageLeft] <= 0) out[x] = count;
+      }
+    }
+    begin = end;
   }
 }
 
