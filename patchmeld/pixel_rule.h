@@ -74,18 +74,27 @@ void DifferenceRun(const RowColors<Real>& a, const RowColors<Real>& b, int shift
   const Real* pa = aShown ? a.planes + (begin - a.left) : nullptr;
   const Real* pb = bShown ? b.planes + (begin + shift - b.left) : nullptr;
   const long long sa = static_cast<long long>(a.plane), sb = static_cast<long long>(b.plane);
-  // The differences of a batch of pixels, then their conversion in one go.
+  // A batch of pixels plane by plane: the differences, their conversion, then the samples laid
+  // out pixel by pixel. Each of the three steps runs along contiguous values.
   constexpr long long kBatch = 256;
-  float differences[3 * kBatch];
+  float differences[kBatch];
+  Sample converted[3][kBatch];
   for (long long done = 0; done < n; done += kBatch) {
     const long long m = std::min(kBatch, n - done);
-    for (long long i = 0; i < m; i++)
-      for (int c = 0; c < 3; c++) {
-        const float av = aShown ? static_cast<float>(pa[done + i + c * sa]) : static_cast<float>(a.outside[c]);
-        const float bv = bShown ? static_cast<float>(pb[done + i + c * sb]) : static_cast<float>(b.outside[c]);
-        differences[3 * i + c] = bv - av;
-      }
-    ConvertGradients<Sample>(differences, static_cast<size_t>(3 * m), o + 3 * done);
+    for (int c = 0; c < 3; c++) {
+      const Real* qa = aShown ? pa + done + c * sa : nullptr;
+      const Real* qb = bShown ? pb + done + c * sb : nullptr;
+      const float outsideA = static_cast<float>(a.outside[c]), outsideB = static_cast<float>(b.outside[c]);
+      for (long long i = 0; i < m; i++)
+        differences[i] = (bShown ? static_cast<float>(qb[i]) : outsideB) - (aShown ? static_cast<float>(qa[i]) : outsideA);
+      ConvertGradients<Sample>(differences, static_cast<size_t>(m), converted[c]);
+    }
+    Sample* target = o + 3 * done;
+    for (long long i = 0; i < m; i++) {
+      target[3 * i] = converted[0][i];
+      target[3 * i + 1] = converted[1][i];
+      target[3 * i + 2] = converted[2][i];
+    }
   }
 }
 
