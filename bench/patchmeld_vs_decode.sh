@@ -11,7 +11,10 @@
 #
 # Usage: bench/patchmeld_vs_decode.sh [build directory [work directory on local disk]]
 # PATCHMELD_BENCH_ROUNDS (default 3), PATCHMELD_BENCH_TYPES (default "half float") and
-# PATCHMELD_BENCH_SIDE (photo side, default 4352) change the run. Needs ImageMagick (Debian
+# PATCHMELD_BENCH_SIDE (photo side, default 4352) change the run; PATCHMELD_BENCH_OUTPUT names the
+# directory the gradient files (and dd's probe) go to, the work directory by default: a directory
+# in memory (/dev/shm) shows what patchmeld needs apart from the disk. PATCHMELD_BENCH_BASELINE
+# names another patchmeld binary (an earlier build, say) run beside it in every round. Needs ImageMagick (Debian
 # imagemagick) and Python 3 with PIL (python3-pil). The inputs take about 25 s to make; a work
 # directory given by the caller keeps them for the next run (they are remade when missing), one
 # made here is removed at the end.
@@ -25,12 +28,13 @@ side=${PATCHMELD_BENCH_SIDE:-4352}
 if [[ -n ${2:-} ]]; then
   work=$(mkdir -p "$2" && cd "$2" && pwd)
   mkdir -p "$work"
-  trap 'rm -f "$work"/x.* "$work"/y.* "$work"/dd_probe' EXIT
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/patchmeld-bench.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  removeWork=1
 fi
 
+output=$(cd "${PATCHMELD_BENCH_OUTPUT:-$work}" && pwd)
+trap 'rm -f "$output"/patchmeld_bench_[xy].* "$output"/patchmeld_bench_dd; [[ -z ${removeWork:-} ]] || rm -rf "$work"' EXIT
 cmake --build "$build" --target patchmeld -j4 >/dev/null
 patchmeld=$build/patchmeld/patchmeld
 command -v convert >/dev/null || { echo "ImageMagick's convert is needed (Debian imagemagick)" >&2; exit 1; }
@@ -62,6 +66,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 # Bytes of one gradient file of the padded composite: (W + 1) * (H + 1) pixels of three samples.
 sample_bytes() { case $1 in int16 | half) echo 2 ;; int | float) echo 4 ;; double) echo 8 ;; esac; }
 
+echo "outputs in $output ($(df --output=fstype "$output" | tail -1))"
 echo "patchmeld on $((width + 1)) x $((height + 1)) ($(awk -v w="$width" -v h="$height" 'BEGIN { printf "%.1f", (w + 1) * (h + 1) / 1e6 }') Mpx), ${#photos[@]} photos of $side x $side, $(nproc) processors"
 declare -A times
 for ((round = 1; round <= rounds; round++)); do
@@ -79,19 +84,27 @@ for ((round = 1; round <= rounds; round++)); do
   times[labels]+="$decodeLabels "
   line="  ImageMagick decode: photos ${decodePhotos} s, labels ${decodeLabels} s;"
   for type in $types; do
+    for program in patchmeld ${PATCHMELD_BENCH_BASELINE:+baseline}; do
+      binary=$patchmeld
+      [[ $program == baseline ]] && binary=$PATCHMELD_BENCH_BASELINE
+      start=$(now)
+      (cd "$inputs" && "$binary" --in images.txt --positions positions.txt --labels labels.png \
+        --outX "$output/patchmeld_bench_x.$type" --outY "$output/patchmeld_bench_y.$type" >/dev/null)
+      elapsed=$(seconds "$start" "$(now)")
+      times[${program}_$type]+="$elapsed "
+      line+=" $program $type ${elapsed} s;"
+    done
+    bytes=$(($(stat -c %s "$output/patchmeld_bench_x.$type") + $(stat -c %s "$output/patchmeld_bench_y.$type")))
+    rm -f "$output/patchmeld_bench_x.$type" "$output/patchmeld_bench_y.$type"
     start=$(now)
-    (cd "$inputs" && "$patchmeld" --in images.txt --positions positions.txt --labels labels.png \
-      --outX "$work/x.$type" --outY "$work/y.$type" >/dev/null)
-    elapsed=$(seconds "$start" "$(now)")
-    bytes=$(($(stat -c %s "$work/x.$type") + $(stat -c %s "$work/y.$type")))
-    rm -f "$work/x.$type" "$work/y.$type"
-    start=$(now)
-    dd if=/dev/zero of="$work/dd_probe" bs=4M count=$(((bytes + 4194303) / 4194304)) oflag=direct status=none
+    # Direct I/O where the file system has it (tmpfs has not: there dd writes to memory).
+    dd if=/dev/zero of="$output/patchmeld_bench_dd" bs=4M count=$(((bytes + 4194303) / 4194304)) oflag=direct \
+      status=none 2>/dev/null || dd if=/dev/zero of="$output/patchmeld_bench_dd" bs=4M \
+      count=$(((bytes + 4194303) / 4194304)) status=none
     ddTime=$(seconds "$start" "$(now)")
-    rm -f "$work/dd_probe"
-    times[$type]+="$elapsed "
+    rm -f "$output/patchmeld_bench_dd"
     times[dd_$type]+="$ddTime "
-    line+=" patchmeld $type ${elapsed} s (dd writing its $((bytes / 1000000)) MB: ${ddTime} s);"
+    line+=" dd writing its $((bytes / 1000000)) MB ${ddTime} s;"
   done
   echo "$line"
 done
@@ -105,10 +118,12 @@ echo "medians of $rounds rounds, load average now $(cut -d' ' -f1-3 /proc/loadav
 printf '  ImageMagick decode: photos %.2f s, labels %.2f s, all inputs %.2f s\n' "$photoMedian" "$labelMedian" "$allMedian"
 for type in $types; do
   # shellcheck disable=SC2086
-  t=$(median ${times[$type]})
-  # shellcheck disable=SC2086
   d=$(median ${times[dd_$type]})
-  printf '  patchmeld %-6s %6.2f s = %.2fx the decode of all inputs, %.2fx that of the photos (dd writing its output: %.2f s)\n' \
-    "$type" "$t" "$(awk -v a="$t" -v b="$allMedian" 'BEGIN { print a / b }')" \
-    "$(awk -v a="$t" -v b="$photoMedian" 'BEGIN { print a / b }')" "$d"
+  for program in patchmeld ${PATCHMELD_BENCH_BASELINE:+baseline}; do
+    # shellcheck disable=SC2086
+    t=$(median ${times[${program}_$type]})
+    printf '  %-9s %-6s %6.2f s = %.2fx the decode of all inputs, %.2fx that of the photos (dd writing its output: %.2f s)\n' \
+      "$program" "$type" "$t" "$(awk -v a="$t" -v b="$allMedian" 'BEGIN { print a / b }')" \
+      "$(awk -v a="$t" -v b="$photoMedian" 'BEGIN { print a / b }')" "$d"
+  done
 done
