@@ -31,9 +31,11 @@ class PlacedImage {
   void Open(const std::string& path, int x, int y);
   // Limits reading to what a composite of the given size shows; without it every row is read.
   void ClipTo(int compositeWidth, int compositeHeight);
-  // From now on the rows to be read are decoded on a thread of their own, ahead of the composite
-  // (ReadAheadRows). After ClipTo, before the first StepToRow.
-  void ReadAhead();
+  // The rows to be read are decoded on a thread of their own, ahead of the composite
+  // (ReadAheadRows), from kRowsAhead rows before the first row the composite shows until the last
+  // is read: only the images near the composite's current row have a thread. After ClipTo,
+  // before the first StepToRow.
+  void ReadAhead() { readAhead = reader != nullptr && endShownRow > 0; }
   // Moves the ring to composite row r. Called with every composite row in increasing order.
   void StepToRow(int r);
   // Whether composite pixel (px, py) lies on the image.
@@ -75,6 +77,8 @@ class PlacedImage {
   // Image rows [firstShownRow, endShownRow) are the ones that are read.
   int firstShownRow = 0;
   int endShownRow = 0;
+  // The reader is still to be moved onto a thread of its own (ReadAhead).
+  bool readAhead = false;
 };
 
 template <class Real>
@@ -112,17 +116,16 @@ void PlacedImage<Real>::ClipTo(int compositeWidth, int compositeHeight) {
 }
 
 template <class Real>
-void PlacedImage<Real>::ReadAhead() {
-  if (reader && readerRow == 0 && endShownRow > 0)
-    reader = std::make_unique<ReadAheadRows>(std::move(reader), endShownRow, fileName);
-}
-
-template <class Real>
 void PlacedImage<Real>::StepToRow(int r) {
   long long current = static_cast<long long>(r) - y;
   if (current >= endShownRow) {
     Release();
     return;
+  }
+  if (readAhead && current + 1 + ReadAheadRows::kRowsAhead >= firstShownRow) {
+    // No row has been read yet: the first is read at the latest at current + 1.
+    ReadAheadRows::Wrap(reader, endShownRow);
+    readAhead = false;
   }
   for (long long j = current; j <= current + 1; j++)
     if (j >= firstShownRow && j < endShownRow && slotRow[j & 1] != j) Load(static_cast<int>(j));

@@ -6,16 +6,22 @@
 
 #include "support/fatal_error.h"
 
-ReadAheadRows::ReadAheadRows(std::unique_ptr<StreamingGrid> source, int rowLimit, const std::string& name)
+ReadAheadRows::ReadAheadRows(std::unique_ptr<StreamingGrid> source, int rowLimit)
     : source(std::move(source)),
       rowLimit(rowLimit),
       bytesPerRow(static_cast<size_t>(this->source->rowSize())),
-      ring(bytesPerRow * kRowsAhead) {
+      ring(bytesPerRow * kRowsAhead) {}
+
+void ReadAheadRows::Wrap(std::unique_ptr<StreamingGrid>& reader, int rowLimit) {
+  if (!reader) return;
+  std::unique_ptr<ReadAheadRows> wrapper(new ReadAheadRows(std::move(reader), rowLimit));
   try {
-    producer = std::thread(&ReadAheadRows::Produce, this);
+    wrapper->producer = std::thread(&ReadAheadRows::Produce, wrapper.get());
   } catch (const std::system_error&) {
-    FatalError("Failed to create the reading thread of %s\n", name.c_str());
+    reader = std::move(wrapper->source);
+    return;
   }
+  reader = std::move(wrapper);
 }
 
 ReadAheadRows::~ReadAheadRows() {
@@ -24,7 +30,7 @@ ReadAheadRows::~ReadAheadRows() {
     stopping = true;
   }
   changed.notify_all();
-  producer.join();
+  if (producer.joinable()) producer.join();
 }
 
 void ReadAheadRows::Produce() {

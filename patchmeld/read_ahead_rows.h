@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,8 +18,9 @@ class ReadAheadRows : public StreamingGrid {
  public:
   static constexpr int kRowsAhead = 16;
 
-  // `name` is what a failure to start the thread names.
-  ReadAheadRows(std::unique_ptr<StreamingGrid> source, int rowLimit, const std::string& name);
+  // Replaces `reader` by a ReadAheadRows that reads it on a thread of its own. When no thread can
+  // be started `reader` is left as it was, to be read in the caller's thread.
+  static void Wrap(std::unique_ptr<StreamingGrid>& reader, int rowLimit);
   // Stops the thread, then closes the reader.
   ~ReadAheadRows() override;
   ReadAheadRows(const ReadAheadRows&) = delete;
@@ -33,6 +33,7 @@ class ReadAheadRows : public StreamingGrid {
   void advance() override;
 
  private:
+  ReadAheadRows(std::unique_ptr<StreamingGrid> source, int rowLimit);
   void Produce();
   unsigned char* Slot(int row) { return ring.data() + static_cast<size_t>(row % kRowsAhead) * bytesPerRow; }
 

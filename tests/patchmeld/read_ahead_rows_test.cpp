@@ -39,7 +39,10 @@ TEST(ReadAheadRows, EveryRowArrivesInOrderWhateverThePaceOfItsUser) {
     SCOPED_TRACE(pause ? "slow user" : "fast user");
     std::atomic<int> reached{0};
     const int rows = 3 * ReadAheadRows::kRowsAhead + 5, width = 37;
-    ReadAheadRows reader(std::make_unique<CountingRows>(rows + 10, width, reached), rows, "counting");
+    std::unique_ptr<StreamingGrid> source = std::make_unique<CountingRows>(rows + 10, width, reached);
+    ReadAheadRows::Wrap(source, rows);
+    StreamingGrid& reader = *source;
+    ASSERT_NE(dynamic_cast<ReadAheadRows*>(source.get()), nullptr);
     EXPECT_EQ(reader.rows(), rows);
     EXPECT_EQ(reader.rowSize(), width * static_cast<int>(sizeof(int)));
     for (int r = 0; r < rows; r++) {
@@ -58,10 +61,11 @@ TEST(ReadAheadRows, EveryRowArrivesInOrderWhateverThePaceOfItsUser) {
 TEST(ReadAheadRows, ClosingBeforeTheLastRowStopsTheThread) {
   std::atomic<int> reached{0};
   {
-    ReadAheadRows reader(std::make_unique<CountingRows>(1000, 5, reached), 1000, "counting");
-    EXPECT_EQ(static_cast<const int*>(reader[0])[0], 0);
-    reader.advance();
-    EXPECT_EQ(static_cast<const int*>(reader[1])[4], 1);
+    std::unique_ptr<StreamingGrid> reader = std::make_unique<CountingRows>(1000, 5, reached);
+    ReadAheadRows::Wrap(reader, 1000);
+    EXPECT_EQ(static_cast<const int*>((*reader)[0])[0], 0);
+    reader->advance();
+    EXPECT_EQ(static_cast<const int*>((*reader)[1])[4], 1);
   }
   EXPECT_LE(reached.load(), 2 + ReadAheadRows::kRowsAhead);
 }
