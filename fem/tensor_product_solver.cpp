@@ -9,45 +9,93 @@
 #include "fem/symmetric_eigen.h"
 #include "support/fatal_error.h"
 
-TensorProductSolver::Banded TensorProductSolver::FromCaseTable(int n, const double table[5][5]) {
+TensorProductSolver::Banded TensorProductSolver::FromCaseTable(const Axis& axis, const double table[5][5]) {
+  const int n = axis.count;
   Banded banded;
   banded.n = n;
+  banded.periodic = axis.periodic;
   banded.entries.assign(static_cast<size_t>(n) * 5, 0.0);
   for (int j = 0; j < n; j++)
-    for (int o = 0; o < 5; o++) {
-      int k = j + o - 2;
-      if (k >= 0 && k < n) banded.entries[static_cast<size_t>(j) * 5 + o] = table[BoundaryCase(j, n)][o];
-    }
+    for (int o = 0; o < 5; o++)
+      if (axis.Sample(j + o - 2) >= 0) banded.entries[static_cast<size_t>(j) * 5 + o] = table[BoundaryCase(j, n)][o];
   return banded;
 }
 
 TensorProductSolver::TensorProductSolver(int width, int height, const double massX[5][5],
                                          const double stiffnessX[5][5], const double massY[5][5],
                                          const double stiffnessY[5][5])
-    : columns(width), rows(height) {
-  if (width < 1 || height < 1) FatalError("A coarse grid of %d x %d has no unknowns\n", width, height);
-  shortIsRows = height <= width;
-  shortCount = shortIsRows ? height : width;
-  longCount = shortIsRows ? width : height;
-  shortMass = FromCaseTable(shortCount, shortIsRows ? massY : massX);
-  shortStiffness = FromCaseTable(shortCount, shortIsRows ? stiffnessY : stiffnessX);
-  longMass = FromCaseTable(longCount, shortIsRows ? massX : massY);
-  longStiffness = FromCaseTable(longCount, shortIsRows ? stiffnessX : stiffnessY);
+    : TensorProductSolver(ReflectedAxis(width), ReflectedAxis(height), massX, stiffnessX, massY, stiffnessY) {}
 
-  const size_t m = static_cast<size_t>(shortCount);
-  std::vector<double> mass(m * m, 0.0), stiffness(m * m, 0.0);
-  for (int j = 0; j < shortCount; j++)
-    for (int o = 0; o < 5; o++) {
-      int k = j + o - 2;
-      if (k < 0 || k >= shortCount) continue;
-      // The tables are symmetric up to rounding; the pencil is made exactly symmetric.
-      mass[j * m + k] += 0.5 * shortMass.At(j, o);
-      mass[k * m + j] += 0.5 * shortMass.At(j, o);
-      stiffness[j * m + k] += 0.5 * shortStiffness.At(j, o);
-      stiffness[k * m + j] += 0.5 * shortStiffness.At(j, o);
+TensorProductSolver::TensorProductSolver(const Axis& x, const Axis& y, const double massX[5][5],
+                                         const double stiffnessX[5][5], const double massY[5][5],
+                                         const double stiffnessY[5][5])
+    : columns(x.count), rows(y.count) {
+  if (x.count < 1 || y.count < 1) FatalError("A coarse grid of %d x %d has no unknowns\n", x.count, y.count);
+  if (y.periodic) FatalError("A coarse grid periodic in y is not supported\n");
+  shortIsRows = !x.periodic && y.count <= x.count;
+  shortCount = shortIsRows ? y.count : x.count;
+  longCount = shortIsRows ? x.count : y.count;
+  const Axis& shortAxis = shortIsRows ? y : x;
+  const Axis& longAxis = shortIsRows ? x : y;
+  shortMass = FromCaseTable(shortAxis, shortIsRows ? massY : massX);
+  shortStiffness = FromCaseTable(shortAxis, shortIsRows ? stiffnessY : stiffnessX);
+  longMass = FromCaseTable(longAxis, shortIsRows ? massX : massY);
+  longStiffness = FromCaseTable(longAxis, shortIsRows ? stiffnessX : stiffnessY);
+
+  if (x.periodic) {
+    FourierModes(massX[2], stiffnessX[2]);
+  } else {
+    const size_t m = static_cast<size_t>(shortCount);
+    std::vector<double> mass(m * m, 0.0), stiffness(m * m, 0.0);
+    for (int j = 0; j < shortCount; j++)
+      for (int o = 0; o < 5; o++) {
+        int k = j + o - 2;
+        if (k < 0 || k >= shortCount) continue;
+        // The tables are symmetric up to rounding; the pencil is made exactly symmetric.
+        mass[j * m + k] += 0.5 * shortMass.At(j, o);
+        mass[k * m + j] += 0.5 * shortMass.At(j, o);
+        stiffness[j * m + k] += 0.5 * shortStiffness.At(j, o);
+        stiffness[k * m + j] += 0.5 * shortStiffness.At(j, o);
+      }
+    GeneralizedSymmetricEigen(shortCount, stiffness, mass, 2, vectors, values);
+  }
+  FactorLongSystems();
+}
+
+// On m samples the symmetric circulant matrix of a row c (c[2 - o] = c[2 + o] up to rounding)
+// takes the value c0 + 2 c1 cos(t) + 2 c2 cos(2 t) on the modes cos(t j) and sin(t j),
+// t = 2 pi f / m, however the row's taps fold onto each other on a short axis.
+void TensorProductSolver::FourierModes(const double massRow[5], const double stiffnessRow[5]) {
+  const int m = shortCount;
+  const size_t size = static_cast<size_t>(m);
+  auto symbol = [](const double row[5], double angle) {
+    return row[2] + (row[1] + row[3]) * std::cos(angle) + (row[0] + row[4]) * std::cos(2 * angle);
+  };
+  const double pi = std::acos(-1.0);
+  vectors.assign(size * size, 0.0);
+  values.assign(size, 0.0);
+  // Column k: the constants first (k = 0), then the cosine (odd k) and sine (even k) of frequency
+  // (k + 1) / 2; for an even m the last column is the alternating mode.
+  for (int k = 0; k < m; k++) {
+    const int frequency = (k + 1) / 2;
+    const bool single = frequency == 0 || 2 * frequency == m;
+    const bool sine = !single && k % 2 == 0;
+    const double angle = 2 * pi * frequency / m;
+    const double mass = symbol(massRow, angle), stiffness = symbol(stiffnessRow, angle);
+    if (!(mass > 0)) FatalError("The periodic mass matrix of %d samples is singular\n", m);
+    const double norm = std::sqrt((single ? 1.0 : 2.0) / m / mass);
+    for (int j = 0; j < m; j++) {
+      // The phase reduced modulo m first, so that large arguments keep their precision.
+      const double phase = 2 * pi * static_cast<double>((static_cast<long long>(frequency) * j) % m) / m;
+      vectors[static_cast<size_t>(j) * size + k] = norm * (sine ? std::sin(phase) : std::cos(phase));
     }
-  GeneralizedSymmetricEigen(shortCount, stiffness, mass, 2, vectors, values);
+    values[static_cast<size_t>(k)] = k == 0 ? 0.0 : stiffness / mass;
+  }
+}
 
+void TensorProductSolver::FactorLongSystems() {
+  const size_t m = static_cast<size_t>(shortCount);
+  const int width = columns, height = rows;
   // LDL^T of each pentadiagonal S + lambda M (symmetrised the same way).
   const size_t n = static_cast<size_t>(longCount);
   diagonal.assign(m * n, 0.0);
@@ -169,6 +217,7 @@ void TensorProductSolver::Apply(const double* x, double* y) const {
       double value = 0;
       for (int os = 0; os < 5; os++) {
         int t = s + os - 2;
+        if (shortMass.periodic) t = (t % m + m) % m;
         if (t < 0 || t >= m) continue;
         const double ms = shortMass.At(s, os), ss = shortStiffness.At(s, os);
         for (int ol = 0; ol < 5; ol++) {

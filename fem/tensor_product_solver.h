@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "fem/axis.h"
+
 // The operator of a width x height level whose one-dimensional case tables are Mx, Sx (columns)
 // and My, Sy (rows): (A u)[y][x] = sum My[y][y'] Sx[x][x'] u[y'][x'] + Sy[y][y'] Mx[x][x'] u[y'][x'],
 // where row j of a one-dimensional matrix is case table row BoundaryCase(j, n), entry o belonging
@@ -14,9 +16,16 @@
 // (S, M); each eigenvalue lambda leaves a pentadiagonal system S + lambda M along the longer
 // direction, factorised once. A solve is then two dense products over the short direction and one
 // banded substitution per eigenvalue: O(width * height * min(width, height)).
+//
+// A periodic x (the tables' rows all interior, neighbours taken modulo the width) makes the x
+// matrices circulant: x is then the diagonalised direction whatever the shape, its eigenvectors
+// the real Fourier modes, each scaled to unit mass, and its eigenvalues the ratios of the tables'
+// symbols at each frequency.
 class TensorProductSolver {
  public:
   TensorProductSolver(int width, int height, const double massX[5][5], const double stiffnessX[5][5],
+                      const double massY[5][5], const double stiffnessY[5][5]);
+  TensorProductSolver(const Axis& x, const Axis& y, const double massX[5][5], const double stiffnessX[5][5],
                       const double massY[5][5], const double stiffnessY[5][5]);
 
   // b and u hold width * height values, row y at y * width. They may not overlap.
@@ -31,10 +40,14 @@ class TensorProductSolver {
   // The five entries of row j of an n x n banded matrix built from a case table (outside: 0).
   struct Banded {
     int n = 0;
+    bool periodic = false;        // neighbours modulo n
     std::vector<double> entries;  // 5 per row
     double At(int j, int o) const { return entries[static_cast<size_t>(j) * 5 + o]; }
   };
-  static Banded FromCaseTable(int n, const double table[5][5]);
+  static Banded FromCaseTable(const Axis& axis, const double table[5][5]);
+  // The eigenvectors and values of a circulant pencil from the interior rows of its tables.
+  void FourierModes(const double massRow[5], const double stiffnessRow[5]);
+  void FactorLongSystems();
   // y = A x on a short x long grid laid out short-major (index s * longCount + l).
   void Apply(const double* x, double* y) const;
   void Transform(const double* source, double* destination, bool transposed) const;

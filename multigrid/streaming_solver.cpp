@@ -41,9 +41,10 @@ StreamingSolver<Real, Type, Degree, Channels>::~StreamingSolver() {
 
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::SetStencil(const double stencil[5][5][5][5], int levelWidth,
-                                                                int levelHeight) {
+                                                                int levelHeight, bool periodicRows) {
   NormalizedStencil normalized;
-  NormalizeLevelStencil(stencil, levelWidth, levelHeight, normalized);
+  NormalizeLevelStencil(stencil, levelWidth, levelHeight, normalized, periodicRows);
+  periodicColumns = periodicRows;
   width = normalized.width;
   height = normalized.height;
   vectorWidth = normalized.vectorWidth;
@@ -115,7 +116,8 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, do
   for (int row = front - 1; row >= back; row -= 2) {
     if (row < 0 || row >= height) continue;
     GatherRows(row, channel, rows);
-    ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel]);
+    ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel],
+                periodicColumns);
   }
   rhsSquares = residualSquares = 0;
   int last = n - 1;
@@ -123,7 +125,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, do
     GatherRows(last, channel, rows);
     ::ResidualRow(*residualStencil, BoundaryCase(last, height), rows, RhsRow(last, channel),
                   ResidualRow(last, channel), width, scratch[channel], residualCarry[channel], rhsSquares,
-                  residualSquares);
+                  residualSquares, periodicColumns);
   }
 }
 

@@ -9,14 +9,15 @@ int64_t SolveSize(int64_t n, int64_t minMGRes) {
   return v;
 }
 
-SolvePlan MakeSolvePlan(int width, int height, bool noPad, int minMGRes, int inCoreRes, const float* average) {
+SolvePlan MakeSolvePlan(int width, int height, bool noPad, int minMGRes, int inCoreRes, const float* average,
+                        bool wrapX) {
   SolvePlan plan;
   plan.imageWidth = width;
   plan.imageHeight = height;
-  plan.workingWidth = noPad ? width : width + 1;
+  plan.wrapX = wrapX;
+  plan.workingWidth = noPad || wrapX ? width : width + 1;
   plan.workingHeight = noPad ? height : height + 1;
-  int64_t solveWidth = SolveSize(plan.workingWidth, minMGRes);
-  solveWidth = (solveWidth + 3) / 4 * 4;
+  int64_t solveWidth = wrapX ? width : (SolveSize(plan.workingWidth, minMGRes) + 3) / 4 * 4;
   plan.solveWidth = static_cast<int>(solveWidth);
   plan.solveHeight = static_cast<int>(SolveSize(plan.workingHeight, minMGRes));
   plan.inCore = static_cast<int64_t>(plan.solveWidth) * plan.solveHeight <

@@ -10,6 +10,7 @@ struct SolvePlan {
   int workingWidth = 0, workingHeight = 0;  // Wp x Hp: the grid the gradient files describe
   int solveWidth = 0, solveHeight = 0;      // Sw x Sh: the multigrid grid
   bool inCore = false;
+  bool wrapX = false;  // the rows wrap around: no padding column, the solve width is the image width
   bool averageGiven = false;
   double average[3] = {0, 0, 0};
 
@@ -20,6 +21,7 @@ struct SolvePlan {
     geometry.imageHeight = imageHeight;
     geometry.solveWidth = solveWidth;
     geometry.solveHeight = solveHeight;
+    geometry.wrapX = wrapX;
     return geometry;
   }
 };
@@ -28,5 +30,7 @@ struct SolvePlan {
 int64_t SolveSize(int64_t n, int64_t minMGRes);
 
 // The plan for an image of width x height. The solve width is also rounded up to a multiple of 4,
-// which every level of the solver needs.
-SolvePlan MakeSolvePlan(int width, int height, bool noPad, int minMGRes, int inCoreRes, const float* average);
+// which every level of the solver needs. With wrapX the rows wrap around: the width is neither
+// padded nor rounded (periodic levels take any width), and only the height is.
+SolvePlan MakeSolvePlan(int width, int height, bool noPad, int minMGRes, int inCoreRes, const float* average,
+                        bool wrapX = false);
