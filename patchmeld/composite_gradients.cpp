@@ -76,7 +76,7 @@ struct LabelMistakes {
 
 // A label image of another size than the photos' extent usually belongs to another job.
 void WarnOfExtent(const std::vector<PlacedImage<float>>& images, const std::string& labelPath, int labelWidth,
-                  int labelHeight) {
+                  int labelHeight, bool wrap) {
   long long left = LLONG_MAX, top = LLONG_MAX, right = LLONG_MIN, bottom = LLONG_MIN;
   for (const PlacedImage<float>& image : images) {
     if (image.width <= 0 || image.height <= 0) continue;
@@ -86,7 +86,8 @@ void WarnOfExtent(const std::vector<PlacedImage<float>>& images, const std::stri
     bottom = std::max<long long>(bottom, static_cast<long long>(image.y) + image.height);
   }
   if (left > right) return;
-  if (right - left == labelWidth && bottom - top == labelHeight) return;
+  // Photos that wrap around may run past either side of the label image.
+  if ((wrap || right - left == labelWidth) && bottom - top == labelHeight) return;
   fprintf(stderr,
           "Warning: the label image %s is %d x %d, but the photos extend over %lld x %lld (from %lld, %lld to %lld, "
           "%lld)\n",
@@ -151,7 +152,9 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   PlacedImage<int> label;
   label.Open(options.labels.value, 0, 0);
   const int labelWidth = label.width, labelHeight = label.height;
-  const int compositeWidth = options.noPad.set ? labelWidth : labelWidth + 1;
+  // A composite that wraps around has no right edge to pad.
+  const bool wrap = options.wrap.set;
+  const int compositeWidth = options.noPad.set || wrap ? labelWidth : labelWidth + 1;
   const int compositeHeight = options.noPad.set ? labelHeight : labelHeight + 1;
   width = compositeWidth;
   height = compositeHeight;
@@ -160,12 +163,13 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   std::vector<PlacedImage<float>> images(names.size());
   for (size_t i = 0; i < names.size(); i++) {
     images[i].Open(names[i], placements[i].x, placements[i].y);
+    if (wrap) images[i].WrapAround(compositeWidth);
     images[i].ClipTo(compositeWidth, compositeHeight);
   }
-  WarnOfExtent(images, options.labels.value, labelWidth, labelHeight);
+  WarnOfExtent(images, options.labels.value, labelWidth, labelHeight, wrap);
 
   const int sampleSize = static_cast<int>(sizeof(Sample));
-  const int xPixels = compositeWidth > 1 ? compositeWidth - 1 : 0;
+  const int xPixels = wrap ? compositeWidth : (compositeWidth > 1 ? compositeWidth - 1 : 0);
   const int yRows = compositeHeight > 1 ? compositeHeight - 1 : 0;
   GradientFile xFile(options.outX.value, GradientRowBytes(xPixels, sampleSize), compositeHeight);
   GradientFile yFile(options.outY.value, GradientRowBytes(compositeWidth, sampleSize), yRows);
@@ -189,7 +193,7 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
     Sample* xRow = static_cast<Sample*>(xFile.Row(y));
     Sample* yRow = hasRowBelow ? static_cast<Sample*>(yFile.Row(y)) : nullptr;
     CompositeGradientRow<Sample>(images, labels.data(), labelsBelow.data(), compositeWidth, y, options.hFill.set, xRow,
-                                 yRow, mean);
+                                 yRow, mean, wrap);
     xFile.Advance();
     if (hasRowBelow) yFile.Advance();
   }

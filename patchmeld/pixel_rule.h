@@ -17,8 +17,9 @@ struct ColorMean {
 // Fills the gradient samples of composite row `y`, `width` pixels wide.
 //  - `labels[x]` is the image index of pixel (x, y), `labelsBelow[x]` that of (x, y + 1); any
 //    value outside [0, images.size()) means the pixel belongs to no image.
-//  - `xRow` receives width - 1 pixels of three samples; `yRow` width pixels, or is null when `y`
-//    is the composite's last row (and `labelsBelow` is then not looked at).
+//  - `xRow` receives width - 1 pixels of three samples (width with `wrap`, whose last one is the
+//    difference from the last column to the first); `yRow` width pixels, or is null when `y` is
+//    the composite's last row (and `labelsBelow` is then not looked at).
 //  - Without `hFill` a difference is taken inside one image, and between a pixel of an image and
 //    a pixel of none, where the latter takes the image's `outside` colour. With `hFill` only
 //    between two pixels of the same image. Samples no difference is taken for are 0.
@@ -27,9 +28,10 @@ struct ColorMean {
 // `Image` offers `Pixel(px, py)` and `outside`, both three colour values.
 template <class Sample, class Image>
 void CompositeGradientRow(const std::vector<Image>& images, const int* labels, const int* labelsBelow, int width,
-                          int y, bool hFill, Sample* xRow, Sample* yRow, ColorMean& mean) {
+                          int y, bool hFill, Sample* xRow, Sample* yRow, ColorMean& mean, bool wrap = false) {
   const int count = static_cast<int>(images.size());
-  if (xRow && width > 1) memset(static_cast<void*>(xRow), 0, sizeof(Sample) * 3 * static_cast<size_t>(width - 1));
+  const int xPixels = wrap ? width : width - 1;
+  if (xRow && xPixels > 0) memset(static_cast<void*>(xRow), 0, sizeof(Sample) * 3 * static_cast<size_t>(xPixels));
   if (yRow && width > 0) memset(static_cast<void*>(yRow), 0, sizeof(Sample) * 3 * static_cast<size_t>(width));
 
   // The image whose difference spans pixels labelled m and n, or none.
@@ -54,10 +56,11 @@ void CompositeGradientRow(const std::vector<Image>& images, const int* labels, c
     } else if (!hFill) {
       mean.pixelCount++;
     }
-    if (xRow && x < width - 1) {
-      const int n = labels[x + 1];
+    if (xRow && x < xPixels) {
+      const int right = x + 1 < width ? x + 1 : 0;
+      const int n = labels[right];
       const int k = pick(m, n);
-      if (k != kNoImage) difference(k, m, n, x, x + 1, y, xRow + 3 * x);
+      if (k != kNoImage) difference(k, m, n, x, right, y, xRow + 3 * x);
     }
     if (yRow) {
       const int n = labelsBelow[x];

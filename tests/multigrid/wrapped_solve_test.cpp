@@ -149,14 +149,18 @@ const WidthCase kWidths[] = {
     {"odd: one level", 301},
 };
 
+// Unpadded gradients hold nothing below the photo; its height, 256, is a solve height, so that no
+// row without gradients lies below it either.
 TEST_F(WrappedSolve, PeriodicPhotoComesBackFromItsWrappedGradientsInCore) {
   for (const WidthCase& c : kWidths) {
     SCOPED_TRACE(c.name);
-    Photo photo = PeriodicCrop(coffee, 20, 30, c.width, 300, 40);
-    std::vector<float> solution = SolveWrappedInCore(photo, MeanParams(photo, 5, 64));
-    const double rms = RmsError(solution.data(), photo.width, photo);
-    printf("%s: RMS %.4f\n", c.name, rms);
-    EXPECT_LT(rms, 0.02);
+    Photo photo = PeriodicCrop(coffee, 20, 30, c.width, 256, 40);
+    for (bool padded : {true, false}) {
+      std::vector<float> solution = SolveWrappedInCore(photo, MeanParams(photo, 5, 64), padded);
+      const double rms = RmsError(solution.data(), photo.width, photo);
+      printf("%s, %s: RMS %.4f\n", c.name, padded ? "padded" : "unpadded", rms);
+      EXPECT_LT(rms, 0.02);
+    }
   }
 }
 
