@@ -30,7 +30,9 @@ void BuildDivergenceTable(int m, double table[5][4]);
 void BuildDerivativeTable(const Axis& axis, int d0, int d1, bool negate, double table[5][5]);
 void BuildDivergenceTable(const Axis& axis, double table[5][4]);
 // The number of gradient samples along an axis: one fewer than the pixels unless it wraps.
-inline int GradientSamples(const Axis& axis) { return axis.periodic ? axis.count : (axis.count > 0 ? axis.count - 1 : 0); }
+inline int GradientSamples(const Axis& axis) {
+  return axis.periodic ? axis.count : (axis.count > 0 ? axis.count - 1 : 0);
+}
 
 // Two-dimensional divergence stencils: 40 floats per (x case cx, y case cy), starting at
 // kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * cx). Floats 0..19 are the X part,

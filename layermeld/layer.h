@@ -96,7 +96,8 @@ void ForEachCoveredSpan(const std::vector<Layer>& layers, int y, int canvasWidth
       if (layer.wrapWidth() > 0 && layer.x() + run->end > canvasWidth) {
         const long long wrappedBegin = std::max<long long>(layer.x() + run->begin - canvasWidth, 0);
         const long long wrappedEnd = layer.x() + run->end - canvasWidth;
-        if (wrappedBegin < wrappedEnd) use(static_cast<int>(k), static_cast<int>(wrappedBegin), static_cast<int>(wrappedEnd));
+        if (wrappedBegin < wrappedEnd)
+          use(static_cast<int>(k), static_cast<int>(wrappedBegin), static_cast<int>(wrappedEnd));
       }
     }
   }

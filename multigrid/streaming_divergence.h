@@ -13,7 +13,8 @@
 // (width - 1) x height samples between pixel columns, the Y gradient on width x (height - 1)
 // samples between pixel rows; anything the sources do not hold counts as zero. With
 // periodicColumns the rows wrap around and the X gradient has width samples a row, the last one
-// between column width - 1 and column 0. Only the last `gradientRows` rows of each gradient are kept. `Sample` is the sample type of the sources'
+// between column width - 1 and column 0. Only the last `gradientRows` rows of each gradient are
+// kept. `Sample` is the sample type of the sources'
 // pixel-interleaved rows (int, short, float, double or half), used at its value.
 template <class Real, int Type, int Degree, int Channels, class Sample>
 class StreamingDivergence : public MultiGridRestrictionNode<Real> {

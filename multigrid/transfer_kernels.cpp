@@ -172,11 +172,13 @@ void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int 
     if (interiorEnd > interiorBegin) {
       k = EightWideKernels() ? ProlongInteriorFourWide(weighted, k, interiorEnd, fine, prolongX[2]) : k;
       k = ProlongInteriorTwoWide(weighted, k, interiorEnd, fine, prolongX[2]);
-      for (int column = 0; column < 2 * interiorBegin; column++) ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
+      for (int column = 0; column < 2 * interiorBegin; column++)
+        ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
     } else {
       k = 0;
     }
-    for (int column = 2 * k; column < fineWidth; column++) ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
+    for (int column = 2 * k; column < fineWidth; column++)
+      ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
   }
 }
 namespace {

@@ -1,4 +1,4 @@
-// layermeld --wrap on a 360-degree layer set: re-exposed layers around a periodic scene, one of them straddling the wrap.
+// layermeld --wrap on a 360-degree layer set: re-exposed layers round a periodic scene, one straddling the wrap.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -135,7 +135,8 @@ TEST_F(LayermeldWrap, NoStepWhereTheEndsMeet) {
 // columns 0 to 39; the saved seams reload to the same panorama, and every thread count gives the
 // same bits.
 TEST_F(LayermeldWrap, SeamsWrapAndReloadAndThreadsAgree) {
-  ProgramResult first = Blend({"-o", Path("first.float"), "--wrap", "--save-seams", Path("seams.png"), "--threads", "1"});
+  ProgramResult first =
+      Blend({"-o", Path("first.float"), "--wrap", "--save-seams", Path("seams.png"), "--threads", "1"});
   ASSERT_EQ(first.status, 0) << first.err;
   Planes seams = ReadPlanes(Path("seams.png"));
   for (int y = 20; y < kHeight - 20; y++) {

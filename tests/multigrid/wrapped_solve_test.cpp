@@ -1,4 +1,4 @@
-// Solves whose rows wrap around (360-degree panoramas): a periodic photo from its own wrapped gradients, in-core and out-of-core, and the exact periodic system.
+// Solves whose rows wrap around: a periodic photo from its own wrapped gradients, and the exact periodic system.
 #include <gtest/gtest.h>
 
 #include <Imath/half.h>
@@ -253,7 +253,8 @@ std::vector<double> ExactPeriodicSolution(const WrappedGradients& gradients, int
                                           double mean) {
   const int width = gradients.width;
   auto gx = [&](int row, int column) {
-    return row < gradients.workingHeight ? gradients.x[(static_cast<size_t>(row) * width + column) * 3 + channel] : 0.0f;
+    if (row >= gradients.workingHeight) return 0.0f;
+    return gradients.x[(static_cast<size_t>(row) * width + column) * 3 + channel];
   };
   auto gy = [&](int row, int column) {
     return row < gradients.workingHeight - 1 ? gradients.y[(static_cast<size_t>(row) * width + column) * 3 + channel]

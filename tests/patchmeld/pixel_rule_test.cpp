@@ -44,7 +44,8 @@ Composite CompositeOf(const std::vector<MemoryImage>& images, int width, int hei
   result.height = height;
   result.xPixels = wrap ? width : width - 1;
   // Rows start out filled with garbage: the rule must write every sample.
-  std::vector<Sample> xRow(static_cast<size_t>(3 * result.xPixels), Sample(77)), yRow(static_cast<size_t>(3 * width), Sample(77));
+  std::vector<Sample> xRow(static_cast<size_t>(3 * result.xPixels), Sample(77));
+  std::vector<Sample> yRow(static_cast<size_t>(3 * width), Sample(77));
   std::vector<int> labels(static_cast<size_t>(width)), labelsBelow(static_cast<size_t>(width));
   for (int y = 0; y < height; y++) {
     for (int x = 0; x < width; x++) {
