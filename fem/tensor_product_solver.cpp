@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 
 #include "fem/case_tables.h"
@@ -65,31 +66,62 @@ TensorProductSolver::TensorProductSolver(const Axis& x, const Axis& y, const dou
 // On m samples the symmetric circulant matrix of a row c (c[2 - o] = c[2 + o] up to rounding)
 // takes the value c0 + 2 c1 cos(t) + 2 c2 cos(2 t) on the modes cos(t j) and sin(t j),
 // t = 2 pi f / m, however the row's taps fold onto each other on a short axis.
+namespace {
+
+// The frequency of mode k, and whether it is a sine, among m modes.
+inline int ModeFrequency(int k) { return (k + 1) / 2; }
+inline bool SineMode(int k, int m) { return k > 0 && k % 2 == 0 && 2 * ModeFrequency(k) != m; }
+
+}  // namespace
+
 void TensorProductSolver::FourierModes(const double massRow[5], const double stiffnessRow[5]) {
   const int m = shortCount;
-  const size_t size = static_cast<size_t>(m);
   auto symbol = [](const double row[5], double angle) {
     return row[2] + (row[1] + row[3]) * std::cos(angle) + (row[0] + row[4]) * std::cos(2 * angle);
   };
   const double pi = std::acos(-1.0);
-  vectors.assign(size * size, 0.0);
-  values.assign(size, 0.0);
-  // Column k: the constants first (k = 0), then the cosine (odd k) and sine (even k) of frequency
-  // (k + 1) / 2; for an even m the last column is the alternating mode.
+  values.assign(static_cast<size_t>(m), 0.0);
+  modeScale.assign(static_cast<size_t>(m), 0.0);
   for (int k = 0; k < m; k++) {
-    const int frequency = (k + 1) / 2;
+    const int frequency = ModeFrequency(k);
     const bool single = frequency == 0 || 2 * frequency == m;
-    const bool sine = !single && k % 2 == 0;
     const double angle = 2 * pi * frequency / m;
     const double mass = symbol(massRow, angle), stiffness = symbol(stiffnessRow, angle);
     if (!(mass > 0)) FatalError("The periodic mass matrix of %d samples is singular\n", m);
-    const double norm = std::sqrt((single ? 1.0 : 2.0) / m / mass);
-    for (int j = 0; j < m; j++) {
-      // The phase reduced modulo m first, so that large arguments keep their precision.
-      const double phase = 2 * pi * static_cast<double>((static_cast<long long>(frequency) * j) % m) / m;
-      vectors[static_cast<size_t>(j) * size + k] = norm * (sine ? std::sin(phase) : std::cos(phase));
-    }
+    // The cosine or sine of the frequency has squares summing to m / 2 (m for the constants and
+    // the alternating mode); times this it has unit mass.
+    modeScale[static_cast<size_t>(k)] = std::sqrt((single ? 1.0 : 2.0) / m / mass);
     values[static_cast<size_t>(k)] = k == 0 ? 0.0 : stiffness / mass;
+  }
+  fourier = std::make_unique<FourierTransform>(m);
+}
+
+// With X the transform of a line b along the periodic direction, the sum of b_j cos(t j) is Re X
+// and that of b_j sin(t j) is -Im X. Back, the sum of c_k times mode k is the real part of the
+// transform of the line whose entry f holds the cosine coefficient of f plus i times its sine one.
+void TensorProductSolver::FourierTransformLines(const double* source, double* destination, bool toModes) const {
+  const int m = shortCount;
+  const size_t n = static_cast<size_t>(longCount);
+  std::vector<std::complex<double>> line(static_cast<size_t>(m)), work;
+  for (size_t l = 0; l < n; l++) {
+    if (toModes) {
+      for (int s = 0; s < m; s++) line[static_cast<size_t>(s)] = source[static_cast<size_t>(s) * n + l];
+      fourier->Forward(line.data(), work);
+      for (int k = 0; k < m; k++) {
+        const std::complex<double> value = line[static_cast<size_t>(ModeFrequency(k))];
+        destination[static_cast<size_t>(k) * n + l] =
+            modeScale[static_cast<size_t>(k)] * (SineMode(k, m) ? -value.imag() : value.real());
+      }
+    } else {
+      std::fill(line.begin(), line.end(), 0.0);
+      for (int k = 0; k < m; k++) {
+        const double coefficient = modeScale[static_cast<size_t>(k)] * source[static_cast<size_t>(k) * n + l];
+        line[static_cast<size_t>(ModeFrequency(k))] +=
+            SineMode(k, m) ? std::complex<double>(0, coefficient) : std::complex<double>(coefficient, 0);
+      }
+      fourier->Forward(line.data(), work);
+      for (int s = 0; s < m; s++) destination[static_cast<size_t>(s) * n + l] = line[static_cast<size_t>(s)].real();
+    }
   }
 }
 
@@ -178,7 +210,10 @@ void TensorProductSolver::Solve(const double* b, double* u) const {
       rhs[index] = b[static_cast<size_t>(y) * columns + x] - mean;
     }
   // F = V^T B.
-  Transform(rhs.data(), transformed.data(), true);
+  if (fourier)
+    FourierTransformLines(rhs.data(), transformed.data(), true);
+  else
+    Transform(rhs.data(), transformed.data(), true);
   // (S + lambda_k M) c_k = f_k along the long direction.
   for (size_t k = 0; k < m; k++) {
     double* c = &transformed[k * n];
@@ -199,7 +234,10 @@ void TensorProductSolver::Solve(const double* b, double* u) const {
   }
   // U = V C, then the constant that gives u the sum of b.
   std::fill(rhs.begin(), rhs.end(), 0.0);
-  Transform(transformed.data(), rhs.data(), false);
+  if (fourier)
+    FourierTransformLines(transformed.data(), rhs.data(), false);
+  else
+    Transform(transformed.data(), rhs.data(), false);
   double solutionSum = 0;
   for (size_t i = 0; i < count; i++) solutionSum += rhs[i];
   const double shift = mean - solutionSum / static_cast<double>(count);

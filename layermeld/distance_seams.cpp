@@ -93,6 +93,8 @@ void DistanceSeams::Finish() {
         if (inside && cells.covered[static_cast<size_t>(cy) * cells.width + cx]) continue;
         const long long x = layer.x() + static_cast<long long>(cx) * scale + scale / 2;
         const long long y = layer.y() + static_cast<long long>(cy) * scale + scale / 2;
+        // A layer as wide as a canvas that wraps around goes on past its own box edges.
+        if (!inside && layer.wrapWidth() > 0 && CellCovered(static_cast<int>(k), x, y)) continue;
         for (int j : others)
           if (CellCovered(j, x, y)) {
             source[static_cast<size_t>(py) * paddedWidth + px] = 1;
