@@ -114,7 +114,7 @@ class WrappedSolve : public ::testing::Test {
 
   // The photo solved out-of-core from its wrapped gradient files; the writer's rows.
   template <class Storage>
-  std::vector<float> SolveWrappedOutOfCore(const Photo& photo, int iterations, int inCoreRes) {
+  std::vector<float> SolveWrappedOutOfCore(const Photo& photo, int iterations, int inCoreRes, int threads = 0) {
     WrappedGradients gradients(photo, true);
     const std::string xPath = scratchDir + "/x.grad", yPath = scratchDir + "/y.grad";
     EXPECT_TRUE(WriteSamples(xPath, gradients.x) && WriteSamples(yPath, gradients.y));
@@ -127,6 +127,7 @@ class WrappedSolve : public ::testing::Test {
       SolveParams params = MeanParams(photo, iterations, 64);
       params.inCoreRes = inCoreRes;
       params.fullOOC = std::is_same<Storage, float>::value;
+      params.threads = threads;
       SolveOutOfCore<float>(params, WrappedGeometry(photo, solveHeight), &xSource, &ySource, &writer);
     }
     return rows;
@@ -180,7 +181,7 @@ TEST_F(WrappedSolve, PeriodicPhotoComesBackFromItsWrappedGradientsOutOfCore) {
   }
 }
 
-// Every thread count gives the same bits, in-core and through the nested solve.
+// Every thread count gives the same bits, in-core and out-of-core.
 TEST_F(WrappedSolve, ThreadCountsGiveTheSameBits) {
   Photo photo = PeriodicCrop(coffee, 20, 30, 422, 300, 40);
   std::vector<float> reference;
@@ -194,6 +195,10 @@ TEST_F(WrappedSolve, ThreadCountsGiveTheSameBits) {
       EXPECT_EQ(solution, reference) << threads << " threads";
     }
   }
+  // Out-of-core, through half-stored levels and the nested in-core solve.
+  std::vector<float> outOfCore = SolveWrappedOutOfCore<half>(photo, 5, 128, 1);
+  for (int threads : {2, 3})
+    EXPECT_EQ(SolveWrappedOutOfCore<half>(photo, 5, 128, threads), outOfCore) << threads << " threads, out-of-core";
   SetSolverThreads(DefaultSolverThreads());
 }
 
