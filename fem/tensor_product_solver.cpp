@@ -97,30 +97,59 @@ void TensorProductSolver::FourierModes(const double massRow[5], const double sti
 }
 
 // With X the transform of a line b along the periodic direction, the sum of b_j cos(t j) is Re X
-// and that of b_j sin(t j) is -Im X. Back, the sum of c_k times mode k is the real part of the
-// transform of the line whose entry f holds the cosine coefficient of f plus i times its sine one.
+// and that of b_j sin(t j) is -Im X. Back, the sum of c_k times mode k is the transform of the
+// Hermitian line whose entries f and m - f hold half the cosine coefficient of f plus and minus i
+// times half its sine one. Lines are real, so two go through one transform: a + i b forward
+// gives A_f = (Z_f + conj Z_(m-f)) / 2 and B_f = (Z_f - conj Z_(m-f)) / 2i, and two Hermitian
+// lines back give a + i b.
 void TensorProductSolver::FourierTransformLines(const double* source, double* destination, bool toModes) const {
   const int m = shortCount;
   const size_t n = static_cast<size_t>(longCount);
   std::vector<std::complex<double>> line(static_cast<size_t>(m)), work;
-  for (size_t l = 0; l < n; l++) {
+  const std::complex<double> i(0, 1);
+  for (size_t l = 0; l < n; l += 2) {
+    const bool pair = l + 1 < n;
     if (toModes) {
-      for (int s = 0; s < m; s++) line[static_cast<size_t>(s)] = source[static_cast<size_t>(s) * n + l];
+      for (int s = 0; s < m; s++) {
+        const double* values = source + static_cast<size_t>(s) * n + l;
+        line[static_cast<size_t>(s)] = {values[0], pair ? values[1] : 0.0};
+      }
       fourier->Forward(line.data(), work);
       for (int k = 0; k < m; k++) {
-        const std::complex<double> value = line[static_cast<size_t>(ModeFrequency(k))];
-        destination[static_cast<size_t>(k) * n + l] =
-            modeScale[static_cast<size_t>(k)] * (SineMode(k, m) ? -value.imag() : value.real());
+        const int f = ModeFrequency(k);
+        const std::complex<double> z = line[static_cast<size_t>(f)];
+        const std::complex<double> mirror = std::conj(line[static_cast<size_t>((m - f) % m)]);
+        const std::complex<double> first = 0.5 * (z + mirror), second = -0.5 * i * (z - mirror);
+        const double scale = modeScale[static_cast<size_t>(k)];
+        const bool sine = SineMode(k, m);
+        double* out = destination + static_cast<size_t>(k) * n + l;
+        out[0] = scale * (sine ? -first.imag() : first.real());
+        if (pair) out[1] = scale * (sine ? -second.imag() : second.real());
       }
     } else {
       std::fill(line.begin(), line.end(), 0.0);
       for (int k = 0; k < m; k++) {
-        const double coefficient = modeScale[static_cast<size_t>(k)] * source[static_cast<size_t>(k) * n + l];
-        line[static_cast<size_t>(ModeFrequency(k))] +=
-            SineMode(k, m) ? std::complex<double>(0, coefficient) : std::complex<double>(coefficient, 0);
+        const int f = ModeFrequency(k);
+        const double* coefficients = source + static_cast<size_t>(k) * n + l;
+        const double scale = modeScale[static_cast<size_t>(k)];
+        // The two lines' coefficients of the mode, as the real and imaginary parts of one line.
+        const std::complex<double> value(scale * coefficients[0], pair ? scale * coefficients[1] : 0.0);
+        if (f == 0 || 2 * f == m) {
+          line[static_cast<size_t>(f)] += value;
+        } else if (SineMode(k, m)) {
+          line[static_cast<size_t>(f)] += 0.5 * i * value;
+          line[static_cast<size_t>(m - f)] -= 0.5 * i * value;
+        } else {
+          line[static_cast<size_t>(f)] += 0.5 * value;
+          line[static_cast<size_t>(m - f)] += 0.5 * value;
+        }
       }
       fourier->Forward(line.data(), work);
-      for (int s = 0; s < m; s++) destination[static_cast<size_t>(s) * n + l] = line[static_cast<size_t>(s)].real();
+      for (int s = 0; s < m; s++) {
+        double* out = destination + static_cast<size_t>(s) * n + l;
+        out[0] = line[static_cast<size_t>(s)].real();
+        if (pair) out[1] = line[static_cast<size_t>(s)].imag();
+      }
     }
   }
 }

@@ -355,6 +355,7 @@ TEST(WrappedExactSolve, AgreesWithTheDirectSolutionOfThePeriodicSystem) {
       {"one level, odd width", 13, 9, 64, 5},
       {"one level, wide", 40, 8, 64, 5},
       {"one level, a prime width", 1009, 8, 64, 5},
+      {"one level, an odd solve height (11)", 20, 9, 63, 5},
       {"three levels", 64, 32, 8, 40},
       {"two levels, width not a multiple of 4", 36, 32, 8, 40},
   };
