@@ -212,7 +212,8 @@ int Blend(const LayermeldOptions& options) {
   SeamSource& seams = loaded ? static_cast<SeamSource&>(*loaded) : static_cast<SeamSource&>(*found);
 
   SolvePlan plan =
-      MakeSolvePlan(W, H, true, options.minMGRes.value, options.inCoreRes.value, nullptr, options.wrap.set);
+      MakeSolvePlan(W, H, true, options.minMGRes.value, options.inCoreRes.value, options.iters.value, nullptr,
+                    options.wrap.set);
   const int sampleSize = static_cast<int>(sizeof(float)), storageSize = options.fullOOC.set ? 4 : 2;
   if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value)
                   : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,

@@ -20,7 +20,7 @@ namespace {
 template <class Sample>
 int SolveGradientFiles(const RelumineOptions& options) {
   SolvePlan plan = MakeSolvePlan(options.width.value, options.height.value, options.noPad.set,
-                                 options.minMGRes.value, options.inCoreRes.value,
+                                 options.minMGRes.value, options.inCoreRes.value, options.iters.value,
                                  options.average.set ? options.average.values : nullptr, options.wrap.set);
   return RunSolve<Sample>(options, plan);
 }
