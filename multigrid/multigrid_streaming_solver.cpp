@@ -160,7 +160,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestri
   for (float& magnitude : storedMagnitude) magnitude = 0;
   for (auto& leftovers : restrictionCarry)
     for (double& leftover : leftovers) leftover = 0;
-  this->InitWindows(iterations, -2 * iterations - 1, 0, 4);
+  this->InitWindows(iterations, 0, 4);
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
   solutionStore->reset(false, this->SolutionRows());
@@ -215,16 +215,18 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScale
   for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
 }
 
-// The rows a step reads and writes are looked up first, on this thread; the arithmetic of the
-// three channels is then shared out, and the streams are advanced once every channel is done.
+// The rows a step reads and writes are looked up first, on this thread; the stages of the three
+// channels are then shared out (the input stage takes in the right-hand side and the initial guess,
+// the output stage forms the residual and stores the finished row), and the streams are advanced
+// once every stage is done.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestriction() {
   const int n = this->RowClock();
-  const int front = n + 2 * this->Iterations() - 1;
+  const int front = this->FrontRow();
   const int height = this->Height();
   const int width = this->Width();
   if (n - 1 >= height) return false;
-  // The initial guess enters two rows ahead of the leading sweep's row, into a cleared window row.
+  // The initial guess enters two rows ahead of the right-hand side, into a cleared window row.
   // The ends of the pass that this level's role reaches: the finest level's source and initial
   // guess, the coarsest level's sinks.
   MultiGridRestrictionNode<Real>* upstream = finer ? finer : ends.upstream;
@@ -235,11 +237,11 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const Real* initialRow = nullptr;
   if (initialSolution && front + 2 >= 0 && front + 2 < height)
     initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
-  const bool relax = front >= 0;
+  const bool takeIn = front >= 0 && front < height;
   const Real* inputRow = nullptr;
   // The upstream node forms each channel of the right-hand-side row in that channel's task.
-  const bool pull = relax && front < height && upstream;
-  if (relax && front < height && !upstream) {
+  const bool pull = takeIn && upstream;
+  if (takeIn && !upstream) {
     if (rhsInput) {
       inputRow = static_cast<const Real*>((*rhsInput)[front]);
     } else {
@@ -252,13 +254,24 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   Real* sinkRow = (store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
   Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
 
+  const int stages = this->Stages();
   double rhsSquares[3] = {}, residualSquares[3] = {};
-  ForEachChannel(width, [&](int channel) {
+  ForEachTask(3 * (stages + 1), width >= kMinParallelColumns, [&](int task, int worker) {
+    const int channel = task % 3;
+    const int stage = task / 3;
     const size_t plane = static_cast<size_t>(channel) * width;
-    if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
-    if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
-    if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
-    if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
+    if (stage == stages) {
+      if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
+      if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
+      if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
+      return;
+    }
+    if (stage > 0) {
+      this->RunStage(stage - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
+      return;
+    }
+    // The output stage, the longest, is handed out first.
+    this->RunStage(stages - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
     if (store && std::is_same<Storage, half>::value) {
       float& largest = storedMagnitude[channel];
       for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
@@ -272,8 +285,6 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     }
     if (sinkRow) memcpy(sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
     if (outputRow) WriteScaledChannel(outputRow, n, channel);
-    // The coarser level reads only this level's residual rows, so the rows ahead are cleared now.
-    this->ClearAhead(channel);
   });
   this->AddNorms(rhsSquares, residualSquares);
   if (pull) upstream->EndRestrictedRow();
@@ -288,7 +299,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   if (outputRow) output->advance();
   // The coarser level runs at half the row rate, once the residual rows it restricts are formed.
   if (coarser && n >= restrictionStart && (n & 1) == restrictionParity) coarser->StepRestriction();
-  return this->MoveClock();
+  return this->Advance();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -304,7 +315,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::AttachPass
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
-  this->InitWindows(iterations, -2 * iterations - 1, extraProlongationRows + 2 * iterations, 1);
+  this->InitWindows(iterations, extraProlongationRows + Solver::kSweepLag * iterations, 1);
   FreeScratch();
   if (finer && finer->Scale() != this->Scale())
     prolongationScratch = AllocateAlignedFloats(3 * 4 * this->VectorWidth());
@@ -337,12 +348,13 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlongation() {
   const int n = this->RowClock();
-  const int front = n + 2 * this->Iterations() + 1;
   const int height = this->Height();
   const int width = this->Width();
   if (n - 1 >= height) return false;
-  const bool relax = front >= 0;
-  const int rhsRow = n + 2 * this->Iterations() - 1;
+  // The right-hand side of row FrontRow() and the stored solution of the row two ahead enter; that
+  // window row already holds the prolonged correction of the coarser level.
+  const int rhsRow = this->FrontRow();
+  const int front = rhsRow + 2;
   const Storage* rhsIn = nullptr;
   const Storage* solutionIn = nullptr;
   StreamingGrid* initialSolution = coarser ? nullptr : ends.initialSolution;
@@ -351,35 +363,42 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   const Real* initialRow = nullptr;
   const Real* rhsInputRow = nullptr;
   Real* outputRow = nullptr;
-  if (relax) {
-    if (rhsRow >= 0 && rhsRow < height) {
-      rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
-      if (rhsInput) rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
-    }
-    if (front < height) {
-      solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
-      if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
-    }
-    if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
+  if (rhsRow >= 0 && rhsRow < height) {
+    rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
+    if (rhsInput) rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
   }
+  if (front >= 0 && front < height) {
+    solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
+    if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
+  }
+  if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
   const bool prolong = finer && n >= 0 && n < height;
 
+  const int stages = this->Stages();
   double rhsSquares[3] = {}, residualSquares[3] = {};
-  ForEachChannel(width, [&](int channel) {
+  ForEachTask(3 * (stages + 1), width >= kMinParallelColumns, [&](int task, int worker) {
+    const int channel = task % 3;
+    const int stage = task / 3;
     const size_t plane = static_cast<size_t>(channel) * width;
-    if (rhsInputRow) {
-      memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
-    } else if (rhsIn) {
-      ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+    if (stage == stages) {
+      if (rhsInputRow) {
+        memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
+      } else if (rhsIn) {
+        ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+      }
+      if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
+      if (initialRow) ReadScaledChannel(initialRow, front, channel);
+      return;
     }
-    // The window row already holds the prolonged correction of the coarser level.
-    if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
-    if (initialRow) ReadScaledChannel(initialRow, front, channel);
-    if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
+    if (stage > 0) {
+      this->RunStage(stage - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
+      return;
+    }
+    // The output stage: the finer level touches only its own windows, which its steps leave alone
+    // until this step is done.
+    this->RunStage(stages - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
     if (outputRow) WriteScaledChannel(outputRow, n, channel);
     if (prolong) ProlongChannelToFiner(n, channel);
-    // The finer level touches only its own windows, so the rows ahead are cleared now.
-    this->ClearAhead(channel);
   });
   this->AddNorms(rhsSquares, residualSquares);
 
@@ -390,7 +409,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   if (outputRow) output->advance();
   // The finer level runs two steps per coarse step; its front row then has every coarse contribution.
   if (finer && n >= prolongationStart && finer->StepProlongation()) finer->StepProlongation();
-  return this->MoveClock();
+  return this->Advance();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

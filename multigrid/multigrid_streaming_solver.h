@@ -104,9 +104,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   CaseTables tables = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};
-  // The row clock offsets of the passes: extra solution rows held in prolongation, the fine
-  // clock at which the coarser level first steps, and the first and parity of restriction steps.
-  int extraProlongationRows = 6;
+  // The row clock offsets of the passes: the solution rows held in prolongation beyond the
+  // sweeps' reach (the coarser level prolongs into rows up to FrontRow() + 6 before this level's
+  // next step), the fine clock at which the coarser level first steps, and the first and parity of
+  // restriction steps.
+  int extraProlongationRows = 7;
   int prolongationStart = 1;
   int restrictionStart = -1;
   int restrictionParity = 1;
