@@ -58,6 +58,7 @@ class SolverTeam {
       word.store(BatchWord::Pack(generation, 0, 0));
     }
     wake.notify_all();
+    parked.notify_all();
     for (std::thread& helper : helpers) helper.join();
   }
 
@@ -72,7 +73,11 @@ class SolverTeam {
         FatalError("Failed to create solver thread\n");
       }
     }
-    threads.store(count, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      threads.store(count);
+    }
+    parked.notify_all();
   }
 
   int Threads() const { return threads.load(std::memory_order_relaxed); }
@@ -133,13 +138,19 @@ class SolverTeam {
     insideTask = true;
     worker = index;
     for (;;) {
-      seen = WaitForGeneration(seen);
+      seen = WaitForGeneration(seen, index);
       if (stop.load()) return;
       Work(seen, index);
     }
   }
 
-  uint64_t WaitForGeneration(uint64_t seen) {
+  uint64_t WaitForGeneration(uint64_t seen, int index) {
+    if (index >= threads.load()) {
+      // Left out of the team for now: parked until SetThreads takes it back in, so that batches
+      // neither wake it nor wait for it.
+      std::unique_lock<std::mutex> guard(lock);
+      while (index >= threads.load() && !stop.load()) parked.wait(guard);
+    }
     auto start = std::chrono::steady_clock::now();
     for (int polls = 0;; polls++) {
       uint64_t current = BatchWord::Generation(word.load(std::memory_order_acquire));
@@ -174,6 +185,7 @@ class SolverTeam {
   std::mutex lock;
   std::condition_variable wake;
   std::condition_variable done;
+  std::condition_variable parked;
   std::atomic<bool> stop{false};
   std::vector<std::thread> helpers;
 };

@@ -215,6 +215,17 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScale
   for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
 }
 
+// The stages of a step, in the order they are handed out (the longest first): the solver's
+// residual stage, the input stage (right-hand side and initial guess in), the output stage (the
+// finished row out), then the sweeps.
+template <class Real, int Type, int Degree, int Channels, class Storage>
+int MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::OwnerStage(int index) const {
+  if (index == 0) return this->Stages() - 1;
+  if (index == 1) return kInputStage;
+  if (index == 2) return kOutputStage;
+  return index - 3;
+}
+
 // The rows a step reads and writes are looked up first, on this thread; the stages of the three
 // channels are then shared out (the input stage takes in the right-hand side and the initial guess,
 // the output stage forms the residual and stores the finished row), and the streams are advanced
@@ -254,24 +265,22 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   Real* sinkRow = (store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
   Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
 
-  const int stages = this->Stages();
   double rhsSquares[3] = {}, residualSquares[3] = {};
-  ForEachTask(3 * (stages + 1), width >= kMinParallelColumns, [&](int task, int worker) {
+  ForEachTask(3 * (this->Stages() + 2), width >= kMinParallelColumns, [&](int task, int worker) {
     const int channel = task % 3;
-    const int stage = task / 3;
     const size_t plane = static_cast<size_t>(channel) * width;
-    if (stage == stages) {
-      if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
-      if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
-      if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
-      return;
+    switch (const int stage = OwnerStage(task / 3)) {
+      case kInputStage:
+        if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
+        if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
+        if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
+        return;
+      case kOutputStage:
+        break;
+      default:
+        this->RunStage(stage, channel, worker, rhsSquares[channel], residualSquares[channel]);
+        return;
     }
-    if (stage > 0) {
-      this->RunStage(stage - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
-      return;
-    }
-    // The output stage, the longest, is handed out first.
-    this->RunStage(stages - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
     if (store && std::is_same<Storage, half>::value) {
       float& largest = storedMagnitude[channel];
       for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
@@ -374,31 +383,30 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
   const bool prolong = finer && n >= 0 && n < height;
 
-  const int stages = this->Stages();
   double rhsSquares[3] = {}, residualSquares[3] = {};
-  ForEachTask(3 * (stages + 1), width >= kMinParallelColumns, [&](int task, int worker) {
+  ForEachTask(3 * (this->Stages() + 2), width >= kMinParallelColumns, [&](int task, int worker) {
     const int channel = task % 3;
-    const int stage = task / 3;
     const size_t plane = static_cast<size_t>(channel) * width;
-    if (stage == stages) {
-      if (rhsInputRow) {
-        memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
-      } else if (rhsIn) {
-        ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
-      }
-      if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
-      if (initialRow) ReadScaledChannel(initialRow, front, channel);
-      return;
+    switch (const int stage = OwnerStage(task / 3)) {
+      case kInputStage:
+        if (rhsInputRow) {
+          memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
+        } else if (rhsIn) {
+          ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
+        }
+        if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
+        if (initialRow) ReadScaledChannel(initialRow, front, channel);
+        return;
+      case kOutputStage:
+        // The finer level touches only its own windows, which its steps leave alone until this
+        // step is done.
+        if (outputRow) WriteScaledChannel(outputRow, n, channel);
+        if (prolong) ProlongChannelToFiner(n, channel);
+        return;
+      default:
+        this->RunStage(stage, channel, worker, rhsSquares[channel], residualSquares[channel]);
+        return;
     }
-    if (stage > 0) {
-      this->RunStage(stage - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
-      return;
-    }
-    // The output stage: the finer level touches only its own windows, which its steps leave alone
-    // until this step is done.
-    this->RunStage(stages - 1, channel, worker, rhsSquares[channel], residualSquares[channel]);
-    if (outputRow) WriteScaledChannel(outputRow, n, channel);
-    if (prolong) ProlongChannelToFiner(n, channel);
   });
   this->AddNorms(rhsSquares, residualSquares);
 

@@ -90,6 +90,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
 
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
+  // A step's tasks: per channel the solver's stages (0 .. Stages() - 1) and the two of the level's
+  // own, numbered below them. OwnerStage gives the stage of the index-th task group.
+  static constexpr int kInputStage = -1;
+  static constexpr int kOutputStage = -2;
+  int OwnerStage(int index) const;
   void MakeStores(bool outOfCore);
   void AttachStores();
   void FreeScratch();
