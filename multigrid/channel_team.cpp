@@ -98,10 +98,7 @@ class SolverTeam {
     insideTask = true;
     Work(generation, 0);
     insideTask = false;
-    for (int polls = 0; polls < kCallerPolls; polls++) {
-      if (remaining.load(std::memory_order_acquire) == 0) return;
-      _mm_pause();
-    }
+    if (PollUntil([this] { return remaining.load(std::memory_order_acquire) == 0; })) return;
     // The thread that finishes the last task reads `callerWaiting` after its count-down and this
     // thread reads the count after setting it, both in one total order, so one sees the other.
     std::unique_lock<std::mutex> guard(lock);
@@ -151,13 +148,8 @@ class SolverTeam {
       std::unique_lock<std::mutex> guard(lock);
       while (index >= threads.load() && !stop.load()) parked.wait(guard);
     }
-    auto start = std::chrono::steady_clock::now();
-    for (int polls = 0;; polls++) {
-      uint64_t current = BatchWord::Generation(word.load(std::memory_order_acquire));
-      if (current != seen) return current;
-      _mm_pause();
-      if (polls % 64 == 63 && std::chrono::steady_clock::now() - start > kHelperPollTime) break;
-    }
+    if (PollUntil([this, seen] { return BatchWord::Generation(word.load(std::memory_order_acquire)) != seen; }))
+      return BatchWord::Generation(word.load(std::memory_order_acquire));
     std::unique_lock<std::mutex> guard(lock);
     sleepers.fetch_add(1);
     uint64_t current;
@@ -166,13 +158,26 @@ class SolverTeam {
     return current;
   }
 
-  // How long the caller polls for the last tasks before it sleeps: some tens of microseconds, about
-  // what a task of a wide row takes.
-  static constexpr int kCallerPolls = 2048;
-  // How long a helper polls for the next batch before it sleeps. The steps of a pass follow each
-  // other within microseconds; sleeping at once after each (a futex wake-up per step) made an
-  // in-core solve a third slower, while 50 microseconds keep its speed.
-  static constexpr std::chrono::microseconds kHelperPollTime{50};
+  // Polls `ready` for up to kPollTime and returns whether it came true: a few microseconds of
+  // pauses, then a yield of the processor between tests, so that on a machine with more runnable
+  // threads than processors a thread that holds a task gets the processor of one that waits.
+  // The steps of a pass follow each other within microseconds; sleeping at once after each (a
+  // futex wake-up per step) made an in-core solve a third slower, while 50 microseconds keep its speed.
+  template <class Ready>
+  static bool PollUntil(Ready ready) {
+    for (int polls = 0; polls < kPausePolls; polls++) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kPollTime) {
+      if (ready()) return true;
+      sched_yield();
+    }
+    return ready();
+  }
+  static constexpr int kPausePolls = 256;
+  static constexpr std::chrono::microseconds kPollTime{50};
 
   std::atomic<uint64_t> word{0};
   uint64_t generation = 0;  // the caller's count of batches

@@ -215,15 +215,25 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScale
   for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
 }
 
-// The stages of a step, in the order they are handed out (the longest first): the solver's
-// residual stage, the input stage (right-hand side and initial guess in), the output stage (the
-// finished row out), then the sweeps.
+// The stages of a step, in the order they are handed out (the longest first): the solver's two
+// residual halves, the input stage (right-hand side and initial guess in), the output stage (the
+// finished row out), the solver's rounding stage, then the sweeps.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 int MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::OwnerStage(int index) const {
-  if (index == 0) return this->Stages() - 1;
-  if (index == 1) return kInputStage;
-  if (index == 2) return kOutputStage;
-  return index - 3;
+  const int sweeps = this->Iterations();
+  switch (index) {
+    case 0:
+    case 1:
+      return sweeps + index;
+    case 2:
+      return kInputStage;
+    case 3:
+      return kOutputStage;
+    case 4:
+      return sweeps + 2;
+    default:
+      return index - 5;
+  }
 }
 
 // The rows a step reads and writes are looked up first, on this thread; the stages of the three
@@ -236,7 +246,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const int front = this->FrontRow();
   const int height = this->Height();
   const int width = this->Width();
-  if (n - 1 >= height) return false;
+  if (n - 2 >= height) return false;
   // The initial guess enters two rows ahead of the right-hand side, into a cleared window row.
   // The ends of the pass that this level's role reaches: the finest level's source and initial
   // guess, the coarsest level's sinks.
@@ -265,7 +275,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   Real* sinkRow = (store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
   Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
 
-  double rhsSquares[3] = {}, residualSquares[3] = {};
+  typename Solver::StepNorms norms;
   ForEachTask(3 * (this->Stages() + 2), width >= kMinParallelColumns, [&](int task, int worker) {
     const int channel = task % 3;
     const size_t plane = static_cast<size_t>(channel) * width;
@@ -278,7 +288,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
       case kOutputStage:
         break;
       default:
-        this->RunStage(stage, channel, worker, rhsSquares[channel], residualSquares[channel]);
+        this->RunStage(stage, channel, worker, norms);
         return;
     }
     if (store && std::is_same<Storage, half>::value) {
@@ -295,7 +305,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     if (sinkRow) memcpy(sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
     if (outputRow) WriteScaledChannel(outputRow, n, channel);
   });
-  this->AddNorms(rhsSquares, residualSquares);
+  this->AddNorms(norms);
   if (pull) upstream->EndRestrictedRow();
 
   if (initialRow) initialSolution->advance();
@@ -359,7 +369,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   const int n = this->RowClock();
   const int height = this->Height();
   const int width = this->Width();
-  if (n - 1 >= height) return false;
+  if (n - 2 >= height) return false;
   // The right-hand side of row FrontRow() and the stored solution of the row two ahead enter; that
   // window row already holds the prolonged correction of the coarser level.
   const int rhsRow = this->FrontRow();
@@ -383,7 +393,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
   const bool prolong = finer && n >= 0 && n < height;
 
-  double rhsSquares[3] = {}, residualSquares[3] = {};
+  typename Solver::StepNorms norms;
   ForEachTask(3 * (this->Stages() + 2), width >= kMinParallelColumns, [&](int task, int worker) {
     const int channel = task % 3;
     const size_t plane = static_cast<size_t>(channel) * width;
@@ -404,11 +414,11 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
         if (prolong) ProlongChannelToFiner(n, channel);
         return;
       default:
-        this->RunStage(stage, channel, worker, rhsSquares[channel], residualSquares[channel]);
+        this->RunStage(stage, channel, worker, norms);
         return;
     }
   });
-  this->AddNorms(rhsSquares, residualSquares);
+  this->AddNorms(norms);
 
   if (rhsIn) rhsStore->advance();
   if (rhsInputRow) rhsInput->advance();

@@ -112,11 +112,12 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // The row clock offsets of the passes: the solution rows held in prolongation beyond the
   // sweeps' reach (the coarser level prolongs into rows up to FrontRow() + 6 before this level's
   // next step), the fine clock at which the coarser level first steps, and the first and parity of
-  // restriction steps.
+  // restriction steps (after step n the residual rows up to n - 2 are rounded, all that the
+  // coarser level's step n / 2 restricts).
   int extraProlongationRows = 7;
   int prolongationStart = 1;
-  int restrictionStart = -1;
-  int restrictionParity = 1;
+  int restrictionStart = 0;
+  int restrictionParity = 0;
   StreamingGrid* rhsStore = nullptr;
   StreamingGrid* solutionStore = nullptr;
   // Per channel, so that the channels can be restricted at once: the combined fine rows and the

@@ -2,6 +2,7 @@
 #include "multigrid/streaming_solver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -68,6 +69,11 @@ void StreamingSolver<Real, Type, Degree, Channels>::FreeWindows() {
   delete[] scratch;
   scratch = nullptr;
   scratchSets = 0;
+  for (auto& rows : residualExact)
+    for (double*& row : rows) {
+      free(row);
+      row = nullptr;
+    }
 }
 
 namespace {
@@ -106,6 +112,12 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
   // One set per thread that may run a stage; each is allocated by its thread when first used.
   scratchSets = SolverThreads();
   scratch = new RelaxationScratch[scratchSets];
+  if (computeResidual)
+    for (auto& rows : residualExact)
+      for (double*& row : rows) {
+        row = static_cast<double*>(aligned_alloc(64, (sizeof(double) * 4 * vectorWidth + 63) / 64 * 64 + 64));
+        if (!row) FatalError("Failed to allocate\n");
+      }
   for (auto& leftovers : residualCarry)
     for (double& leftover : leftovers) leftover = 0;
 }
@@ -119,8 +131,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::GatherRows(int row, int chan
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int channel, int worker, double& rhsSquares,
-                                                             double& residualSquares) {
+void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int channel, int worker, StepNorms& norms) {
   if (worker < 0 || worker >= scratchSets) FatalError("Badness: solver thread %d has no scratch rows\n", worker);
   RelaxationScratch& rowScratch = scratch[worker];
   if (!rowScratch.planes) rowScratch.Allocate(4 * vectorWidth);
@@ -135,36 +146,41 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
     ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, rowScratch);
     return;
   }
-  rhsSquares = residualSquares = 0;
-  const int last = rowClock - 1;
-  if (computeResidual && last >= 0 && last < height) {
-    GatherRows(last, channel, rows);
-    ::ResidualRow(*residualStencil, BoundaryCase(last, height), rows, RhsRow(last, channel),
-                  ResidualRow(last, channel), width, rowScratch, residualCarry[channel], rhsSquares,
-                  residualSquares);
+  if (stage < iterations + 2) {
+    // One half of residual row n - 1 (the halves split at a multiple of 4 columns).
+    const int row = rowClock - 1;
+    if (!computeResidual || row < 0 || row >= height) return;
+    const int part = stage - iterations;
+    const int middle = width / 8 * 4;
+    GatherRows(row, channel, rows);
+    norms.residual[channel][part] = ResidualColumns(
+        *residualStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), residualExact[row & 1][channel], width,
+        rowScratch, part == 0 ? 0 : middle, part == 0 ? middle : width, norms.rhs[channel][part]);
+    return;
   }
+  const int row = rowClock - 2;
+  if (computeResidual && row >= 0 && row < height)
+    RoundWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), width, residualCarry[channel]);
   ClearAhead(channel);
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::AddNorms(const double rhsSquares[3],
-                                                              const double residualSquares[3]) {
+void StreamingSolver<Real, Type, Degree, Channels>::AddNorms(const StepNorms& norms) {
   for (int channel = 0; channel < 3; channel++) {
-    rhsNorm2 += rhsSquares[channel];
-    residualNorm2 += residualSquares[channel];
+    rhsNorm2 += norms.rhs[channel][0] + norms.rhs[channel][1];
+    residualNorm2 += norms.residual[channel][0] + norms.residual[channel][1];
   }
 }
 
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::RelaxStep() {
-  double rhsSquares[3] = {}, residualSquares[3] = {};
+  StepNorms norms;
   ForEachTask(3 * Stages(), width >= kMinParallelColumns, [&](int task, int worker) {
-    // The residual stage, the longest, is handed out first.
-    const int stage = (task / 3 + Stages() - 1) % Stages();
-    const int channel = task % 3;
-    RunStage(stage, channel, worker, rhsSquares[channel], residualSquares[channel]);
+    // The residual halves, the longest stages, are handed out first.
+    const int stage = (task / 3 + iterations) % Stages();
+    RunStage(stage, task % 3, worker, norms);
   });
-  AddNorms(rhsSquares, residualSquares);
+  AddNorms(norms);
 }
 
 // The rows cleared are those of the slots below every row the step reads, which the coming steps
@@ -186,7 +202,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::ClearAhead(int channel) {
 template <class Real, int Type, int Degree, int Channels>
 bool StreamingSolver<Real, Type, Degree, Channels>::Advance() {
   int old = rowClock++;
-  return computeResidual ? old < height : old + 1 < height;
+  return computeResidual ? old < height + 1 : old + 1 < height;
 }
 
 template <class Real, int Type, int Degree, int Channels>

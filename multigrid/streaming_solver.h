@@ -37,20 +37,26 @@ class StreamingSolver {
   void InitWindows(int sweeps, int extraRows, int residualWindowRows);
   // At clock n the owner puts right-hand-side row FrontRow() = n + kSweepLag iterations and initial
   // guess row FrontRow() + 2 into the windows, while the stages relax rows FrontRow() - 1,
-  // FrontRow() - 1 - kSweepLag, ... down to n + 2 (the last sweep), then form residual row n - 1;
-  // solution row n is final.
+  // FrontRow() - 1 - kSweepLag, ... down to n + 2 (the last sweep), form residual row n - 1 in
+  // double precision and round residual row n - 2; solution row n is final.
   int FrontRow() const { return rowClock + kSweepLag * iterations; }
-  // The stages of one clock step: 0 .. iterations - 1 are the sweeps, stage `iterations` forms the
-  // residual row (when computeResidual is set) and clears the window rows about to be reused. The
-  // squares of the right-hand side and of the residual it forms are stored in the two values, for
-  // AddNorms. The stages of a step and of the three channels touch disjoint rows; `worker` (below
-  // the solver thread count when the windows were made) picks the scratch rows.
-  int Stages() const { return iterations + 1; }
-  void RunStage(int stage, int channel, int worker, double& rhsSquares, double& residualSquares);
+  // The squares of the right-hand side and of the residual formed at one step, per channel and
+  // part of the row, for AddNorms.
+  struct StepNorms {
+    double rhs[3][2] = {};
+    double residual[3][2] = {};
+  };
+  // The stages of one clock step: 0 .. iterations - 1 are the sweeps, stages iterations and
+  // iterations + 1 form the two halves of the residual row (when computeResidual is set), and the
+  // last stage rounds the residual row formed at the step before and clears the window rows about
+  // to be reused. The stages of a step and of the three channels touch disjoint rows; `worker`
+  // (below the solver thread count when the windows were made) picks the scratch rows.
+  int Stages() const { return iterations + 3; }
+  void RunStage(int stage, int channel, int worker, StepNorms& norms);
   // Every stage of every channel, shared out over the solver threads, and the norms added.
   void RelaxStep();
-  // Adds the per-channel squares of one step to the norms, channel 0 first, as a single thread would.
-  void AddNorms(const double rhsSquares[3], const double residualSquares[3]);
+  // Adds the squares of one step to the norms, channel 0 first, as a single thread would.
+  void AddNorms(const StepNorms& norms);
   // Moves the clock on once every stage of the step is done; false once the pass ends.
   bool Advance();
   // Frees the windows; the stencil, the size and the scale stay.
@@ -119,6 +125,8 @@ class StreamingSolver {
   int scratchSets = 0;
   // Per channel: the rounding leftovers of the residual rows, carried in row order.
   double residualCarry[3][kCarryLanes] = {};
+  // Per row parity and channel: a residual row before rounding, formed at one step and rounded at the next.
+  double* residualExact[2][3] = {};
 };
 
 extern template class StreamingSolver<float, 1, 2, 3>;

@@ -100,7 +100,8 @@ struct StreamedPass {
 
 // Streams a level through the solver as a level owner does: at clock n the right-hand side of row
 // FrontRow() = n + 3 iterations goes in (and the initial guess two rows ahead of that), then
-// RelaxStep, then solution row n (and residual row n - 1) come out, then Advance.
+// RelaxStep, then solution row n (and residual row n - 2, rounded a step after it is formed) come
+// out, then Advance.
 StreamedPass Stream(Solver& solver, const Field& rhs, const Field* initial, int iterations, bool residual,
                     int extraRows) {
   int width = rhs.width, height = rhs.height;
@@ -124,13 +125,13 @@ StreamedPass Stream(Solver& solver, const Field& rhs, const Field* initial, int 
     if (n >= 0 && n < height)
       for (int c = 0; c < 3; c++)
         for (int x = 0; x < width; x++) pass.solution.at(n, c, x) = solver.SolutionRow(n, c)[x];
-    if (residual && n - 1 >= 0 && n - 1 < height)
+    if (residual && n - 2 >= 0 && n - 2 < height)
       for (int c = 0; c < 3; c++)
-        for (int x = 0; x < width; x++) pass.residual.at(n - 1, c, x) = solver.ResidualRow(n - 1, c)[x];
+        for (int x = 0; x < width; x++) pass.residual.at(n - 2, c, x) = solver.ResidualRow(n - 2, c)[x];
     steps++;
     if (!solver.Advance()) break;
   }
-  EXPECT_EQ(steps, height + Solver::kSweepLag * iterations + (residual ? 3 : 2)) << "clock steps of one pass";
+  EXPECT_EQ(steps, height + Solver::kSweepLag * iterations + (residual ? 4 : 2)) << "clock steps of one pass";
   pass.rhsNorm2 = solver.RhsNorm2();
   pass.residualNorm2 = solver.ResidualNorm2();
   solver.ResetWindows();
