@@ -276,7 +276,14 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
 
   typename Solver::StepNorms norms;
-  ForEachTask(3 * (this->Stages() + 2), width >= kMinParallelColumns, [&](int task, int worker) {
+  // The upstream node's own work of this step (the gradient rows read ahead) shares the batch.
+  const int ownTasks = 3 * (this->Stages() + 2);
+  const int companions = upstream ? upstream->CompanionTasks() : 0;
+  ForEachTask(ownTasks + companions, width >= kMinParallelColumns, [&](int task, int worker) {
+    if (task >= ownTasks) {
+      upstream->RunCompanionTask(task - ownTasks);
+      return;
+    }
     const int channel = task % 3;
     const size_t plane = static_cast<size_t>(channel) * width;
     switch (const int stage = OwnerStage(task / 3)) {
