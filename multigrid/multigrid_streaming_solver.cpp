@@ -160,7 +160,9 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestri
   for (float& magnitude : storedMagnitude) magnitude = 0;
   for (auto& leftovers : restrictionCarry)
     for (double& leftover : leftovers) leftover = 0;
-  this->InitWindows(iterations, 0, 4);
+  // Five residual rows: the coarser level restricts four while the next step rounds one more.
+  this->InitWindows(iterations, 0, 5);
+  restrictionDue = false;
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
   solutionStore->reset(false, this->SolutionRows());
@@ -238,93 +240,134 @@ int MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::OwnerStage(
 
 // The rows a step reads and writes are looked up first, on this thread; the stages of the three
 // channels are then shared out (the input stage takes in the right-hand side and the initial guess,
-// the output stage forms the residual and stores the finished row), and the streams are advanced
-// once every stage is done.
+// the output stage stores the finished row), and the streams are advanced once every stage is
+// done. A coarser level due to step (its finer level's last step formed the residual rows it
+// restricts) steps among the same tasks: it reads only residual rows of the finer level that this
+// batch leaves alone.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestriction() {
-  const int n = this->RowClock();
-  const int front = this->FrontRow();
+  constexpr int kMaxChain = 32;
+  MultiGridStreamingSolver* levels[kMaxChain];
+  RestrictionStep steps[kMaxChain];
+  int offsets[kMaxChain + 1] = {};
+  int count = 0;
+  restrictionDue = false;
+  if (!PrepareRestriction(steps[0])) return false;
+  levels[count++] = this;
+  for (MultiGridStreamingSolver* level = coarser; level && count < kMaxChain; level = level->coarser) {
+    if (!level->restrictionDue) continue;
+    level->restrictionDue = false;
+    if (level->PrepareRestriction(steps[count])) levels[count++] = level;
+  }
+  for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
+  ForEachTask(offsets[count], this->Width() >= kMinParallelColumns, [&](int task, int worker) {
+    int k = 0;
+    while (task >= offsets[k + 1]) k++;
+    levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker);
+  });
+  bool more = false;
+  for (int k = 0; k < count; k++) {
+    bool levelMore = levels[k]->FinishRestrictionStep(steps[k]);
+    if (k == 0) more = levelMore;
+  }
+  return more;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareRestriction(RestrictionStep& step) {
+  step = RestrictionStep();
+  const int n = step.n = this->RowClock();
+  const int front = step.front = this->FrontRow();
   const int height = this->Height();
-  const int width = this->Width();
   if (n - 2 >= height) return false;
   // The initial guess enters two rows ahead of the right-hand side, into a cleared window row.
   // The ends of the pass that this level's role reaches: the finest level's source and initial
   // guess, the coarsest level's sinks.
-  MultiGridRestrictionNode<Real>* upstream = finer ? finer : ends.upstream;
+  step.upstream = finer ? finer : ends.upstream;
   StreamingGrid* initialSolution = finer ? nullptr : ends.initialSolution;
   StreamingGrid* rhsInput = finer ? nullptr : ends.rhsInput;
   StreamingGrid* rhsSink = coarser ? nullptr : ends.rhsSink;
   StreamingGrid* output = coarser ? nullptr : ends.output;
-  const Real* initialRow = nullptr;
   if (initialSolution && front + 2 >= 0 && front + 2 < height)
-    initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
+    step.initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
   const bool takeIn = front >= 0 && front < height;
-  const Real* inputRow = nullptr;
   // The upstream node forms each channel of the right-hand-side row in that channel's task.
-  const bool pull = takeIn && upstream;
-  if (takeIn && !upstream) {
+  step.pull = takeIn && step.upstream;
+  if (takeIn && !step.upstream) {
     if (rhsInput) {
-      inputRow = static_cast<const Real*>((*rhsInput)[front]);
+      step.inputRow = static_cast<const Real*>((*rhsInput)[front]);
     } else {
       FatalError("Badness: no input stream\n");
     }
   }
-  const bool store = n >= 0 && n < height;
-  Storage* solutionOut = store ? static_cast<Storage*>((*solutionStore)[n]) : nullptr;
-  Storage* rhsOut = store ? static_cast<Storage*>((*rhsStore)[n]) : nullptr;
-  Real* sinkRow = (store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
-  Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
-
-  typename Solver::StepNorms norms;
+  step.store = n >= 0 && n < height;
+  if (step.store) {
+    step.solutionOut = static_cast<Storage*>((*solutionStore)[n]);
+    step.rhsOut = static_cast<Storage*>((*rhsStore)[n]);
+    if (rhsSink) step.sinkRow = static_cast<Real*>((*rhsSink)[n]);
+    if (output) step.outputRow = static_cast<Real*>((*output)[n]);
+  }
   // The upstream node's own work of this step (the gradient rows read ahead) shares the batch.
-  const int ownTasks = 3 * (this->Stages() + 2);
-  const int companions = upstream ? upstream->CompanionTasks() : 0;
-  ForEachTask(ownTasks + companions, width >= kMinParallelColumns, [&](int task, int worker) {
-    if (task >= ownTasks) {
-      upstream->RunCompanionTask(task - ownTasks);
-      return;
-    }
-    const int channel = task % 3;
-    const size_t plane = static_cast<size_t>(channel) * width;
-    switch (const int stage = OwnerStage(task / 3)) {
-      case kInputStage:
-        if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
-        if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
-        if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
-        return;
-      case kOutputStage:
-        break;
-      default:
-        this->RunStage(stage, channel, worker, norms);
-        return;
-    }
-    if (store && std::is_same<Storage, half>::value) {
-      float& largest = storedMagnitude[channel];
-      for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
-        float magnitude = LargestMagnitude(row, width);
-        if (!(magnitude <= largest)) largest = magnitude;  // NaN sticks
-      }
-    }
-    if (store) {
-      ConvertToStorage(this->SolutionRow(n, channel), solutionOut + plane, width);
-      ConvertToStorage(this->RhsRow(n, channel), rhsOut + plane, width);
-    }
-    if (sinkRow) memcpy(sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
-    if (outputRow) WriteScaledChannel(outputRow, n, channel);
-  });
-  this->AddNorms(norms);
-  if (pull) upstream->EndRestrictedRow();
+  step.ownTasks = 3 * (this->Stages() + 2);
+  step.companions = step.upstream ? step.upstream->CompanionTasks() : 0;
+  return true;
+}
 
-  if (initialRow) initialSolution->advance();
-  if (inputRow) rhsInput->advance();
-  if (store) {
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestrictionTask(RestrictionStep& step, int task,
+                                                                                      int worker) {
+  if (task >= step.ownTasks) {
+    step.upstream->RunCompanionTask(task - step.ownTasks);
+    return;
+  }
+  const int n = step.n, front = step.front;
+  const int width = this->Width();
+  const int channel = task % 3;
+  const size_t plane = static_cast<size_t>(channel) * width;
+  switch (const int stage = OwnerStage(task / 3)) {
+    case kInputStage:
+      if (step.initialRow) ReadScaledChannel(step.initialRow, front + 2, channel);
+      if (step.inputRow) memcpy(this->RhsRow(front, channel), step.inputRow + plane, sizeof(Real) * width);
+      if (step.pull)
+        step.upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, this->Height());
+      return;
+    case kOutputStage:
+      break;
+    default:
+      this->RunStage(stage, channel, worker, step.norms);
+      return;
+  }
+  if (step.store && std::is_same<Storage, half>::value) {
+    float& largest = storedMagnitude[channel];
+    for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
+      float magnitude = LargestMagnitude(row, width);
+      if (!(magnitude <= largest)) largest = magnitude;  // NaN sticks
+    }
+  }
+  if (step.store) {
+    ConvertToStorage(this->SolutionRow(n, channel), step.solutionOut + plane, width);
+    ConvertToStorage(this->RhsRow(n, channel), step.rhsOut + plane, width);
+  }
+  if (step.sinkRow) memcpy(step.sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
+  if (step.outputRow) WriteScaledChannel(step.outputRow, n, channel);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishRestrictionStep(RestrictionStep& step) {
+  this->AddNorms(step.norms);
+  if (step.pull) step.upstream->EndRestrictedRow();
+  if (step.initialRow) ends.initialSolution->advance();
+  if (step.inputRow) ends.rhsInput->advance();
+  if (step.store) {
     solutionStore->advance();
     rhsStore->advance();
   }
-  if (sinkRow) rhsSink->advance();
-  if (outputRow) output->advance();
-  // The coarser level runs at half the row rate, once the residual rows it restricts are formed.
-  if (coarser && n >= restrictionStart && (n & 1) == restrictionParity) coarser->StepRestriction();
+  if (step.sinkRow) ends.rhsSink->advance();
+  if (step.outputRow) ends.output->advance();
+  // The coarser level runs at half the row rate, once the residual rows it restricts are formed:
+  // at the next step of the chain.
+  const int n = step.n;
+  if (coarser && n >= restrictionStart && (n & 1) == restrictionParity) coarser->restrictionDue = true;
   return this->Advance();
 }
 

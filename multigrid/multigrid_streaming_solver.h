@@ -131,7 +131,30 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Per channel: a row of this level's values times one prolongation row weight.
   Real* prolongationWeighted[3] = {};
   bool restrictionReady = false;
+  // Whether this level steps at the next restriction step of the chain.
+  bool restrictionDue = false;
   PassEnds<Real> ends;
+  // The rows and streams of one restriction step, looked up before its tasks run.
+  struct RestrictionStep {
+    int n = 0, front = 0;
+    MultiGridRestrictionNode<Real>* upstream = nullptr;
+    const Real* initialRow = nullptr;
+    const Real* inputRow = nullptr;
+    bool pull = false, store = false;
+    Storage* solutionOut = nullptr;
+    Storage* rhsOut = nullptr;
+    Real* sinkRow = nullptr;
+    Real* outputRow = nullptr;
+    int ownTasks = 0, companions = 0;
+    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
+  };
+  // False once the pass is over.
+  bool PrepareRestriction(RestrictionStep& step);
+  int RestrictionTasks(const RestrictionStep& step) const { return step.ownTasks + step.companions; }
+  void RunRestrictionTask(RestrictionStep& step, int task, int worker);
+  // Adds the norms, advances the streams, marks the coarser level due when its turn comes and
+  // moves the clock; false once the pass ends.
+  bool FinishRestrictionStep(RestrictionStep& step);
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.
