@@ -414,69 +414,102 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
                  prolongationWeighted[channel]);
 }
 
+// A step of this level is followed by two steps of the finer level. The first of them needs only
+// the corrections that this level's earlier steps prolonged (its input row lies below the rows this
+// step prolongs into, and its clearing above them), so it runs among the tasks of this step, and
+// so on down the chain; the second follows once this step is done, as a step of its own.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlongation() {
-  const int n = this->RowClock();
+  constexpr int kMaxChain = 32;
+  MultiGridStreamingSolver* levels[kMaxChain];
+  ProlongationStep steps[kMaxChain];
+  bool more[kMaxChain] = {};
+  int offsets[kMaxChain + 1] = {};
+  if (!PrepareProlongation(steps[0])) return false;
+  levels[0] = this;
+  int count = 1;
+  while (count < kMaxChain) {
+    MultiGridStreamingSolver* level = levels[count - 1];
+    if (!level->finer || steps[count - 1].n < level->prolongationStart) break;
+    if (!level->finer->PrepareProlongation(steps[count])) break;
+    levels[count++] = level->finer;
+  }
+  for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + 3 * (levels[k]->Stages() + 2);
+  ForEachTask(offsets[count], levels[count - 1]->Width() >= kMinParallelColumns, [&](int task, int worker) {
+    int k = 0;
+    while (task >= offsets[k + 1]) k++;
+    levels[k]->RunProlongationTask(steps[k], task - offsets[k], worker);
+  });
+  for (int k = 0; k < count; k++) more[k] = levels[k]->FinishProlongationStep(steps[k]);
+  // The second finer steps, finest first, as the chain's steps would have followed each other.
+  for (int k = count - 2; k >= 0; k--)
+    if (more[k + 1]) levels[k + 1]->StepProlongation();
+  // A level whose finer pass is over when its turn came takes no finer steps.
+  return more[0];
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareProlongation(ProlongationStep& step) {
+  step = ProlongationStep();
+  const int n = step.n = this->RowClock();
   const int height = this->Height();
-  const int width = this->Width();
   if (n - 2 >= height) return false;
   // The right-hand side of row FrontRow() and the stored solution of the row two ahead enter; that
   // window row already holds the prolonged correction of the coarser level.
-  const int rhsRow = this->FrontRow();
-  const int front = rhsRow + 2;
-  const Storage* rhsIn = nullptr;
-  const Storage* solutionIn = nullptr;
+  const int rhsRow = step.rhsRow = this->FrontRow();
+  const int front = step.front = rhsRow + 2;
   StreamingGrid* initialSolution = coarser ? nullptr : ends.initialSolution;
   StreamingGrid* rhsInput = coarser ? nullptr : ends.rhsInput;
   StreamingGrid* output = finer ? nullptr : ends.output;
-  const Real* initialRow = nullptr;
-  const Real* rhsInputRow = nullptr;
-  Real* outputRow = nullptr;
   if (rhsRow >= 0 && rhsRow < height) {
-    rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
-    if (rhsInput) rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
+    step.rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
+    if (rhsInput) step.rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
   }
   if (front >= 0 && front < height) {
-    solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
-    if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
+    step.solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
+    if (initialSolution) step.initialRow = static_cast<const Real*>((*initialSolution)[front]);
   }
-  if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
-  const bool prolong = finer && n >= 0 && n < height;
+  if (output && n >= 0 && n < height) step.outputRow = static_cast<Real*>((*output)[n]);
+  step.prolong = finer && n >= 0 && n < height;
+  return true;
+}
 
-  typename Solver::StepNorms norms;
-  ForEachTask(3 * (this->Stages() + 2), width >= kMinParallelColumns, [&](int task, int worker) {
-    const int channel = task % 3;
-    const size_t plane = static_cast<size_t>(channel) * width;
-    switch (const int stage = OwnerStage(task / 3)) {
-      case kInputStage:
-        if (rhsInputRow) {
-          memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
-        } else if (rhsIn) {
-          ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
-        }
-        if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
-        if (initialRow) ReadScaledChannel(initialRow, front, channel);
-        return;
-      case kOutputStage:
-        // The finer level touches only its own windows, which its steps leave alone until this
-        // step is done.
-        if (outputRow) WriteScaledChannel(outputRow, n, channel);
-        if (prolong) ProlongChannelToFiner(n, channel);
-        return;
-      default:
-        this->RunStage(stage, channel, worker, norms);
-        return;
-    }
-  });
-  this->AddNorms(norms);
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlongationTask(ProlongationStep& step,
+                                                                                       int task, int worker) {
+  const int width = this->Width();
+  const int channel = task % 3;
+  const size_t plane = static_cast<size_t>(channel) * width;
+  switch (const int stage = OwnerStage(task / 3)) {
+    case kInputStage:
+      if (step.rhsInputRow) {
+        memcpy(this->RhsRow(step.rhsRow, channel), step.rhsInputRow + plane, sizeof(Real) * width);
+      } else if (step.rhsIn) {
+        ConvertFromStorage(step.rhsIn + plane, this->RhsRow(step.rhsRow, channel), width);
+      }
+      if (step.solutionIn) AddFromStorage(step.solutionIn + plane, this->SolutionRow(step.front, channel), width);
+      if (step.initialRow) ReadScaledChannel(step.initialRow, step.front, channel);
+      return;
+    case kOutputStage:
+      // The rows of the finer level prolonged into lie above every row its step of this batch
+      // touches but its clearing.
+      if (step.outputRow) WriteScaledChannel(step.outputRow, step.n, channel);
+      if (step.prolong) ProlongChannelToFiner(step.n, channel);
+      return;
+    default:
+      this->RunStage(stage, channel, worker, step.norms);
+      return;
+  }
+}
 
-  if (rhsIn) rhsStore->advance();
-  if (rhsInputRow) rhsInput->advance();
-  if (solutionIn) solutionStore->advance();
-  if (initialRow) initialSolution->advance();
-  if (outputRow) output->advance();
-  // The finer level runs two steps per coarse step; its front row then has every coarse contribution.
-  if (finer && n >= prolongationStart && finer->StepProlongation()) finer->StepProlongation();
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishProlongationStep(ProlongationStep& step) {
+  this->AddNorms(step.norms);
+  if (step.rhsIn) rhsStore->advance();
+  if (step.rhsInputRow) ends.rhsInput->advance();
+  if (step.solutionIn) solutionStore->advance();
+  if (step.initialRow) ends.initialSolution->advance();
+  if (step.outputRow) ends.output->advance();
   return this->Advance();
 }
 

@@ -155,6 +155,20 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Adds the norms, advances the streams, marks the coarser level due when its turn comes and
   // moves the clock; false once the pass ends.
   bool FinishRestrictionStep(RestrictionStep& step);
+  // The same for a prolongation step.
+  struct ProlongationStep {
+    int n = 0, rhsRow = 0, front = 0;
+    const Storage* rhsIn = nullptr;
+    const Storage* solutionIn = nullptr;
+    const Real* initialRow = nullptr;
+    const Real* rhsInputRow = nullptr;
+    Real* outputRow = nullptr;
+    bool prolong = false;
+    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
+  };
+  bool PrepareProlongation(ProlongationStep& step);
+  void RunProlongationTask(ProlongationStep& step, int task, int worker);
+  bool FinishProlongationStep(ProlongationStep& step);
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.
