@@ -2,6 +2,7 @@
 #include "multigrid/channel_team.h"
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,19 +60,29 @@ class SolverTeam {
     }
     wake.notify_all();
     parked.notify_all();
-    for (std::thread& helper : helpers) helper.join();
+    for (pthread_t helper : helpers) pthread_join(helper, nullptr);
   }
 
   void SetThreads(int count) {
     count = std::min(std::max(count, 1), kMaxSolverThreads);
     while (static_cast<int>(helpers.size()) < count - 1) {
-      try {
-        // A new helper starts from the current generation, whose batch is long done.
-        helpers.emplace_back(&SolverTeam::Serve, this, static_cast<int>(helpers.size()) + 1,
-                             BatchWord::Generation(word.load()));
-      } catch (const std::system_error&) {
-        FatalError("Failed to create solver thread\n");
+      // A new helper starts from the current generation, whose batch is long done. Its stack is
+      // kSolverThreadStackBytes, not the process's stack limit: with many processors the stacks
+      // of the default would take much of an address-space limit.
+      // The start record lives in the team: a helper that freed heap memory would get an arena of
+      // its own from the C library, 64 MB of address space, before it ever works.
+      HelperStart* start = &starts[helpers.size()];
+      *start = HelperStart{this, static_cast<int>(helpers.size()) + 1, BatchWord::Generation(word.load())};
+      pthread_attr_t attributes;
+      pthread_t thread;
+      int failed = pthread_attr_init(&attributes);
+      if (!failed) failed = pthread_attr_setstacksize(&attributes, kSolverThreadStackBytes);
+      if (!failed) failed = pthread_create(&thread, &attributes, &SolverTeam::HelperMain, start);
+      pthread_attr_destroy(&attributes);
+      if (failed) {
+        FatalError("Failed to create solver thread: %s\n", strerror(failed));
       }
+      helpers.push_back(thread);
     }
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -129,6 +140,17 @@ class SolverTeam {
       }
       current = word.load(std::memory_order_acquire);
     }
+  }
+
+  struct HelperStart {
+    SolverTeam* team;
+    int index;
+    uint64_t seen;
+  };
+  static void* HelperMain(void* argument) {
+    const HelperStart start = *static_cast<const HelperStart*>(argument);
+    start.team->Serve(start.index, start.seen);
+    return nullptr;
   }
 
   void Serve(int index, uint64_t seen) {
@@ -192,7 +214,8 @@ class SolverTeam {
   std::condition_variable done;
   std::condition_variable parked;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> helpers;
+  std::vector<pthread_t> helpers;
+  HelperStart starts[kMaxSolverThreads] = {};
 };
 
 thread_local bool SolverTeam::insideTask = false;

@@ -1,6 +1,7 @@
 // The threads that share the row operations of a solve: the colour channels and the pipeline stages of every step.
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
 // The most threads a team holds, the caller included.
@@ -10,6 +11,13 @@ constexpr int kMaxSolverThreads = 256;
 // are clamped. Only between row operations, never from inside one.
 void SetSolverThreads(int threads);
 int SolverThreads();
+// The stack of each solver thread but the caller: the row operations need little.
+constexpr size_t kSolverThreadStackBytes = size_t{1} << 20;
+// The address space the stacks of the solver threads but the caller take.
+inline long long SolverHelperStackBytes() {
+  return static_cast<long long>(SolverThreads() - 1) * static_cast<long long>(kSolverThreadStackBytes);
+}
+
 // The number of processors the process may use (its affinity mask, as taskset or a container's
 // cpuset leave it), not all the machine has.
 int DefaultSolverThreads();

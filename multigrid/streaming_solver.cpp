@@ -109,9 +109,11 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
   if (computeResidual) residualWindow = AllocateAlignedFloats(rowFloats * std::max(residualRows, 1));
   solutionWindow = AllocateAlignedFloats(rowFloats * std::max(solutionRows, 1));
   rhsWindow = AllocateAlignedFloats(rowFloats * std::max(rhsRows, 1));
-  // One set per thread that may run a stage; each is allocated by its thread when first used.
+  // One set per thread that may run a stage, allocated here: helper threads allocate nothing, so
+  // that the C library gives them no arenas of their own.
   scratchSets = SolverThreads();
   scratch = new RelaxationScratch[scratchSets];
+  for (int set = 0; set < scratchSets; set++) scratch[set].Allocate(4 * vectorWidth);
   if (computeResidual)
     for (auto& rows : residualExact)
       for (double*& row : rows) {
@@ -134,7 +136,6 @@ template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int channel, int worker, StepNorms& norms) {
   if (worker < 0 || worker >= scratchSets) FatalError("Badness: solver thread %d has no scratch rows\n", worker);
   RelaxationScratch& rowScratch = scratch[worker];
-  if (!rowScratch.planes) rowScratch.Allocate(4 * vectorWidth);
   Real* rows[5];
   if (stage < iterations) {
     // Sweep stage + 1 relaxes its row reading rows two either side: the leading sweep's rows above
