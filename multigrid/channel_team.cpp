@@ -45,10 +45,11 @@ struct BatchWord {
   static int Next(uint64_t word) { return static_cast<int>(word & kTaskMask); }
 };
 
-// Helpers wait for the next batch by polling for kHelperPollTime after the last one, then sleep on
-// `wake`; the caller takes tasks too, then polls the count of unfinished tasks a little and sleeps
-// on `done`. So no thread stays busy for long without work (between passes, while the main
-// thread reads, writes or waits for the disk, during the coarse solve).
+// Helpers wait for the next batch by polling for kPollTime after the last one, then sleep on
+// `wake`; the caller takes tasks too, then polls the count of unfinished tasks for as long and
+// sleeps on `done`. So no thread stays busy for long without work (between passes, while the main
+// thread reads, writes or waits for the disk, during the coarse solve). Helpers beyond the thread
+// count of the moment are parked, and no batch wakes them.
 class SolverTeam {
  public:
   ~SolverTeam() {
@@ -68,9 +69,9 @@ class SolverTeam {
     while (static_cast<int>(helpers.size()) < count - 1) {
       // A new helper starts from the current generation, whose batch is long done. Its stack is
       // kSolverThreadStackBytes, not the process's stack limit: with many processors the stacks
-      // of the default would take much of an address-space limit.
-      // The start record lives in the team: a helper that freed heap memory would get an arena of
-      // its own from the C library, 64 MB of address space, before it ever works.
+      // of the default would take much of an address-space limit. Its start record lives in the
+      // team: a helper that freed heap memory would get an arena of its own from the C library,
+      // 64 MB of address space, before it ever works.
       HelperStart* start = &starts[helpers.size()];
       *start = HelperStart{this, static_cast<int>(helpers.size()) + 1, BatchWord::Generation(word.load())};
       pthread_attr_t attributes;
