@@ -220,6 +220,31 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScale
 // The stages of a step, in the order they are handed out (the longest first): the solver's two
 // residual halves, the input stage (right-hand side and initial guess in), the output stage (the
 // finished row out), the solver's rounding stage, then the sweeps.
+// A task's channel and stage. Shared out, the tasks go stage by stage in the order OwnerStage
+// gives; run in order on one thread, channel by channel, each channel's stages in the order their
+// rows stream (in, the sweeps, the residual, out), so that the rows of one channel stay in the
+// cache as they did when one thread owned each channel. The tasks of a step are independent, so
+// either order gives the same bits.
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(int task, bool inOrder, int& channel,
+                                                                             int& stage) const {
+  const int groups = this->Stages() + 2;
+  if (!inOrder) {
+    channel = task % 3;
+    stage = OwnerStage(task / 3);
+    return;
+  }
+  channel = task / groups;
+  const int index = task % groups, sweeps = this->Iterations();
+  if (index == 0) {
+    stage = kInputStage;
+  } else if (index <= sweeps + 3) {
+    stage = index - 1;  // the sweeps, the two residual halves, the rounding
+  } else {
+    stage = kOutputStage;
+  }
+}
+
 template <class Real, int Type, int Degree, int Channels, class Storage>
 int MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::OwnerStage(int index) const {
   const int sweeps = this->Iterations();
@@ -260,7 +285,9 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     if (level->PrepareRestriction(steps[count])) levels[count++] = level;
   }
   for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
-  ForEachTask(offsets[count], this->Width() >= kMinParallelColumns, [&](int task, int worker) {
+  const bool parallel = this->Width() >= kMinParallelColumns;
+  for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
+  ForEachTask(offsets[count], parallel, [&](int task, int worker) {
     int k = 0;
     while (task >= offsets[k + 1]) k++;
     levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker);
@@ -322,9 +349,10 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestric
   }
   const int n = step.n, front = step.front;
   const int width = this->Width();
-  const int channel = task % 3;
+  int channel, stage;
+  PlaceTask(task, step.inOrder, channel, stage);
   const size_t plane = static_cast<size_t>(channel) * width;
-  switch (const int stage = OwnerStage(task / 3)) {
+  switch (stage) {
     case kInputStage:
       if (step.initialRow) ReadScaledChannel(step.initialRow, front + 2, channel);
       if (step.inputRow) memcpy(this->RhsRow(front, channel), step.inputRow + plane, sizeof(Real) * width);
@@ -435,7 +463,9 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
     levels[count++] = level->finer;
   }
   for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + 3 * (levels[k]->Stages() + 2);
-  ForEachTask(offsets[count], levels[count - 1]->Width() >= kMinParallelColumns, [&](int task, int worker) {
+  const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
+  for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
+  ForEachTask(offsets[count], parallel, [&](int task, int worker) {
     int k = 0;
     while (task >= offsets[k + 1]) k++;
     levels[k]->RunProlongationTask(steps[k], task - offsets[k], worker);
@@ -478,9 +508,10 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlongationTask(ProlongationStep& step,
                                                                                        int task, int worker) {
   const int width = this->Width();
-  const int channel = task % 3;
+  int channel, stage;
+  PlaceTask(task, step.inOrder, channel, stage);
   const size_t plane = static_cast<size_t>(channel) * width;
-  switch (const int stage = OwnerStage(task / 3)) {
+  switch (stage) {
     case kInputStage:
       if (step.rhsInputRow) {
         memcpy(this->RhsRow(step.rhsRow, channel), step.rhsInputRow + plane, sizeof(Real) * width);

@@ -95,6 +95,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   static constexpr int kInputStage = -1;
   static constexpr int kOutputStage = -2;
   int OwnerStage(int index) const;
+  void PlaceTask(int task, bool inOrder, int& channel, int& stage) const;
   void MakeStores(bool outOfCore);
   void AttachStores();
   void FreeScratch();
@@ -146,6 +147,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     Real* sinkRow = nullptr;
     Real* outputRow = nullptr;
     int ownTasks = 0, companions = 0;
+    bool inOrder = false;  // the tasks run in order on one thread
     typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
   };
   // False once the pass is over.
@@ -164,6 +166,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     const Real* rhsInputRow = nullptr;
     Real* outputRow = nullptr;
     bool prolong = false;
+    bool inOrder = false;
     typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
   };
   bool PrepareProlongation(ProlongationStep& step);
