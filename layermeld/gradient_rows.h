@@ -2,36 +2,33 @@
 #pragma once
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "grid/streaming_grid.h"
 #include "image/label_image_writer.h"
-#include "layermeld/layer.h"
-#include "layermeld/layer_colour_rows.h"
 #include "layermeld/seam_source.h"
 #include "patchmeld/pixel_rule.h"
+#include "patchmeld/placed_image.h"
 
 // One row generator behind two grids: xGrid() holds height rows of width - 1 float pixels (three
-// samples each), yGrid() height - 1 rows of width pixels, as gradient files would. Canvas row n of
+// samples each; width on a canvas that wraps around, the last from the last column to the first),
+// yGrid() height - 1 rows of width pixels, as gradient files would. Canvas row n of
 // both is formed from the labels of rows n and n + 1 and the layers' colours there, by patchmeld's
 // pixel rule with smooth filling: a difference only between two pixels of one layer, none across a
 // seam or into an unlabelled pixel. The labels also go to `savedSeams`, when given (unlabelled as
 // `unlabelledValue`), and the covered pixels' colours are summed.
 //
 // Rows are formed in order on a thread of their own, up to kRowsAhead rows ahead of the row the
-// solver reads, from the layers' colour rows, which their own threads decode (LayerColourRows);
-// so decoding the layers overlaps forming the rows, and both overlap the solver's first pass. The solver reads
+// solver reads, so that decoding the layers overlaps the solver's first pass. The solver reads
 // each row once, X and Y row n before row n + 1; asking for row n + 1 gives back row n's buffers.
 class GradientRows {
  public:
   static constexpr int kRowsAhead = 8;
 
-  // The layers lie on the canvas (Layer::MoveOrigin done); each is opened here.
-  GradientRows(const std::vector<Layer>& layers, SeamSource& seams, int width, int height,
-               LabelImageWriter* savedSeams, int unlabelledValue);
+  GradientRows(std::vector<PlacedImage<float>> colours, SeamSource& seams, int width, int height,
+               LabelImageWriter* savedSeams, int unlabelledValue, bool wrap = false);
   ~GradientRows();
   GradientRows(const GradientRows&) = delete;
   GradientRows& operator=(const GradientRows&) = delete;
@@ -65,9 +62,10 @@ class GradientRows {
   // Row `row` of the X or Y grid, waiting for it to be formed.
   float* Request(int row, bool isX);
 
-  std::vector<std::unique_ptr<LayerColourRows>> colours;
+  std::vector<PlacedImage<float>> colours;
   SeamSource& seams;
   int width, height;
+  bool wrap;
   LabelImageWriter* savedSeams;
   int unlabelledValue;
   std::vector<int> labels, labelsBelow, savedRow;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image_factory.h"
+#include "patchmeld/placed_image.h"
 #include "support/fatal_error.h"
 
 // Columns [begin, end) of a layer row whose pixels cover (alpha above 0).
@@ -18,7 +19,7 @@ struct CoverageRun {
 
 // A layer is opened once to learn its size; its coverage is read once (ScanCoverage) and kept as
 // runs, which costs a few bytes per alpha edge rather than a bit per pixel; its colours are read
-// again, in canvas row order, by each pass that forms gradients (LayerColourRows).
+// again, in canvas row order, by each pass that forms gradients (OpenColour).
 class Layer {
  public:
   // The layer at `path` with its top-left pixel at (x, y) of the positions' coordinates. A file
@@ -36,6 +37,21 @@ class Layer {
     left -= canvasX;
     top -= canvasY;
   }
+  // On a 360-degree canvas `canvasWidth` columns wide (once MoveOrigin has placed the layer): the
+  // layer's place is taken modulo the width, and the part of its box that runs past the right edge
+  // goes on at the left edge. The layer must be at most as wide as the canvas.
+  void WrapAround(int canvasWidth);
+  int wrapWidth() const { return wrap; }
+  // The layer column that canvas column x (perhaps a little off the canvas) shows; off the layer
+  // when it is not in [0, width()).
+  long long LayerColumn(long long x) const {
+    long long column = x - left;
+    if (wrap > 0) {
+      column %= wrap;
+      if (column < 0) column += wrap;
+    }
+    return column;
+  }
   // Whether the layer's box meets a canvas of the given size.
   bool Meets(int canvasWidth, int canvasHeight) const;
 
@@ -47,12 +63,16 @@ class Layer {
   const CoverageRun* RunsEnd(int row) const { return runs.data() + rowStart[static_cast<size_t>(row) + 1]; }
   int64_t coveredPixels() const { return covered; }
 
+  // The colour rows placed on the canvas and limited to what a canvas of the given size shows.
+  PlacedImage<float> OpenColour(int canvasWidth, int canvasHeight) const;
+
  private:
   void ScanRow(const float* alphaPlane);
 
   std::string filePath;
   int layerWidth = 0, layerHeight = 0;
   long long left = 0, top = 0;
+  int wrap = 0;  // the canvas width when the canvas wraps around, else 0
   bool alpha = false;
   std::vector<CoverageRun> runs;
   std::vector<size_t> rowStart;
@@ -60,7 +80,8 @@ class Layer {
 };
 
 // Calls use(layer, begin, end) for every run of canvas columns [begin, end) of canvas row `y`
-// that a layer covers, layers in order, runs clipped to a canvas `canvasWidth` wide.
+// that a layer covers, layers in order, runs clipped to a canvas `canvasWidth` wide. On a canvas
+// that wraps around, a run past the right edge goes on as a run from column 0.
 template <class Use>
 void ForEachCoveredSpan(const std::vector<Layer>& layers, int y, int canvasWidth, Use&& use) {
   for (size_t k = 0; k < layers.size(); k++) {
@@ -72,6 +93,12 @@ void ForEachCoveredSpan(const std::vector<Layer>& layers, int y, int canvasWidth
       const long long begin = std::max<long long>(layer.x() + run->begin, 0);
       const long long end = std::min<long long>(layer.x() + run->end, canvasWidth);
       if (begin < end) use(static_cast<int>(k), static_cast<int>(begin), static_cast<int>(end));
+      if (layer.wrapWidth() > 0 && layer.x() + run->end > canvasWidth) {
+        const long long wrappedBegin = std::max<long long>(layer.x() + run->begin - canvasWidth, 0);
+        const long long wrappedEnd = layer.x() + run->end - canvasWidth;
+        if (wrappedBegin < wrappedEnd)
+          use(static_cast<int>(k), static_cast<int>(wrappedBegin), static_cast<int>(wrappedEnd));
+      }
     }
   }
 }

@@ -16,7 +16,9 @@
 // the half width is still a multiple of 4 (a row is relaxed four columns at a time). False when
 // they cannot halve. (Halving one side alone makes the coarser levels anisotropic, which point
 // Gauss-Seidel cannot smooth; the exact coarse solve takes long strips in its stride instead.)
-bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight);
+// Periodic rows take any width: their width halves while it is even and the half keeps
+// kMinPeriodicWidth columns.
+bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight, bool periodicColumns = false);
 
 // The grids at the two ends of one pass, null where absent, handed to the chain for that pass.
 // Restriction: the finest level takes its right-hand side from `upstream` (or, without one, from
@@ -43,8 +45,10 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
 
   // Builds the stencils, transfer tables and stores of `finest` and of every level reached
   // through `coarser`, halving the size while both sides are even. outOfCore picks scratch-file
-  // stores over in-memory ones; half storage always lives in scratch files.
-  static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore);
+  // stores over in-memory ones; half storage always lives in scratch files. With periodicColumns
+  // every level's rows wrap around (the x axis of a 360-degree panorama).
+  static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore,
+                         bool periodicColumns = false);
 
   void SetUp() override;
   void InitRestriction(int iterations) override;
@@ -91,6 +95,12 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
 
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
+  // A step's tasks: per channel the solver's stages (0 .. Stages() - 1) and the two of the level's
+  // own, numbered below them. OwnerStage gives the stage of the index-th task group.
+  static constexpr int kInputStage = -1;
+  static constexpr int kOutputStage = -2;
+  int OwnerStage(int index) const;
+  void PlaceTask(int task, bool inOrder, int& channel, int& stage) const;
   void MakeStores(bool outOfCore);
   void AttachStores();
   void FreeScratch();
@@ -105,12 +115,15 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   CaseTables tables = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};
-  // The row clock offsets of the passes: extra solution rows held in prolongation, the fine
-  // clock at which the coarser level first steps, and the first and parity of restriction steps.
-  int extraProlongationRows = 6;
+  // The row clock offsets of the passes: the solution rows held in prolongation beyond the
+  // sweeps' reach (the coarser level prolongs into rows up to FrontRow() + 6 before this level's
+  // next step), the fine clock at which the coarser level first steps, and the first and parity of
+  // restriction steps (after step n the residual rows up to n - 2 are rounded, all that the
+  // coarser level's step n / 2 restricts).
+  int extraProlongationRows = 7;
   int prolongationStart = 1;
-  int restrictionStart = -1;
-  int restrictionParity = 1;
+  int restrictionStart = 0;
+  int restrictionParity = 0;
   StreamingGrid* rhsStore = nullptr;
   StreamingGrid* solutionStore = nullptr;
   // Per channel, so that the channels can be restricted at once: the combined fine rows and the
@@ -124,7 +137,46 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Per channel: a row of this level's values times one prolongation row weight.
   Real* prolongationWeighted[3] = {};
   bool restrictionReady = false;
+  // Whether this level steps at the next restriction step of the chain.
+  bool restrictionDue = false;
   PassEnds<Real> ends;
+  // The rows and streams of one restriction step, looked up before its tasks run.
+  struct RestrictionStep {
+    int n = 0, front = 0;
+    MultiGridRestrictionNode<Real>* upstream = nullptr;
+    const Real* initialRow = nullptr;
+    const Real* inputRow = nullptr;
+    bool pull = false, store = false;
+    Storage* solutionOut = nullptr;
+    Storage* rhsOut = nullptr;
+    Real* sinkRow = nullptr;
+    Real* outputRow = nullptr;
+    int ownTasks = 0, companions = 0;
+    bool inOrder = false;  // the tasks run in order on one thread
+    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
+  };
+  // False once the pass is over.
+  bool PrepareRestriction(RestrictionStep& step);
+  int RestrictionTasks(const RestrictionStep& step) const { return step.ownTasks + step.companions; }
+  void RunRestrictionTask(RestrictionStep& step, int task, int worker);
+  // Adds the norms, advances the streams, marks the coarser level due when its turn comes and
+  // moves the clock; false once the pass ends.
+  bool FinishRestrictionStep(RestrictionStep& step);
+  // The same for a prolongation step.
+  struct ProlongationStep {
+    int n = 0, rhsRow = 0, front = 0;
+    const Storage* rhsIn = nullptr;
+    const Storage* solutionIn = nullptr;
+    const Real* initialRow = nullptr;
+    const Real* rhsInputRow = nullptr;
+    Real* outputRow = nullptr;
+    bool prolong = false;
+    bool inOrder = false;
+    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
+  };
+  bool PrepareProlongation(ProlongationStep& step);
+  void RunProlongationTask(ProlongationStep& step, int task, int worker);
+  bool FinishProlongationStep(ProlongationStep& step);
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.

@@ -11,13 +11,16 @@
 
 // The finite-element divergence of a gradient field read row by row. The X gradient lives on
 // (width - 1) x height samples between pixel columns, the Y gradient on width x (height - 1)
-// samples between pixel rows; anything the sources do not hold counts as zero. Only the last
-// `gradientRows` rows of each gradient are kept. `Sample` is the sample type of the sources'
+// samples between pixel rows; anything the sources do not hold counts as zero. With
+// periodicColumns the rows wrap around and the X gradient has width samples a row, the last one
+// between column width - 1 and column 0. Only the last `gradientRows` rows of each gradient are
+// kept. `Sample` is the sample type of the sources'
 // pixel-interleaved rows (int, short, float, double or half), used at its value.
 template <class Real, int Type, int Degree, int Channels, class Sample>
 class StreamingDivergence : public MultiGridRestrictionNode<Real> {
  public:
   int gradientRows = 5;
+  bool periodicColumns = false;
   double xNorm2 = 0, yNorm2 = 0, divergenceNorm2 = 0;
   StreamingGrid* xSource = nullptr;
   StreamingGrid* ySource = nullptr;
@@ -40,8 +43,12 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) override;
   // Adds the squares of the channels of the row just formed to divergenceNorm2, channel 0 first.
   void EndRestrictedRow() override;
-  // Reads gradient row rowClock of each source into the windows, then steps the downstream node.
+  // Steps the downstream node while gradient row rowClock + 1 of each source is read into the
+  // windows (the companion tasks of the downstream step: the row in three parts), row 0 being
+  // read before the first step.
   bool StepRestriction() override;
+  int CompanionTasks() const override { return ahead.row >= 0 ? 3 : 0; }
+  void RunCompanionTask(int part) override;
 
  private:
   void FreeWindows();
@@ -52,6 +59,12 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   void GeneralRow(double* out, int row, int channel) const;
   void InteriorRow(double* out, int row, int channel);
   void SeparableColumn(const double* cy, const double* cx, int column, double* out) const;
+  // The pixel column a neighbour index stands for: across the wrap on periodic rows, -1 off the row.
+  int Column(int j) const {
+    if (j >= 0 && j < width) return j;
+    if (!periodicColumns) return -1;
+    return j < 0 ? j + width : j - width;
+  }
 
   // The one-dimensional tables in double precision: a right-hand-side value is formed in double
   // and rounded once, with the carry of its channel (RoundWithCarry).
@@ -73,6 +86,17 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double carry[Channels][kCarryLanes] = {};
   // The squares of each channel of the row being formed, until EndRestrictedRow adds them up.
   double rowSquares[Channels] = {};
+  // The gradient rows being read during a step, and the squares of their parts.
+  struct GradientRows {
+    int row = -1;
+    const void* x = nullptr;
+    const void* y = nullptr;
+    double xSquares[3] = {};
+    double ySquares[3] = {};
+    bool read[3] = {};
+  } ahead;
+  void ReadGradientRows(int row);
+  void FinishGradientRows();
 };
 
 extern template class StreamingDivergence<float, 1, 2, 3, int>;

@@ -15,7 +15,9 @@
 #include "grid/multi_stream_io_server.h"
 #include "grid/row_stream_state.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/solve_drivers.h"
+#include "multigrid/streaming_solver.h"
 
 namespace {
 
@@ -62,14 +64,14 @@ int64_t MemoryLeftForSolve() {
   return std::max<int64_t>(available - held, 0);
 }
 
-// Address space for the stacks of the solver threads and the I/O threads, which an address-space
-// limit counts in full.
+// Address space for the stacks of the main thread, the I/O threads (the process's stack limit
+// each) and the solver's helper threads, which an address-space limit counts in full.
 int64_t ThreadStackBytes() {
   struct rlimit limit;
   int64_t stack = 8 * kMegabyte;
   if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     stack = static_cast<int64_t>(limit.rlim_cur);
-  return (SolverThreads() + MultiStreamIOServer::kThreads) * stack;
+  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes();
 }
 
 // Whether `needed` bytes fit the memory this process may have; otherwise says so, naming the
@@ -83,6 +85,9 @@ bool ReportMemory(const char* what, int64_t width, int64_t height, int64_t neede
           advice);
   return false;
 }
+
+// The X differences of a row: one more than the gaps between columns when the row wraps around.
+int XGradientPixels(const SolvePlan& plan) { return plan.wrapX ? plan.workingWidth : plan.workingWidth - 1; }
 
 // The coarsest out-of-core level of a solve with `levels` levels.
 struct CoarseLevel {
@@ -101,15 +106,17 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
   CoarseLevel coarse = CoarsestLevel(plan, levels);
   int64_t bytes = InCoreSolveBytes(coarse.width, coarse.height) + coarse.width * coarse.height * 2 * 12;
   int64_t width = plan.solveWidth, height = plan.solveHeight;
-  const int windowRows = 2 * iterations + 5;
+  // The longest window: the solution rows of a prolongation pass with residuals.
+  const int windowRows = StreamingSolver<float, 1, 2, 3>::kSweepLag * iterations + 11;
   for (int level = 0; level < levels; level++, width /= 2, height /= 2) {
     int rowBytes = static_cast<int>(width * 3 * storageSize);
     bytes += 2 * RowStreamState::BufferBytes(rowBytes, static_cast<int>(height), windowRows);
-    // Solution, right-hand-side and residual windows of 12-byte samples.
-    bytes += (2 * windowRows + 4) * width * 12;
+    // Solution, right-hand-side and residual windows of 12-byte samples, two residual rows before
+    // rounding, and each solver thread's scratch rows (about 28 bytes a column).
+    bytes += (2 * windowRows + 5) * width * 12 + width * 2 * 3 * 8 + SolverThreads() * (32 * width + 16384);
   }
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
-  bytes += RowStreamState::BufferBytes((Wp - 1) * 3 * sampleSize, Hp, 1);
+  bytes += RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1);
   bytes += RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
   // The finished rows wait in a float scratch file until their mean is known.
   bytes += RowStreamState::BufferBytes(plan.solveWidth * 3 * 4, plan.solveHeight, 1);
@@ -127,13 +134,13 @@ int64_t InCoreSolveBytes(int64_t width, int64_t height) {
 
 int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize) {
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
-  int64_t gradients = RowStreamState::BufferBytes((Wp - 1) * 3 * sampleSize, Hp, 1) +
+  int64_t gradients = RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1) +
                       RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
   return InCoreSolveBytes(plan.solveWidth, plan.solveHeight) + gradients + ThreadStackBytes();
 }
 
 int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize) {
-  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes);
+  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes, plan.wrapX);
   int64_t total = 0;
   int64_t width = plan.solveWidth, height = plan.solveHeight;
   for (int level = 0; level < levels; level++, width /= 2, height /= 2)
@@ -180,11 +187,14 @@ int FittingInCoreRes(const SolvePlan& plan, int levels, int storageSize, int sam
   for (int more = levels;; more++) {
     if (more > 1) {
       CoarseLevel finer = CoarsestLevel(plan, more - 1);
-      if (finer.width % 8 != 0 || finer.height % 2 != 0) return 0;
+      int halfWidth = 0, halfHeight = 0;
+      if (!CoarserLevelSize(static_cast<int>(finer.width), static_cast<int>(finer.height), halfWidth, halfHeight,
+                            plan.wrapX))
+        return 0;
     }
     CoarseLevel coarse = CoarsestLevel(plan, more);
     int resolution = OutOfCoreResolution(coarse.width, coarse.height);
-    if (resolution < 1 || CountLevels(plan.solveWidth, plan.solveHeight, resolution) != more) return 0;
+    if (resolution < 1 || CountLevels(plan.solveWidth, plan.solveHeight, resolution, plan.wrapX) != more) return 0;
     if (OutOfCoreRunBytes(plan, more, storageSize, sampleSize, iterations) <= available) return resolution;
   }
 }
@@ -201,7 +211,7 @@ bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize
 }
 
 bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations) {
-  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes);
+  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes, plan.wrapX);
   int64_t needed = OutOfCoreRunBytes(plan, levels, storageSize, sampleSize, iterations);
   int64_t available = MemoryLeftForSolve();
   if (available >= 0 && needed > available) {

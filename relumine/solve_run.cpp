@@ -49,7 +49,7 @@ bool HasExpectedLength(const GradientShape& shape) {
   if (length == expected || length == padded) return true;
   fprintf(stderr,
           "Gradient file %s holds %lld bytes, but %d rows of %d pixels need %lld (%lld padded): check --width, "
-          "--height and --noPad\n",
+          "--height, --noPad and --wrap\n",
           shape.path, length, shape.rows, shape.pixels, expected, padded);
   return false;
 }
@@ -136,7 +136,9 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
 template <class Sample>
 int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
-  const GradientShape xShape = {options.inX.value.c_str(), Hp, Wp - 1, static_cast<int>(sizeof(Sample))};
+  // A wrapped row has one more X difference: from its last column to its first.
+  const int xPixels = plan.wrapX ? Wp : Wp - 1;
+  const GradientShape xShape = {options.inX.value.c_str(), Hp, xPixels, static_cast<int>(sizeof(Sample))};
   const GradientShape yShape = {options.inY.value.c_str(), Hp - 1, Wp, static_cast<int>(sizeof(Sample))};
   if (!HasExpectedLength(xShape) || !HasExpectedLength(yShape)) return 1;
   const int sampleSize = static_cast<int>(sizeof(Sample)), storageSize = options.fullOOC.set ? 4 : 2;

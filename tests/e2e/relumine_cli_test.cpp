@@ -1,5 +1,6 @@
 // relumine's command line as a user meets it: usage text, refused options and extensions.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <thread>
@@ -26,15 +27,18 @@ const char* kUsage =
     "\t[--compression <output compression: none, lzw or deflate>]\n"
     "\t[--bigFile]\n"
     "\t[--noPad]\n"
+    "\t[--wrap]\n"
     "\t[--verbose]\n"
     "\t[--progress]\n"
     "\t[--fullOOC]\n"
     "\t[--threads <solver threads>=%d]\n";
 
 // The solver threads default to the number of processors, at most one per colour channel.
+// The processors this process may use, which the child inherits.
 int DefaultThreads() {
-  unsigned processors = std::thread::hardware_concurrency();
-  return static_cast<int>(std::min(std::max(processors, 1u), 3u));
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
+  return std::max(CPU_COUNT(&allowed), 1);
 }
 
 std::string Usage(int iters, int threads) {
@@ -88,6 +92,8 @@ TEST(RelumineCommandLine, RefusedRunsSayWhyAndExitWithOne) {
       {{"--inX", "a.float", "--inY", "b.float", "--iters", "0"}, "Iterations must be at least 1: 0\n"},
       {{"--inX", "a.float", "--inY", "b.float", "--minMGRes", "0"}, "MinMGRes must be at least 1: 0\n"},
       {{"--inX", "a.float", "--inY", "b.float", "--width", "0"}, "Image size must be at least 1 x 1: 0 x 8\n"},
+      {{"--inX", "a.float", "--inY", "b.float", "--width", "7", "--wrap"},
+       "--wrap needs an image at least 8 pixels wide: 7\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = base;

@@ -40,10 +40,14 @@ TEST(GradientRows, DifferencesStayInsideOneLayer) {
   right.colour = [](int u, int v) { return 100.0 + 10.0 * u + v; };
   std::vector<Layer> layers = MakeLayers(scratch, {left, right});
   testing::internal::CaptureStdout();
-  for (Layer& layer : layers) layer.ScanCoverage([](int) {});
+  std::vector<PlacedImage<float>> colours;
+  for (Layer& layer : layers) {
+    layer.ScanCoverage([](int) {});
+    colours.push_back(layer.OpenColour(6, 3));
+  }
   TableSeams seams({"000111", "00.111", "001111"});
   SavedRows saved;
-  GradientRows rows(layers, seams, 6, 3, &saved, 255);
+  GradientRows rows(std::move(colours), seams, 6, 3, &saved, 255);
   StreamingGrid& x = *rows.xGrid();
   StreamingGrid& y = *rows.yGrid();
   EXPECT_EQ(x.rows(), 3);
@@ -93,7 +97,7 @@ TEST(GradientRows, DifferencesStayInsideOneLayer) {
   EXPECT_EQ(saved.rows, (std::vector<std::vector<int>>{{0, 0, 0, 1, 1, 1}, {0, 0, 255, 1, 1, 1}, {0, 0, 1, 1, 1, 1}}));
 }
 
-// Layers taller than the rows decoded ahead, one starting above the canvas and ending below it,
+// Layers taller than the rows read ahead, one starting above the canvas and ending below it,
 // one starting further down: each canvas row gets its own layer rows, however far the rings have
 // turned. Grey at layer column u, row v: (7 u + v^2) mod 251, so a row off by one shows.
 TEST(GradientRows, TallLayersGiveEachCanvasRowItsOwnLayerRows) {
@@ -111,7 +115,10 @@ TEST(GradientRows, TallLayersGiveEachCanvasRowItsOwnLayerRows) {
   for (int y = 0; y < height; y++) table.push_back(y >= 10 && y < 30 ? "00111" : "000..");
   TableSeams seams(table);
   testing::internal::CaptureStdout();
-  GradientRows rows(layers, seams, width, height, nullptr, 255);
+  std::vector<PlacedImage<float>> colours;
+  for (const Layer& layer : layers) colours.push_back(layer.OpenColour(width, height));
+  for (PlacedImage<float>& image : colours) image.ReadAhead();
+  GradientRows rows(std::move(colours), seams, width, height, nullptr, 255);
   auto colour = [&](int k, int x, int y) {
     const Layer& layer = layers[static_cast<size_t>(k)];
     return grey(x - static_cast<int>(layer.x()), y - static_cast<int>(layer.y()));
