@@ -25,7 +25,10 @@ bool PeriodicWidthHalves(int64_t width, int halvings) {
 }
 
 SolveGrid ChooseSolveGrid(int64_t width, int64_t height, bool padded, int minMGRes, int iterations, bool wrapX) {
-  const double exactBound = 128.0 * minMGRes * minMGRes * minMGRes;
+  // The exact level may take up to 1% of the passes' time (each working sample costs the passes
+  // about 27 units of exact work), and at least a level of 16 minMGRes^3 (160 x 160 at the default).
+  const double exactBound =
+      std::max(16.0 * minMGRes * minMGRes * minMGRes, 0.27 * static_cast<double>(width) * static_cast<double>(height));
   const int64_t rows = height + 2 * static_cast<int64_t>(iterations) + 2;
   SolveGrid fallback;
   double fallbackWork = 0;

@@ -37,8 +37,10 @@ struct SolveGrid {
 // is a multiple of 4 * 2^h (every level is relaxed four columns at a time) and a height that is a
 // multiple of 2^h; fewer halvings pad less but leave a larger level to the exact solve, whose work
 // grows with its samples times its shorter side. The grid is the smallest over the working one
-// for the fewest halvings whose exact level's work stays within 128 minMGRes^3 (a 320 x 320 level
-// at the default 64: about 0.1 s on one thread), or else the one of least exact work. The grid is
+// for the fewest halvings whose exact level's work stays within 16 minMGRes^3 (a 160 x 160 level
+// at the default 64: about 15 ms on one thread) or, on large grids, within 1% of the passes' work
+// (a working sample costs the passes about 27 units of exact work: 0.1 us against 3.7 ns, one
+// thread), or else the one of least exact work. The grid is
 // the same in-core and out-of-core: out-of-core, its levels halve down to the in-memory size
 // wherever inCoreRes is above the exact level's side.
 // The last rows of a pass come out less accurate (ten times, measured, over the last rows of the

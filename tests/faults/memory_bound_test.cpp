@@ -32,7 +32,7 @@ struct MemoryCase {
   int side;                     // W = H
   int inCoreRes;
   long long addressSpaceLimit;  // -1: the machine's own memory
-  int solveSide;                // the solve size of that image with --minMGRes 64
+  int solveWidth, solveHeight;  // the solve size of that image with --minMGRes 64
   long long neededMB;           // two 12-byte stores x 4/3 per solve sample and the gradient streams' blocks
 };
 
@@ -58,8 +58,8 @@ TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
                          options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1) << result.err;
-  std::string solve = std::to_string(job.solveSide);
-  std::string expected = "In-core solve of " + solve + " x " + solve + " needs ";
+  std::string expected =
+      "In-core solve of " + std::to_string(job.solveWidth) + " x " + std::to_string(job.solveHeight) + " needs ";
   size_t told = result.err.find(expected);
   ASSERT_NE(told, std::string::npos) << "expected " << expected << " in:\n" << result.err;
   // Beyond the stores and the gradient streams' blocks come the threads' stacks (8 MB each, at
@@ -76,7 +76,7 @@ TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
   std::string suggested = result.err.substr(at + marker.size());
   suggested = suggested.substr(0, suggested.find(' '));
   EXPECT_NE(result.err.find(suggested + " or less solves it out-of-core)"), std::string::npos) << result.err;
-  EXPECT_LT(std::stoll(suggested), job.solveSide);
+  EXPECT_LT(std::stoll(suggested), job.solveHeight);
   if (job.addressSpaceLimit >= 0) {
     EXPECT_NE(result.err.find("this machine has " + std::to_string(job.addressSpaceLimit >> 20) + " MB"),
               std::string::npos)
@@ -94,14 +94,14 @@ TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
   EXPECT_EQ(faults::Leftovers(files.path()), std::set<std::string>());
 }
 
-// 44000 + 1 is solved on 44032 (a multiple of 4 * 2^7 wide, of 2^7 high with the 12 rows below
-// the image), 2000 + 1 on 2016 (2^3); both squares lie below the in-core bound given.
+// 44000 + 1 is solved on 44032 x 44032 (a multiple of 4 * 2^6 wide, of 2^6 high with the 12 rows
+// below the image), 2000 + 1 on 2048 x 2016 (2^4); both lie below the in-core bound given.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, InCoreMemory,
-    testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 44032,
+    testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 44032, 44032,
                                (44032LL * 44032 * 32 + GradientBlocks(44000) + (1 << 20) - 1) >> 20},
-                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2016,
-                               (2016LL * 2016 * 32 + GradientBlocks(2000) + (1 << 20) - 1) >> 20}),
+                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2048, 2016,
+                               (2048LL * 2016 * 32 + GradientBlocks(2000) + (1 << 20) - 1) >> 20}),
     [](const testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
 
 }  // namespace
@@ -123,10 +123,10 @@ TEST(OutOfCoreMemory, CoarseSolveTooLargeNamesTheInCoreResThatHalvesIt) {
       options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("The out-of-core solve, with its coarsest level of 4032 x 4016 in memory, needs "),
+  EXPECT_NE(result.err.find("The out-of-core solve, with its coarsest level of 4096 x 4032 in memory, needs "),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("use a smaller --inCoreRes (2011 or less)"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("use a smaller --inCoreRes (2031 or less)"), std::string::npos) << result.err;
   EXPECT_FALSE(faults::Exists(files / "out.png"));
 }
 

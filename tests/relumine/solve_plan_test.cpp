@@ -18,17 +18,18 @@ TEST(ChooseSolveGrid, SmallestGridOfTheChainAndAnAccurateRoundTrip) {
     bool noPad;
     int64_t solveWidth, solveHeight, exactWidth, exactHeight;
   } cases[] = {
-      // 257 x 257: the whole grid is solved exactly; the width is rounded up to four, and the
-      // height keeps 12 rows below the image.
-      {256, 256, false, 260, 269, 260, 269},
+      // 257 x 257: one halving, so a multiple of 8 wide, and the height with 12 rows below the
+      // image (269) rounded to 2; the whole 260 x 269 solved exactly would take 70 ms.
+      {256, 256, false, 264, 270, 132, 135},
       {256, 256, true, 256, 256, 64, 64},
       {255, 255, false, 256, 268, 64, 67},
       {511, 511, false, 512, 524, 128, 131},
-      // 1025: two halvings to 260, so a multiple of 16 wide; the 12 rows below the image make 1040.
-      {1024, 1024, false, 1040, 1040, 260, 260},
+      // 1025: three halvings to 132 x 130, so a multiple of 32 wide; the 12 rows below the image
+      // make 1040 (two halvings would leave 260 x 260 to the exact solve: 60 ms).
+      {1024, 1024, false, 1056, 1040, 132, 130},
       {1024, 1024, true, 1024, 1024, 64, 64},
       {301, 203, false, 304, 216, 76, 54},
-      {1000, 600, false, 1008, 616, 252, 154},
+      {1000, 600, false, 1024, 616, 128, 77},
       {1, 1, false, 4, 14, 4, 14},
       {7, 3, false, 8, 16, 8, 16},
       {3, 700, false, 4, 713, 4, 713},
@@ -68,17 +69,17 @@ TEST(MakeSolvePlan, SizesAndInCoreChoice) {
     int workingWidth, workingHeight, solveWidth, solveHeight;
     bool inCore;
   } cases[] = {
-      // In-core exactly when the solve grid (1008 x 1000 = 1004^2 - 16) has fewer than inCoreRes^2 samples.
-      {1000, 1000, true, 64, 1004, 1000, 1000, 1008, 1000, true},
-      {1000, 1000, true, 64, 1003, 1000, 1000, 1008, 1000, false},
-      {1000, 1000, false, 64, 1024, 1001, 1001, 1008, 1016, true},
-      {600, 400, false, 64, 1024, 601, 401, 608, 414, true},
+      // In-core exactly when the solve grid (1024 x 1000 = 1012^2 - 144) has fewer than inCoreRes^2 samples.
+      {1000, 1000, true, 64, 1012, 1000, 1000, 1024, 1000, true},
+      {1000, 1000, true, 64, 1011, 1000, 1000, 1024, 1000, false},
+      {1000, 1000, false, 64, 1024, 1001, 1001, 1024, 1016, true},
+      {600, 400, false, 64, 1024, 601, 401, 608, 416, true},
       {512, 256, true, 64, 1024, 512, 256, 512, 256, true},
       {48, 48, false, 64, 1024, 49, 49, 52, 61, true},
       {1, 1, false, 64, 1024, 2, 2, 4, 14, true},
       // inCoreRes squared is formed in 64 bits.
-      {100000, 100000, true, 64, 100000, 100000, 100000, 100352, 100352, false},
-      {60000, 60000, true, 64, 70000, 60000, 60000, 60416, 60160, true},
+      {100000, 100000, true, 64, 100000, 100000, 100000, 100352, 100096, false},
+      {60000, 60000, true, 64, 70000, 60000, 60000, 60160, 60032, true},
   };
   for (const Case& c : cases) {
     SolvePlan plan = MakeSolvePlan(c.width, c.height, c.noPad, c.minMGRes, c.inCoreRes, 5, nullptr);
