@@ -16,7 +16,7 @@
 #                           the whole canvas in memory, tens of GB at a gigapixel)
 #   LAYERMELD_BENCH_PEERS   0 skips patchmeld + relumine
 #   LAYERMELD_BENCH_COMPRESSION  output compression of both blenders: none (default) or lzw
-# Each program runs with its default threads: layermeld's solver 3 threads (its layer decoding and
+# Each program runs with its default threads: layermeld's solver every processor the process may use (its layer decoding and
 # seam finding their own), enblend all processors through OpenMP (OMP_NUM_THREADS unset).
 set -euo pipefail
 
