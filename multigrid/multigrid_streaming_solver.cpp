@@ -82,7 +82,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MakeStores
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain(MultiGridStreamingSolver* finest,
                                                                               int width, int height,
-                                                                              bool outOfCore) {
+                                                                              bool outOfCore,
+                                                                              const std::vector<int>* rowWidths) {
   if (std::is_same<Storage, half>::value) outOfCore = true;
   double mx[5][5], sx[5][5], my[5][5], sy[5][5];
   BuildDerivativeTable(width, 0, 0, false, mx);
@@ -91,14 +92,14 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
   BuildDerivativeTable(height, 1, 1, false, sy);
   MultiGridStreamingSolver* level = finest;
   int w = width, h = height;
-  while (level) {
+  for (size_t k = 0; level; k++) {
     double stencil[5][5][5][5];
     for (int cy = 0; cy < 5; cy++)
       for (int cx = 0; cx < 5; cx++)
         for (int dy = 0; dy < 5; dy++)
           for (int dx = 0; dx < 5; dx++)
             stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
-    level->SetStencil(stencil, w, h);
+    level->SetStencil(stencil, rowWidths && k < rowWidths->size() ? (*rowWidths)[k] : w, h);
     memcpy(level->tables.massX, mx, sizeof(mx));
     memcpy(level->tables.stiffnessX, sx, sizeof(sx));
     memcpy(level->tables.massY, my, sizeof(my));
@@ -188,8 +189,11 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
     int fineRow = 2 * row - 1 + l;
     fineRows[l] = (fineRow >= 0 && fineRow < this->Height()) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
+  // A whole-width level restricts onto the whole coarser row; a band onto the columns its own reach.
+  (void)coarseWidth;
   RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), restrictionCombined[channel],
-              restrictionExact[channel], destination, coarseWidth, restrictionCarry[channel]);
+              restrictionExact[channel], destination + coarseColumnOffset, this->Width() / 2,
+              restrictionCarry[channel]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -213,6 +217,25 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScale
   values += static_cast<size_t>(channel) * this->Width();
   const Real* window = this->SolutionRow(row, channel);
   for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
+}
+
+// A step's channel work in its two parts: the rows relaxed, then what is formed from them. A band
+// gets its halo columns between the two, so that its residuals see the neighbours' rows as they
+// stand after the same sweeps; a whole-width level does both parts in one hand-over per channel.
+template <class Real, int Type, int Degree, int Channels, class Storage>
+template <class RelaxPart, class FinishPart>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepChannels(RelaxPart& relaxPart,
+                                                                                FinishPart& finishPart) {
+  if (!haloExchange) {
+    ForEachChannel(this->Width(), [&](int channel) {
+      relaxPart(channel);
+      finishPart(channel);
+    });
+    return;
+  }
+  ForEachChannel(this->Width(), relaxPart);
+  haloExchange->Exchange(*this);
+  ForEachChannel(this->Width(), finishPart);
 }
 
 // The rows a step reads and writes are looked up first, on this thread; the arithmetic of the
@@ -253,12 +276,16 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
 
   double rhsSquares[3] = {}, residualSquares[3] = {};
-  ForEachChannel(width, [&](int channel) {
+  auto relaxRows = [&](int channel) {
     const size_t plane = static_cast<size_t>(channel) * width;
     if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
     if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
     if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
-    if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
+    if (relax) this->RelaxRows(channel);
+  };
+  auto finishRows = [&](int channel) {
+    const size_t plane = static_cast<size_t>(channel) * width;
+    if (relax) this->FormResidual(channel, rhsSquares[channel], residualSquares[channel]);
     if (store && std::is_same<Storage, half>::value) {
       float& largest = storedMagnitude[channel];
       for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
@@ -274,7 +301,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     if (outputRow) WriteScaledChannel(outputRow, n, channel);
     // The coarser level reads only this level's residual rows, so the rows ahead are cleared now.
     this->ClearAhead(channel);
-  });
+  };
+  StepChannels(relaxRows, finishRows);
   this->AddNorms(rhsSquares, residualSquares);
   if (pull) upstream->EndRestrictedRow();
 
@@ -330,8 +358,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
     for (int x = 0; x < this->Width(); x++) scaled[x] = coarseRow[x] * factor;
     coarseRow = scaled;
   }
-  ProlongChannel(coarseRow, this->Width(), this->Height(), row, fineRows, finer->prolongX, finer->prolongY,
-                 prolongationWeighted[channel]);
+  ProlongChannel(coarseRow + finer->coarseColumnOffset, finer->Width() / 2, this->Height(), row, fineRows,
+                 finer->prolongX, finer->prolongY, prolongationWeighted[channel]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -365,7 +393,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   const bool prolong = finer && n >= 0 && n < height;
 
   double rhsSquares[3] = {}, residualSquares[3] = {};
-  ForEachChannel(width, [&](int channel) {
+  auto relaxRows = [&](int channel) {
     const size_t plane = static_cast<size_t>(channel) * width;
     if (rhsInputRow) {
       memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
@@ -375,12 +403,16 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
     // The window row already holds the prolonged correction of the coarser level.
     if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
     if (initialRow) ReadScaledChannel(initialRow, front, channel);
-    if (relax) this->RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]);
+    if (relax) this->RelaxRows(channel);
+  };
+  auto finishRows = [&](int channel) {
+    if (relax) this->FormResidual(channel, rhsSquares[channel], residualSquares[channel]);
     if (outputRow) WriteScaledChannel(outputRow, n, channel);
     if (prolong) ProlongChannelToFiner(n, channel);
     // The finer level touches only its own windows, so the rows ahead are cleared now.
     this->ClearAhead(channel);
-  });
+  };
+  StepChannels(relaxRows, finishRows);
   this->AddNorms(rhsSquares, residualSquares);
 
   if (rhsIn) rhsStore->advance();

@@ -3,7 +3,10 @@
 
 #include <Imath/half.h>
 
+#include <vector>
+
 #include "grid/streaming_grid.h"
+#include "multigrid/level_halo_exchange.h"
 #include "multigrid/restriction_node.h"
 #include "multigrid/streaming_solver.h"
 
@@ -43,8 +46,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
 
   // Builds the stencils, transfer tables and stores of `finest` and of every level reached
   // through `coarser`, halving the size while both sides are even. outOfCore picks scratch-file
-  // stores over in-memory ones; half storage always lives in scratch files.
-  static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore);
+  // stores over in-memory ones; half storage always lives in scratch files. With `rowWidths`
+  // (finest first) each level's rows hold that many columns, a band of the level (whose tables
+  // stay those of the whole width), for a solve shared out over processes.
+  static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore,
+                         const std::vector<int>* rowWidths = nullptr);
 
   void SetUp() override;
   void InitRestriction(int iterations) override;
@@ -88,6 +94,12 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   MultiGridStreamingSolver* coarser = nullptr;
   MultiGridStreamingSolver* finer = nullptr;
 
+  // For a band: the coarser level's column onto which this level's columns -1 .. 2 restrict
+  // (column 0 of the coarser row unless the band has halo columns on its left), and the exchange
+  // that refreshes the halo columns after every step (none for a whole-width level).
+  int coarseColumnOffset = 0;
+  LevelHaloExchange* haloExchange = nullptr;
+
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
   void MakeStores(bool outOfCore);
@@ -101,6 +113,8 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void WriteScaledChannel(Real* values, int row, int channel);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
+  template <class RelaxPart, class FinishPart>
+  void StepChannels(RelaxPart& relaxPart, FinishPart& finishPart);
   CaseTables tables = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};

@@ -70,9 +70,10 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
     for (double& leftover : carry[c]) leftover = 0;
   }
 
-  BuildDerivativeTable(width, 0, 0, false, xMass);
+  const int tableColumns = tableWidth > 0 ? tableWidth : width;
+  BuildDerivativeTable(tableColumns, 0, 0, false, xMass);
   BuildDerivativeTable(height, 0, 0, false, yMass);
-  BuildDivergenceTable(width - 1, xDivergence);
+  BuildDivergenceTable(tableColumns - 1, xDivergence);
   BuildDivergenceTable(height - 1, yDivergence);
 
   if (xSource) xSource->reset(true, 0);

@@ -105,6 +105,12 @@ void StreamingSolver<Real, Type, Degree, Channels>::GatherRows(int row, int chan
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, double& rhsSquares,
                                                                   double& residualSquares) {
+  RelaxRows(channel);
+  FormResidual(channel, rhsSquares, residualSquares);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::RelaxRows(int channel) {
   int n = rowClock;
   int front = n + 2 * iterations;
   int back = std::min(std::max(n, 0), height);
@@ -115,16 +121,44 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, do
   for (int row = front - 1; row >= back; row -= 2) {
     if (row < 0 || row >= height) continue;
     GatherRows(row, channel, rows);
-    ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel]);
+    if (fixedLeft || fixedRight)
+      RelaxHoldingFixed(row, channel, rows);
+    else
+      ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel]);
   }
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::FormResidual(int channel, double& rhsSquares,
+                                                                  double& residualSquares) {
+  Real* rows[5];
   rhsSquares = residualSquares = 0;
-  int last = n - 1;
+  int last = rowClock - 1;
   if (computeResidual && last >= 0 && last < height) {
     GatherRows(last, channel, rows);
     ::ResidualRow(*residualStencil, BoundaryCase(last, height), rows, RhsRow(last, channel),
                   ResidualRow(last, channel), width, scratch[channel], residualCarry[channel], rhsSquares,
                   residualSquares);
   }
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::SetFixedColumns(int left, int right) {
+  fixedLeft = std::max(std::min(left, width), 0);
+  fixedRight = std::max(std::min(right, width - fixedLeft), 0);
+  for (std::vector<Real>& values : fixedValues) values.assign(static_cast<size_t>(fixedLeft + fixedRight), Real(0));
+}
+
+// The row is relaxed whole, as the kernel works on whole rows; the held columns get their values back.
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::RelaxHoldingFixed(int row, int channel, Real* const rows[5]) {
+  Real* values = rows[2];
+  Real* saved = fixedValues[channel].data();
+  std::copy(values, values + fixedLeft, saved);
+  std::copy(values + width - fixedRight, values + width, saved + fixedLeft);
+  ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel]);
+  std::copy(saved, saved + fixedLeft, values);
+  std::copy(saved + fixedLeft, saved + fixedLeft + fixedRight, values + width - fixedRight);
 }
 
 template <class Real, int Type, int Degree, int Channels>

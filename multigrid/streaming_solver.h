@@ -1,6 +1,8 @@
 // The level solver: pipelined Gauss-Seidel sweeps over the rows of one level as they stream past.
 #pragma once
 
+#include <vector>
+
 #include "multigrid/relaxation_kernels.h"
 #include "multigrid/restriction_node.h"
 
@@ -30,6 +32,10 @@ class StreamingSolver {
   // The same for one channel only. The squares of the right-hand side and of the residual of the
   // row it forms are stored in the two values, for AddNorms.
   void RelaxChannel(int channel, double& rhsSquares, double& residualSquares);
+  // RelaxChannel in its two parts, for a band whose halo columns are refreshed in between: the
+  // sweeps' rows, then the residual row with its squares.
+  void RelaxRows(int channel);
+  void FormResidual(int channel, double& rhsSquares, double& residualSquares);
   // Adds the per-channel squares of one step to the norms, channel 0 first, as a single thread would.
   void AddNorms(const double rhsSquares[3], const double residualSquares[3]);
   // Clears the window rows about to be reused and moves the clock on; false once the pass ends.
@@ -40,6 +46,12 @@ class StreamingSolver {
   bool MoveClock();
   // Frees the windows; the stencil, the size and the scale stay.
   void ResetWindows();
+
+  // The first `left` and last `right` columns of every row are held as they are while a row is
+  // relaxed: columns that another process owns, whose values it sends (0 and 0 relax every column).
+  void SetFixedColumns(int left, int right);
+  int FixedLeft() const { return fixedLeft; }
+  int FixedRight() const { return fixedRight; }
 
   Real* SolutionRow(int row, int channel = 0) { return Slot(solutionWindow, solutionRows, row, channel); }
   Real* RhsRow(int row, int channel = 0) { return Slot(rhsWindow, rhsRows, row, channel); }
@@ -101,6 +113,10 @@ class StreamingSolver {
   RelaxationScratch scratch[3];
   // Per channel: the rounding leftovers of the residual rows, carried in row order.
   double residualCarry[3][kCarryLanes] = {};
+  // The held columns at the two ends of a row, and per channel their values while it is relaxed.
+  int fixedLeft = 0, fixedRight = 0;
+  std::vector<Real> fixedValues[3];
+  void RelaxHoldingFixed(int row, int channel, Real* const rows[5]);
 };
 
 extern template class StreamingSolver<float, 1, 2, 3>;
