@@ -104,3 +104,24 @@ void BandFinishedRows::Write(MPI_Comm comm, const std::vector<BandLevel>& bands,
   }
   store->releaseBuffers();
 }
+
+void BandFinishedRows::WriteInPlace(RawBandWriter& writer, const double shift[3], double written[3]) {
+  std::vector<float> shifted(static_cast<size_t>(std::max(keptColumns, 1)) * 3);
+  for (int c = 0; c < 3; c++) written[c] = 0;
+  store->reset(true, 1);
+  for (int y = 0; y < imageHeight; y++) {
+    const float* kept = static_cast<const float*>((*store)[y]);
+    for (int c = 0; c < 3; c++) {
+      double sum = 0;
+      for (int x = 0; x < keptColumns; x++) {
+        float value = static_cast<float>(kept[static_cast<size_t>(c) * band.bandWidth + x] + shift[c]);
+        shifted[static_cast<size_t>(c) * keptColumns + x] = value;
+        sum += value;
+      }
+      written[c] += sum;
+    }
+    writer.WriteRow(y, shifted.data(), keptColumns);
+    store->advance();
+  }
+  store->releaseBuffers();
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/streaming_grid.h"
+#include "image/raw_band_writer.h"
 #include "relumine_mpi/band_layout.h"
 
 // Takes the finest level's rows (three planes of band.rowWidth() floats) as the prolongation
@@ -35,6 +36,9 @@ class BandFinishedRows : public StreamingGrid {
   // Returns, on rank 0, the sums per channel of what went to the writer.
   void Write(MPI_Comm comm, const std::vector<BandLevel>& bands, const double shift[3], StreamingGrid* writer,
              int blockRows, double written[3]);
+  // The same for a raw image that every rank writes in place, its own columns of each row:
+  // `written` gets this rank's sums of the values before they are stored.
+  void WriteInPlace(RawBandWriter& writer, const double shift[3], double written[3]);
 
  private:
   BandLevel band;

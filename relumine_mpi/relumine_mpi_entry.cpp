@@ -15,6 +15,7 @@
 #include "grid/io_counters.h"
 #include "image/gradient_sample_type.h"
 #include "image/image_factory.h"
+#include "image/raw_band_writer.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/gradient_shape.h"
 #include "relumine/relumine_entry.h"
@@ -26,6 +27,7 @@
 #include "relumine_mpi/band_solve.h"
 #include "support/command_start.h"
 #include "support/fatal_error.h"
+#include "support/pending_output.h"
 #include "support/timing.h"
 #include "support/verbosity.h"
 
@@ -109,11 +111,28 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   const BandLevel& band = layouts[rank].level[0];
   const bool outOfCore = !plan.inCore;
 
-  // Rank 0 writes the output; the writer is made before the solve, so that an output choice its
-  // format does not offer costs no solve.
+  // Raw float and half images are written by every rank at its columns' place in one file that
+  // rank 0 creates under its temporary name; every other format streams through rank 0's writer.
+  // Either is made before the solve, so that an output choice its format does not offer costs no
+  // solve.
+  int rawSampleSize = 0;
+  const bool inPlace = IsRawBandOutput(options.out.value, rawSampleSize) && !options.depth.set &&
+                       !options.compression.set && !options.bigFile.set;
+  std::unique_ptr<PendingOutput> pending;
+  std::string rawPath;
   std::unique_ptr<StreamingGrid> writer;
   int status = 0;
-  if (rank == 0) {
+  if (inPlace) {
+    if (rank == 0) {
+      pending = std::make_unique<PendingOutput>(options.out.value);
+      PresizeRawImage(pending->descriptor(), options.out.value, rawSampleSize, W, H);
+      rawPath = pending->temporaryPath();
+    }
+    int length = static_cast<int>(rawPath.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, comm);
+    rawPath.resize(static_cast<size_t>(length));
+    MPI_Bcast(&rawPath[0], length, MPI_CHAR, 0, comm);
+  } else if (rank == 0) {
     writer = outOfCore ? OpenPaddedOutputImage(options.outputImage(), options.out.value.c_str(), W, H, W, H)
                        : OpenOutputImage(options.outputImage(), options.out.value.c_str(), W, H);
     if (!writer) status = 1;
@@ -139,13 +158,33 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   for (int c = 0; c < 3; c++) shift[c] = params.average[c] - sums[c] / (static_cast<double>(W) * H);
   double solverTime = GetTime() - start;
 
-  std::vector<BandLevel> bands;
-  for (const BandLayout& layout : layouts) bands.push_back(layout.level[0]);
-  if (writer) writer->reset(false, 1);
   double written[3];
-  const int blockRows = std::max(1, std::min(64, (4 << 20) / std::max(1, W * 12)));
-  finished.Write(comm, bands, shift, writer.get(), blockRows, written);
-  writer.reset();
+  if (inPlace) {
+    const int descriptor = rank == 0 ? pending->descriptor() : open(rawPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) FatalSystemError("Failed to open: %s\n", rawPath.c_str());
+    const int columns = std::max(std::min(band.bandStart + band.bandWidth, W) - band.bandStart, 0);
+    RawBandWriter raw(descriptor, options.out.value, rawSampleSize, W, band.bandStart, columns);
+    double mine[3];
+    finished.WriteInPlace(raw, shift, mine);
+    // Every rank's bytes are on the disk before rank 0 moves the file onto its name.
+    if (fdatasync(descriptor) != 0) FatalSystemError("Failed to write file: %s\n", options.out.value.c_str());
+    if (rank != 0) close(descriptor);
+    MPI_Reduce(mine, written, 3, MPI_DOUBLE, MPI_SUM, 0, comm);
+    if (rank == 0) {
+      pending->commit();
+      pending.reset();
+      // The writer's line, as relumine's writers print it: the mean of the values they were given.
+      const double scale = 1.0 / (static_cast<double>(H) * W);
+      printf("Average: %f %f %f\n", written[0] * scale, written[1] * scale, written[2] * scale);
+    }
+  } else {
+    std::vector<BandLevel> bands;
+    for (const BandLayout& layout : layouts) bands.push_back(layout.level[0]);
+    if (writer) writer->reset(false, 1);
+    const int blockRows = std::max(1, std::min(64, (4 << 20) / std::max(1, W * 12)));
+    finished.Write(comm, bands, shift, writer.get(), blockRows, written);
+    writer.reset();
+  }
   if (outOfCore) solverTime = GetTime() - start;
 
   uint64_t workingSet = 0, peakWorkingSet = 0;

@@ -1,8 +1,10 @@
 // relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, refusals and a failing rank.
+#include <Imath/half.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +67,7 @@ struct RawImage {
   float at(int x, int y, int c) const { return samples[(static_cast<size_t>(y) * width + x) * 3 + c]; }
 };
 
+// A raw image of float, half or double samples (by the extension), as floats.
 RawImage ReadRaw(const std::string& path) {
   RawImage image;
   std::string bytes = ReadWholeFile(path);
@@ -73,9 +76,26 @@ RawImage ReadRaw(const std::string& path) {
   memcpy(size, bytes.data(), 8);
   image.width = size[0];
   image.height = size[1];
+  const std::string extension = path.substr(path.rfind('.') + 1);
+  const size_t sampleSize = extension == "double" ? 8 : extension == "half" ? 2 : 4;
   image.samples.resize(static_cast<size_t>(image.width) * image.height * 3);
-  if (bytes.size() >= 8 + image.samples.size() * sizeof(float))
-    memcpy(image.samples.data(), bytes.data() + 8, image.samples.size() * sizeof(float));
+  if (bytes.size() < 8 + image.samples.size() * sampleSize) return RawImage();
+  for (size_t i = 0; i < image.samples.size(); i++) {
+    const char* at = bytes.data() + 8 + i * sampleSize;
+    if (sampleSize == 8) {
+      double value;
+      memcpy(&value, at, 8);
+      image.samples[i] = static_cast<float>(value);
+    } else if (sampleSize == 2) {
+      half value;
+      uint16_t bits;
+      memcpy(&bits, at, 2);
+      value.setBits(bits);
+      image.samples[i] = value;
+    } else {
+      memcpy(&image.samples[i], at, 4);
+    }
+  }
   return image;
 }
 
@@ -164,6 +184,8 @@ struct SolveCase {
   int width, height;
   int inCoreRes;
   std::vector<std::string> options;
+  // Raw float and half outputs are written by every rank in place, others through rank 0.
+  const char* extension;
 };
 
 // Each case solved by relumine once and by relumine-mpi on 1, 2, 3 and 4 ranks. The bounds are
@@ -172,10 +194,10 @@ struct SolveCase {
 TEST(RelumineMpi, AgreesWithRelumineOnOneToFourRanks) {
   const SolveCase cases[] = {
       // 304 solve columns: 19 units of 16 columns, 6 + 6 + 7 on three ranks.
-      {"in memory", 301, 203, 1024, {}},
-      {"out-of-core", 301, 203, 64, {"--inCoreRes", "64"}},
+      {"in memory", 301, 203, 1024, {}, "double"},
+      {"out-of-core", 301, 203, 64, {"--inCoreRes", "64"}, "float"},
       // 800 solve columns, 50 units of 16, 12 and 13 on four ranks; the image ends inside the last band.
-      {"out-of-core, uneven bands", 777, 130, 80, {"--inCoreRes", "80", "--iters", "3"}},
+      {"out-of-core, uneven bands", 777, 130, 80, {"--inCoreRes", "80", "--iters", "3"}, "float"},
   };
   for (const SolveCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,20 +208,22 @@ TEST(RelumineMpi, AgreesWithRelumineOnOneToFourRanks) {
                                           "80", "--threads", "1"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     std::vector<std::string> single = arguments;
-    single.insert(single.end(), {"--out", "single.float"});
+    const std::string singleName = std::string("single.") + c.extension;
+    const std::string bandedName = std::string("banded.") + c.extension;
+    single.insert(single.end(), {"--out", singleName});
     ProgramResult reference = RunProgram(RELUMINE_PATH, single, directory.path);
     ASSERT_EQ(reference.status, 0) << reference.err;
-    RawImage expected = ReadRaw(directory.path + "/single.float");
+    RawImage expected = ReadRaw(directory.path + "/" + singleName);
     ASSERT_EQ(expected.width, c.width);
     for (int ranks = 1; ranks <= 4; ranks++) {
       SCOPED_TRACE(std::to_string(ranks) + " ranks");
       std::vector<std::string> banded = arguments;
-      banded.insert(banded.end(), {"--out", "banded.float"});
+      banded.insert(banded.end(), {"--out", bandedName});
       ProgramResult run = RunRanks(ranks, banded, directory.path);
       ASSERT_EQ(run.status, 0) << run.err;
       // The same lines as relumine prints, in the same order.
       EXPECT_EQ(LineLabels(run.out), LineLabels(reference.out)) << run.out;
-      RawImage image = ReadRaw(directory.path + "/banded.float");
+      RawImage image = ReadRaw(directory.path + "/" + bandedName);
       ASSERT_EQ(image.width, c.width);
       ASSERT_EQ(image.height, c.height);
       Agreement agreement = Compare(expected, image, BandEdges(c.width, c.height, c.inCoreRes, ranks));
@@ -208,6 +232,36 @@ TEST(RelumineMpi, AgreesWithRelumineOnOneToFourRanks) {
       EXPECT_LT(agreement.largestEdgeStep, 0.025);
     }
   }
+}
+
+// Half images are written in place too: every sample lies within one half step of relumine's
+// (the bands move the values by far less, but a value near a rounding boundary may round the
+// other way).
+TEST(RelumineMpi, HalfOutputsAreWithinOneHalfStep) {
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 301, 203);
+  std::vector<std::string> arguments = {"--inX", "x.float", "--inY", "y.float", "--width", "301", "--height", "203",
+                                        "--noPad", "--average", "120", "100", "80", "--threads", "1",
+                                        "--inCoreRes", "64"};
+  std::vector<std::string> single = arguments, banded = arguments;
+  single.insert(single.end(), {"--out", "single.half"});
+  banded.insert(banded.end(), {"--out", "banded.half"});
+  ASSERT_EQ(RunProgram(RELUMINE_PATH, single, directory.path).status, 0);
+  ProgramResult run = RunRanks(3, banded, directory.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  RawImage expected = ReadRaw(directory.path + "/single.half"), image = ReadRaw(directory.path + "/banded.half");
+  ASSERT_EQ(image.samples.size(), expected.samples.size());
+  ASSERT_FALSE(image.samples.empty());
+  int beyondOneStep = 0, differing = 0;
+  for (size_t i = 0; i < expected.samples.size(); i++) {
+    const float reference = expected.samples[i];
+    const float step = std::ldexp(1.0f, std::ilogb(std::max(std::fabs(reference), 1.0f)) - 10);
+    const float difference = std::fabs(image.samples[i] - reference);
+    if (difference > step) beyondOneStep++;
+    if (difference > 0) differing++;
+  }
+  EXPECT_EQ(beyondOneStep, 0);
+  EXPECT_LT(differing, static_cast<int>(expected.samples.size() / 20));
 }
 
 // A band narrower than the halo the stencil needs is refused before anything is read; one rank
