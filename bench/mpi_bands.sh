@@ -9,8 +9,9 @@
 #   The build directory defaults to build-bench beside the sources (configured when missing).
 #   MPI_BENCH_SIDE (default 16384) sets the side, MPI_BENCH_RANKS (default "1 2 4 8") the rank
 #   counts, MPI_BENCH_THREADS (default 1) the solver threads of each rank. The bands are
-#   out-of-core like relumine's run: together they would need the 18 GB of an in-memory solve.
-#   The work directory is removed at the end.
+#   out-of-core like relumine's run (together they would need the 18 GB of an in-memory solve at
+#   256 MP); MPI_BENCH_IN_MEMORY=1 solves relumine and every band in memory instead (about 70
+#   bytes a pixel in all: MPI_BENCH_SIDE=8192 needs 4.7 GB). The work directory is removed at the end.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +42,7 @@ elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
 echo "== generating the ${side} x ${side} composite's half gradients"
 "$build/bench/bench_make_gradients" "$side" "$side" "$work/x.half" "$work/y.half" half composite
 arguments=(--inX "$work/x.half" --inY "$work/y.half" --width "$side" --height "$side" --average 128 128 128)
+if [ "${MPI_BENCH_IN_MEMORY:-0}" = 1 ]; then arguments+=(--inCoreRes $((side + 1024))); fi
 
 echo "== relumine, all threads"
 mkdir -p "$work/single"
