@@ -1,6 +1,8 @@
 // The exchange of a band's halo columns with the ranks that hold the neighbouring bands, over MPI.
 #include "relumine_mpi/band_halo_exchange.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +22,20 @@ void ForEachWindowRow(StreamingSolver<float, 1, 2, 3>& level, Visit&& visit) {
     for (int channel = 0; channel < 3; channel++) visit(level.SolutionRow(row, channel));
   for (int row = clock; row < clock + level.RhsRows(); row++)
     for (int channel = 0; channel < 3; channel++) visit(level.RhsRow(row, channel));
+}
+
+// Waits for the transfers: a busy wait for the first 20 microseconds (a neighbour on a processor
+// of its own answers within them), then short sleeps between the tests, so that a rank waiting
+// for a neighbour that shares its processor leaves the processor to it. (With a plain busy wait,
+// 8 ranks on a machine shared with other work spent 94% of a run waiting.)
+void WaitForTransfers(int count, MPI_Request* requests) {
+  int done = 0;
+  const double start = GetTime();
+  MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+  while (!done) {
+    if (GetTime() - start > 20e-6) usleep(20);
+    MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+  }
 }
 
 size_t WindowHaloFloats(const StreamingSolver<float, 1, 2, 3>& level) {
@@ -65,7 +81,7 @@ void BandHaloExchange::Exchange(StreamingSolver<float, 1, 2, 3>& level) {
   }
   if (haloLeft) MPI_Isend(sendLeft.data(), count, MPI_FLOAT, left, 0, comm, &requests[pending++]);
   if (haloRight) MPI_Isend(sendRight.data(), count, MPI_FLOAT, right, 0, comm, &requests[pending++]);
-  MPI_Waitall(pending, requests, MPI_STATUSES_IGNORE);
+  WaitForTransfers(pending, requests);
   if (haloLeft) Unpack(level, 0, receiveLeft.data());
   if (haloRight) Unpack(level, bandEnd, receiveRight.data());
   const int neighbours = (haloLeft ? 1 : 0) + (haloRight ? 1 : 0);
