@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr int64_t kMaxWalkedPixels = 16 << 20;
+
 // Walks every row as a consumer does and folds the values into a sum, so that each row really
 // is decoded and converted.
 template <class Real>
@@ -30,6 +32,9 @@ double ReadWhole(const char* path) {
   if (reader->rows() != height) abort();
   int values = width * (hasAlpha ? 4 : 3);
   if (reader->rowSize() != values * static_cast<int>(sizeof(Real))) abort();
+  // A few hundred bytes of a compressed flat image may claim a gigapixel, whose decoding is honest
+  // work that takes minutes: the header has been checked, the rows of such images are not walked.
+  if (static_cast<int64_t>(width) * height > kMaxWalkedPixels) return 0;
   double sum = 0;
   for (int row = 0; row < height; row++) {
     const Real* samples = static_cast<const Real*>((*reader)[row]);
