@@ -189,7 +189,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
     int fineRow = 2 * row - 1 + l;
     fineRows[l] = (fineRow >= 0 && fineRow < this->Height()) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
-  // A whole-width level restricts onto the whole coarser row; a band onto the columns its own reach.
+  // The coarser row is coarseWidth long: a whole-width level restricts onto all of it, a band onto
+  // the coarse columns its own columns reach, from coarseColumnOffset on.
   (void)coarseWidth;
   RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), restrictionCombined[channel],
               restrictionExact[channel], destination + coarseColumnOffset, this->Width() / 2,
