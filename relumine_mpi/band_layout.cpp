@@ -6,6 +6,10 @@
 namespace {
 
 constexpr int kMinUnits = kBandHalo / 4;
+// Units a rank gets at least at the coarsest shared level where the bands are wide enough for
+// it: the ranks' shares then differ by at most an eighth, so that none waits long for the
+// widest band at every step.
+constexpr int kBalancedUnits = 8;
 
 // The first four-column unit of `rank` when `units` are dealt out over `ranks`.
 long long FirstUnit(long long units, int ranks, int rank) { return units * rank / ranks; }
@@ -17,9 +21,11 @@ bool MakeBandLayout(int solveWidth, int chainLevels, int ranks, int rank, BandLa
   int levels = 0;
   for (int k = 1; k <= chainLevels; k++) {
     long long units = (solveWidth >> (k - 1)) / 4;
-    if (units / ranks < kMinUnits) break;
+    if (units / ranks < kBalancedUnits) break;
     levels = k;
   }
+  // Bands too narrow to be balanced still run on the finest level alone, down to the halo's width.
+  if (levels == 0 && static_cast<long long>(solveWidth / 4) / ranks >= kMinUnits) levels = 1;
   if (levels == 0) {
     char text[256];
     snprintf(text, sizeof text,

@@ -27,7 +27,8 @@ struct BandLayout {
 };
 
 // The layout of `rank` among `ranks` over a solve grid `solveWidth` wide whose chain has
-// `chainLevels` levels: as many of them as leave every rank at least kBandHalo columns, the
-// four-column units of the coarsest shared one dealt out as evenly as they go. False, with the
-// reason in `problem`, when the finest level is already too narrow for that.
+// `chainLevels` levels: as many of them as leave every rank at least 8 four-column units (so that
+// the shares differ by at most an eighth), at least the finest level while every rank keeps
+// kBandHalo columns there; the units of the coarsest shared level are dealt out as evenly as they
+// go. False, with the reason in `problem`, when the finest level is already too narrow.
 bool MakeBandLayout(int solveWidth, int chainLevels, int ranks, int rank, BandLayout& layout, std::string& problem);

@@ -19,10 +19,13 @@ struct LayoutCase {
 // neighbour lies.
 TEST(BandLayout, BandsTileNestAndAlignOnEveryLevel) {
   const LayoutCase cases[] = {
-      {608, 4, 1, 4}, {608, 4, 2, 4}, {608, 4, 3, 4}, {608, 4, 4, 4},
-      // 76 columns at the fourth level are 19 units: 8 ranks would get 2 and 3, 10 ranks 1.
-      {608, 4, 8, 4}, {608, 4, 10, 3},
-      {24, 1, 3, 1}, {16384, 5, 8, 5}, {16384, 5, 256, 4}, {1 << 20, 11, 256, 10},
+      // 76 columns at the fourth level are 19 units: 2 ranks get 9 and 10 there, 3 ranks only 6
+      // (they share three levels, 12 or 13 units of 8 columns at the third), 10 ranks share the
+      // finest level alone (15 or 16 units).
+      {608, 4, 1, 4}, {608, 4, 2, 4}, {608, 4, 3, 3}, {608, 4, 4, 3}, {608, 4, 8, 2}, {608, 4, 10, 1},
+      // Bands of 8 columns: the finest level only.
+      {24, 1, 3, 1}, {64, 2, 8, 1},
+      {16384, 5, 8, 5}, {16384, 5, 256, 2}, {1 << 20, 11, 256, 8},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.solveWidth) + " columns, " + std::to_string(c.ranks) + " ranks");

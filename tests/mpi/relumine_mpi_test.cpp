@@ -193,7 +193,7 @@ struct SolveCase {
 // in which neighbour values a row's relaxation sees near a band edge.
 TEST(RelumineMpi, AgreesWithRelumineOnOneToFourRanks) {
   const SolveCase cases[] = {
-      // 304 solve columns: 19 units of 16 columns, 6 + 6 + 7 on three ranks.
+      // 304 solve columns: 38 units of 8 columns at the second level, 12 and 13 on three ranks.
       {"in memory", 301, 203, 1024, {}, "double"},
       {"out-of-core", 301, 203, 64, {"--inCoreRes", "64"}, "float"},
       // 800 solve columns, 50 units of 16, 12 and 13 on four ranks; the image ends inside the last band.
