@@ -16,6 +16,7 @@
 #include "grid/multi_stream_io_client.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/solve_drivers.h"
+#include "relumine/solve_plan.h"
 #include "support/timing.h"
 
 namespace {
@@ -39,12 +40,11 @@ SolveGeometry Geometry(int width, int height, int solveWidth, int solveHeight) {
   return geometry;
 }
 
-int SolveSize(int n, int minMGRes) {
-  long long v = minMGRes;
-  while (v < n) v *= 2;
-  long long step = 2 * (v / minMGRes);
-  while (v - step > n) v -= step;
-  return static_cast<int>(v);
+// The solve grid relumine takes for a working grid of wp x hp at the default --minMGRes.
+void SolveGridOf(int wp, int hp, bool padded, int iterations, int& sw, int& sh) {
+  SolveGrid grid = ChooseSolveGrid(wp, hp, padded, 64, iterations);
+  sw = static_cast<int>(grid.width);
+  sh = static_cast<int>(grid.height);
 }
 
 float Pixel(int x, int y, int c) {
@@ -124,7 +124,8 @@ std::vector<float> MakeImage(int width, int height) {
 // The solve runs `repeats` times; each time is printed (unless quiet) and the shortest returned.
 double InCore(int width, int height, int iterations, bool padded, int repeats, bool quiet = false) {
   int wp = width + (padded ? 1 : 0), hp = height + (padded ? 1 : 0);
-  int sw = (SolveSize(wp, 64) + 3) / 4 * 4, sh = SolveSize(hp, 64);
+  int sw = 0, sh = 0;
+  SolveGridOf(wp, hp, padded, iterations, sw, sh);
   std::vector<float> image = MakeImage(width, height);
   auto value = [&](int x, int y, int c) {
     return (x < width && y < height) ? image[(static_cast<size_t>(y) * width + x) * 3 + c] : 0.0f;
@@ -185,7 +186,8 @@ template <class Sample>
 int OutOfCore(const char* xPath, const char* yPath, int width, int height, int iterations, int inCoreRes,
               bool fullOOC) {
   int wp = width + 1, hp = height + 1;
-  int sw = (SolveSize(wp, 64) + 3) / 4 * 4, sh = SolveSize(hp, 64);
+  int sw = 0, sh = 0;
+  SolveGridOf(wp, hp, true, iterations, sw, sh);
   int size = static_cast<int>(sizeof(Sample));
   auto* xSource = new MultiStreamIOClient(xPath, (wp - 1) * 3 * size, hp, false, true);
   auto* ySource = new MultiStreamIOClient(yPath, wp * 3 * size, hp - 1, false, true);

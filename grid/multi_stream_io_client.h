@@ -36,6 +36,7 @@ class MultiStreamIOClient : public StreamingGrid {
   void advance() override;
   void reset(bool read, int minWindowRows) override;
   void releaseBuffers() override;
+  void discardAsRead() override { state.discardNextReadPass(); }
   void setServer(MultiStreamIOServer* server) override;
 
  private:

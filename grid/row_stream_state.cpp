@@ -108,6 +108,9 @@ int64_t RowStreamState::BufferBytes(int rowSize, int rows, int minWindowRows, in
 
 void RowStreamState::reset(bool read, int minWindowRows, int blocks) {
   readMode = read;
+  discarding = read && discardRequested;
+  discardRequested = false;
+  discardedEnd = 0;
   BlockShape shape = ShapeBlocks(bytesPerRow, rowCount, minWindowRows);
   windowRows = shape.windowRows;
   blockSize = shape.blockSize;
@@ -132,6 +135,7 @@ void RowStreamState::reset(bool read, int minWindowRows, int blocks) {
 
 void RowStreamState::releaseBuffers() {
   readMode = false;
+  discarding = false;
   windowRows = 0;
   blockSize = 0;
   blockStride = 0;
@@ -222,6 +226,22 @@ UpdateResult RowStreamState::update() {
     writing = false;
   }
   retireEnd += n;
+  if (discarding) {
+    // Whole file-system blocks below the first byte still to be read (the next block's reads start
+    // at most a sector before its first row), every byte once the pass has read them all.
+    int64_t end = retireEnd >= rowCount
+                      ? (int64_t(rowCount) * bytesPerRow + UnbufferedFile::kBlockAlignment - 1) /
+                            UnbufferedFile::kBlockAlignment * UnbufferedFile::kBlockAlignment
+                      : int64_t(retireEnd) * bytesPerRow / UnbufferedFile::kBlockAlignment *
+                            UnbufferedFile::kBlockAlignment;
+    if (end > discardedEnd) {
+      int64_t start = discardedEnd;
+      discardedEnd = end;
+      guard.unlock();
+      file->discard(start, end - start);
+      guard.lock();
+    }
+  }
   if (!readMode && retireEnd < rowCount) {
     // The next block's first write starts in the sector just written: carry that sector's
     // bytes of this block along, so they go back to the file unchanged. They lie before the

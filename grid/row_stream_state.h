@@ -71,6 +71,9 @@ class RowStreamState : public IOStreamState {
   void reset(bool read, int minWindowRows, int blocks = kSynchronousBlocks);
   // Frees the block buffers and empties the window. Only while no I/O thread runs.
   void releaseBuffers();
+  // The next read pass is the stream's last: the disk space of each block is given back as the
+  // block is given up (rows before it read back as zeros afterwards). Only while no I/O thread runs.
+  void discardNextReadPass() { discardRequested = true; }
 
   // Address of `row`, which must lie in the window current .. current + windowRows - 1;
   // anything else ends the process. Only the current row is sure to be fetched.
@@ -131,4 +134,8 @@ class RowStreamState : public IOStreamState {
   int issueEnd;
   // A write of the block at retireEnd is under way.
   bool writing;
+  // This read pass gives the file's space back behind the client, up to byte discardedEnd.
+  bool discardRequested = false;
+  bool discarding = false;
+  int64_t discardedEnd = 0;
 };

@@ -16,5 +16,8 @@ class StreamingGrid {
   virtual void advance() {}
   virtual void reset(bool /*read*/, int /*minWindowRows*/) {}
   virtual void releaseBuffers() {}
+  // The coming read pass is the grid's last: a file-backed grid may give its rows' disk space back
+  // as they are read. Called before reset().
+  virtual void discardAsRead() {}
   virtual void setServer(MultiStreamIOServer* /*server*/) {}
 };

@@ -86,6 +86,14 @@ void UnbufferedFile::setLength(long long bytes) {
   }
 }
 
+void UnbufferedFile::discard(long long position, long long length) {
+  if (length <= 0) return;
+  if (fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(position),
+                static_cast<off_t>(length)) != 0) {
+    // Ignored on purpose: the space comes back when the file is closed anyway.
+  }
+}
+
 bool UnbufferedFile::dropDirect() {
   if (!isDirect) return false;
   int flags = fcntl(descriptor, F_GETFL);

@@ -44,6 +44,9 @@ class UnbufferedFile {
 
   // Sets the file's end; a failure is ignored (a later write still extends the file).
   void setLength(long long bytes);
+  // Gives the disk space of length bytes from `position` back, the file's length kept: reads
+  // there see zeros. Where the file system cannot, nothing happens.
+  void discard(long long position, long long length);
 
   // Reads up to `length` bytes at `position`; returns fewer only at the end of the file.
   // "Failed to read file: <name>: %d / %d\n" (bytes read, bytes asked) and the system text on failure.

@@ -205,7 +205,8 @@ int Blend(const LayermeldOptions& options) {
   if (options.loadSeams.set) loaded = std::make_unique<LoadedSeams>(options.loadSeams.value, layers, W, H);
   SeamSource& seams = loaded ? static_cast<SeamSource&>(*loaded) : static_cast<SeamSource&>(*found);
 
-  SolvePlan plan = MakeSolvePlan(W, H, true, options.minMGRes.value, options.inCoreRes.value, nullptr);
+  SolvePlan plan =
+      MakeSolvePlan(W, H, true, options.minMGRes.value, options.inCoreRes.value, options.iters.value, nullptr);
   const int sampleSize = static_cast<int>(sizeof(float)), storageSize = options.fullOOC.set ? 4 : 2;
   if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value)
                   : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,

@@ -341,6 +341,10 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlon
     for (Real*& row : prolongationWeighted) row = AllocateAlignedFloats(4 * this->VectorWidth());
   if (finer) finer->InitProlongation(iterations);
   AttachStores();
+  // The prolongation pass reads each stored row once, and last: scratch files give their space
+  // back behind it, instead of all at once when they are closed.
+  solutionStore->discardAsRead();
+  rhsStore->discardAsRead();
   solutionStore->reset(true, this->SolutionRows());
   rhsStore->reset(true, this->RhsRows());
 }

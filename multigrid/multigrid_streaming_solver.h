@@ -89,6 +89,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // The two stores (right-hand side, solution) made by BuildChain.
   const StreamingGrid& RhsStore() const { return *rhsStore; }
   const StreamingGrid& SolutionStore() const { return *solutionStore; }
+  StreamingGrid& SolutionStore() { return *solutionStore; }
 
   // The chain's links, coarser and finer, set by whoever allocates the levels.
   MultiGridStreamingSolver* coarser = nullptr;

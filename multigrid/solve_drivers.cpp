@@ -167,6 +167,35 @@ void SetMeanColour(float* solution, int width, int height, int columns, int rows
   CheckFinite(sums);
 }
 
+// Streams every row of the width x height solution `rows` (random access, three planes of `width`
+// floats) into `writer`, each channel moved so that its mean over the first columns x rows is
+// average[c]. The sums run in row order per channel, on the solver threads.
+void WriteAtMean(StreamingGrid& rows, int width, int height, int columns, int coveredRows, const double average[3],
+                 StreamingGrid& writer) {
+  double sums[3] = {}, shift[3] = {};
+  ForEachChannel(width, [&](int channel) {
+    double sum = 0;
+    for (int y = 0; y < coveredRows; y++) {
+      const float* row = static_cast<const float*>(rows[y]) + static_cast<size_t>(channel) * width;
+      for (int x = 0; x < columns; x++) sum += row[x];
+    }
+    sums[channel] = sum;
+    shift[channel] = average[channel] - sum / (static_cast<double>(columns) * coveredRows);
+  });
+  CheckFinite(sums);
+  writer.reset(false, 1);
+  for (int y = 0; y < height; y++) {
+    const float* in = static_cast<const float*>(rows[y]);
+    float* out = static_cast<float*>(writer[y]);
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < width; x++) {
+        size_t i = static_cast<size_t>(c) * width + x;
+        out[i] = static_cast<float>(in[i] + shift[c]);
+      }
+    writer.advance();
+  }
+}
+
 // Passes the rows written to it on to `target` and sums, per channel, the first `columns` samples
 // of its first `rows` rows (rows of three planes `width` floats long), in row order.
 class ChannelSummingGrid : public StreamingGrid {
@@ -352,6 +381,7 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
   CheckFinite(summing.Sums());
   double shift[3];
   for (int c = 0; c < 3; c++) shift[c] = params.average[c] - summing.Mean(c);
+  finished.discardAsRead();
   CopyShifted(finished, *writer, Sw, shift, server);
 }
 
@@ -359,27 +389,43 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
 
 template <class Sample>
 void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
-                 StreamingGrid* yGrid, float* solution) {
+                 StreamingGrid* yGrid, StreamingGrid* writer) {
   CheckSolve(params, geometry);
   const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
+  MultiStreamIOServer& server = multiStreamIOServer;
+  server.join();
   LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, params.minMGRes));
   InCoreLevel::BuildChain(chain.finest(), Sw, Sh, false);
   CoarseBuffers coarse(chain.coarsest()->Width(), chain.coarsest()->Height());
-  MemoryBackedGrid solutionGrid(solution, Sw * 3 * static_cast<int>(sizeof(float)), Sh);
+  // The prolongation pass reads stored row r of the finest level 2 iterations + 1 clock steps
+  // before it finishes row r, and never again: the finished rows go over the stored ones.
+  StreamingGrid& finished = chain.finest()->SolutionStore();
 
+  xGrid->setServer(&server);
+  yGrid->setServer(&server);
   PassEnds<float> restrictionEnds, prolongationEnds;
   restrictionEnds.rhsSink = coarse.rhsGrid;
   prolongationEnds.initialSolution = coarse.solutionGrid;
-  prolongationEnds.output = &solutionGrid;
+  prolongationEnds.output = &finished;
   StreamingDivergence<float, 1, 2, 3, Sample> divergence;
   divergence.gradientRows = 5;
   divergence.xSource = xGrid;
   divergence.ySource = yGrid;
   divergence.downstream = chain.finest();
-  RunVCycle(chain, &divergence, restrictionEnds, prolongationEnds, params, {"In-Core", "    ", true}, nullptr,
+  RunVCycle(chain, &divergence, restrictionEnds, prolongationEnds, params, {"In-Core", "    ", true}, &server,
             [&] { SolveCoarsestLevel(coarse, *chain.coarsest(), params.verbosity); });
+  xGrid->releaseBuffers();
+  yGrid->releaseBuffers();
 
-  SetMeanColour(solution, Sw, Sh, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh), params.average);
+  WriteAtMean(finished, Sw, Sh, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh), params.average, *writer);
+}
+
+template <class Sample>
+void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
+                 StreamingGrid* yGrid, float* solution) {
+  MemoryBackedGrid solutionGrid(solution, geometry.solveWidth * 3 * static_cast<int>(sizeof(float)),
+                                geometry.solveHeight);
+  SolveInCore<Sample>(params, geometry, xGrid, yGrid, &solutionGrid);
 }
 
 template <class Sample>
@@ -418,6 +464,8 @@ void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry,
 }
 
 #define INSTANTIATE_SOLVES(Sample)                                                                       \
+  template void SolveInCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \
+                                    StreamingGrid*);                                                       \
   template void SolveInCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \
                                     float*);                                                               \
   template void SolveOutOfCore<Sample>(const SolveParams&, const SolveGeometry&, StreamingGrid*, StreamingGrid*, \

@@ -14,7 +14,14 @@
 // 2^24 plus 2 sweeps + 1) far inside 32-bit integers.
 constexpr int kMaxIterations = 1024;
 
-// xGrid / yGrid: in-memory gradient grids of `Sample`s. `solution`: Sw * Sh * 3 zeroed floats.
+// xGrid / yGrid: gradient grids of `Sample`s, in memory or row-stream clients (read once, row by
+// row, on the I/O server's threads); every one of the Sh solve rows goes to `writer`. The finished
+// rows are formed in the finest level's solution store, each over the stored row it replaces, so
+// that the solve holds nothing beyond its levels' stores.
+template <class Sample>
+void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
+                 StreamingGrid* yGrid, StreamingGrid* writer);
+// The same into `solution`: Sw * Sh * 3 floats.
 template <class Sample>
 void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
                  StreamingGrid* yGrid, float* solution);

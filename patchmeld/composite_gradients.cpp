@@ -28,10 +28,42 @@ namespace {
 // and where the chosen image is transparent, so that its transparent margin supplies nothing.
 void LabelRow(const PlacedImage<int>& label, const std::vector<PlacedImage<float>>& images, int row, int width,
               int lScale, int count, std::vector<int>& labels) {
-  for (int x = 0; x < width; x++) {
-    int index = label.Covers(x, row) ? LabelIndex(label.Pixel(x, row)[0], lScale) : count;
-    if (IsImageIndex(index, count) && images[static_cast<size_t>(index)].Transparent(x, row)) index = count;
-    labels[static_cast<size_t>(x)] = index;
+  int* out = labels.data();
+  // The label image's columns on the composite, where its channel 0 gives the label value.
+  long long first = 0, end = 0;
+  if (label.Covers(label.x, row)) {
+    first = std::max<long long>(0, label.x);
+    end = std::min<long long>(width, static_cast<long long>(label.x) + label.width);
+  }
+  // Read once: the stores through `out` could otherwise be taken to change them.
+  const int* values = label.Row(row);
+  const long long left = label.x;
+  const int outside = label.outside[0];
+  for (long long x = 0; x < std::min<long long>(first, width); x++) out[x] = count;
+  if (!values) {
+    for (long long x = first; x < end; x++) out[x] = LabelIndex(outside, lScale);
+  } else if (lScale == 1) {
+    for (long long x = first; x < end; x++) out[x] = values[x - left];
+  } else {
+    for (long long x = first; x < end; x++) out[x] = LabelIndex(values[x - left], lScale);
+  }
+  for (long long x = std::max(first, end); x < width; x++) out[x] = count;
+  // Run by run of one label, the chosen image's coverage plane (PNG and TIFF images with alpha).
+  for (int begin = 0; begin < width;) {
+    const int index = out[begin];
+    int end = begin + 1;
+    while (end < width && out[end] == index) end++;
+    if (IsImageIndex(index, count)) {
+      const PlacedImage<float>& image = images[static_cast<size_t>(index)];
+      const float* planes = image.hasAlpha ? image.Row(row) : nullptr;
+      if (planes) {
+        const float* coverage = planes + 3 * static_cast<size_t>(image.width);
+        const long long imageLeft = image.x, imageEnd = imageLeft + image.width;
+        for (long long x = std::max<long long>(begin, imageLeft); x < std::min<long long>(end, imageEnd); x++)
+          if (coverage[x - imageLeft] <= 0) out[x] = count;
+      }
+    }
+    begin = end;
   }
 }
 
@@ -50,13 +82,30 @@ struct LabelMistakes {
 
   void Check(const std::vector<PlacedImage<float>>& images, const std::vector<int>& labels, int labelWidth, int y) {
     const int count = static_cast<int>(images.size());
-    for (int x = 0; x < labelWidth; x++) {
-      const int m = labels[static_cast<size_t>(x)];
+    // Run by run of one label: a run's pixels off its image lie before the image's first column,
+    // after its last, or everywhere on a row the image does not reach.
+    for (int begin = 0; begin < labelWidth;) {
+      const int m = labels[static_cast<size_t>(begin)];
+      int end = begin + 1;
+      while (end < labelWidth && labels[static_cast<size_t>(end)] == m) end++;
       if (!IsImageIndex(m, count)) {
-        if (unlabelled++ == 0) unlabelledX = x, unlabelledY = y;
-      } else if (!images[static_cast<size_t>(m)].Covers(x, y)) {
-        if (uncovered++ == 0) uncoveredX = x, uncoveredY = y, uncoveredImage = m;
+        if (unlabelled == 0) unlabelledX = begin, unlabelledY = y;
+        unlabelled += end - begin;
+      } else {
+        const PlacedImage<float>& image = images[static_cast<size_t>(m)];
+        long long shownBegin = end, shownEnd = end;
+        if (image.Covers(image.x, y) && image.width > 0) {
+          shownBegin = std::min<long long>(std::max<long long>(begin, image.x), end);
+          shownEnd = std::min<long long>(std::max<long long>(static_cast<long long>(image.x) + image.width, shownBegin), end);
+        }
+        const long long off = (end - begin) - (shownEnd - shownBegin);
+        if (off > 0) {
+          if (uncovered == 0)
+            uncoveredX = shownBegin > begin ? begin : static_cast<int>(shownEnd), uncoveredY = y, uncoveredImage = m;
+          uncovered += off;
+        }
       }
+      begin = end;
     }
   }
 
@@ -162,13 +211,19 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
     images[i].Open(names[i], placements[i].x, placements[i].y);
     images[i].ClipTo(compositeWidth, compositeHeight);
   }
+  // Every input is decoded on a thread of its own while the rows are composited.
+  label.ReadAhead();
+  for (PlacedImage<float>& image : images) image.ReadAhead();
   WarnOfExtent(images, options.labels.value, labelWidth, labelHeight);
 
   const int sampleSize = static_cast<int>(sizeof(Sample));
   const int xPixels = compositeWidth > 1 ? compositeWidth - 1 : 0;
   const int yRows = compositeHeight > 1 ? compositeHeight - 1 : 0;
-  GradientFile xFile(options.outX.value, GradientRowBytes(xPixels, sampleSize), compositeHeight);
-  GradientFile yFile(options.outY.value, GradientRowBytes(compositeWidth, sampleSize), yRows);
+  // Both files are written behind the rows by the writer's I/O threads.
+  MultiStreamIOServer writer;
+  GradientFile xFile(options.outX.value, GradientRowBytes(xPixels, sampleSize), compositeHeight, writer);
+  GradientFile yFile(options.outY.value, GradientRowBytes(compositeWidth, sampleSize), yRows, writer);
+  writer.start();
 
   ColorMean mean;
   std::vector<int> labels(static_cast<size_t>(compositeWidth)), labelsBelow(static_cast<size_t>(compositeWidth));
@@ -197,6 +252,8 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   mistakes.Warn(images, options.labels.value, options.hFill.set);
 
   images.clear();
+  // Every row has been handed over; once the writer is done both files are complete.
+  writer.join();
   xFile.Finish();
   yFile.Finish();
   // With --hFill and no labelled pixel the mean is 0 / 0: not a number, as it should read.

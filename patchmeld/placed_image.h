@@ -10,6 +10,7 @@
 
 #include "grid/streaming_grid.h"
 #include "image/image_factory.h"
+#include "patchmeld/read_ahead_rows.h"
 #include "support/fatal_error.h"
 
 // At composite row r the ring holds image rows r - y and r - y + 1 (those that exist), so that a
@@ -30,6 +31,11 @@ class PlacedImage {
   void Open(const std::string& path, int x, int y);
   // Limits reading to what a composite of the given size shows; without it every row is read.
   void ClipTo(int compositeWidth, int compositeHeight);
+  // The rows to be read are decoded on a thread of their own, ahead of the composite
+  // (ReadAheadRows), from kRowsAhead rows before the first row the composite shows until the last
+  // is read: only the images near the composite's current row have a thread. After ClipTo,
+  // before the first StepToRow.
+  void ReadAhead() { readAhead = reader != nullptr && endShownRow > 0; }
   // Moves the ring to composite row r. Called with every composite row in increasing order.
   void StepToRow(int r);
   // Whether composite pixel (px, py) lies on the image.
@@ -39,6 +45,10 @@ class PlacedImage {
   }
   // The colour of composite pixel (px, py), or `outside` where the image holds no row for it.
   Color Pixel(int px, int py) const;
+  // The planar values of the image row at composite row py: the three colour planes of `width`
+  // values (then the coverage plane when the image has alpha), the first value of each plane at
+  // composite column x. Null where the image holds no row for py.
+  const Real* Row(int py) const;
   // Whether the image's alpha says composite pixel (px, py) is wholly transparent (coverage 0).
   // False for images without alpha and where the image holds no row for the pixel.
   bool Transparent(int px, int py) const;
@@ -67,6 +77,8 @@ class PlacedImage {
   // Image rows [firstShownRow, endShownRow) are the ones that are read.
   int firstShownRow = 0;
   int endShownRow = 0;
+  // The reader is still to be moved onto a thread of its own (ReadAhead).
+  bool readAhead = false;
 };
 
 template <class Real>
@@ -109,6 +121,11 @@ void PlacedImage<Real>::StepToRow(int r) {
   if (current >= endShownRow) {
     Release();
     return;
+  }
+  if (readAhead && current + 1 + ReadAheadRows::kRowsAhead >= firstShownRow) {
+    // No row has been read yet: the first is read at the latest at current + 1.
+    ReadAheadRows::Wrap(reader, endShownRow);
+    readAhead = false;
   }
   for (long long j = current; j <= current + 1; j++)
     if (j >= firstShownRow && j < endShownRow && slotRow[j & 1] != j) Load(static_cast<int>(j));
@@ -155,6 +172,14 @@ typename PlacedImage<Real>::Color PlacedImage<Real>::Pixel(int px, int py) const
   const size_t column = static_cast<size_t>(static_cast<long long>(px) - x);
   const size_t plane = static_cast<size_t>(width);
   return Color{values[column], values[column + plane], values[column + 2 * plane]};
+}
+
+template <class Real>
+const Real* PlacedImage<Real>::Row(int py) const {
+  const long long row = static_cast<long long>(py) - y;
+  if (row < 0 || row >= height) return nullptr;
+  const int slot = static_cast<int>(row & 1);
+  return slotRow[slot] == row ? ring[slot].get() : nullptr;
 }
 
 template <class Real>

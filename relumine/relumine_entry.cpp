@@ -19,7 +19,7 @@ namespace {
 template <class Sample>
 int SolveGradientFiles(const RelumineOptions& options) {
   SolvePlan plan = MakeSolvePlan(options.width.value, options.height.value, options.noPad.set,
-                                 options.minMGRes.value, options.inCoreRes.value,
+                                 options.minMGRes.value, options.inCoreRes.value, options.iters.value,
                                  options.average.set ? options.average.values : nullptr);
   return RunSolve<Sample>(options, plan);
 }

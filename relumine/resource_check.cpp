@@ -122,13 +122,14 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
 
 int64_t InCoreSolveBytes(int64_t width, int64_t height) {
   int64_t samples = width * height;
-  return samples * 2 * 12 * 4 / 3 + samples * 12;
+  return samples * 2 * 12 * 4 / 3;
 }
 
 int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize) {
-  int64_t Wp = plan.workingWidth, Hp = plan.workingHeight;
-  int64_t gradients = ((Wp - 1) * Hp + Wp * (Hp - 1)) * 3 * sampleSize;
-  return InCoreSolveBytes(plan.solveWidth, plan.solveHeight) + gradients;
+  const int Wp = plan.workingWidth, Hp = plan.workingHeight;
+  int64_t gradients = RowStreamState::BufferBytes((Wp - 1) * 3 * sampleSize, Hp, 1) +
+                      RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
+  return InCoreSolveBytes(plan.solveWidth, plan.solveHeight) + gradients + ThreadStackBytes();
 }
 
 int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize) {

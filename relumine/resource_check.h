@@ -6,11 +6,12 @@
 #include "relumine/solve_plan.h"
 
 // Bytes an in-core solve of a width x height grid holds: two stores of 12 bytes a sample on every
-// level (4/3 of the finest level summed over the chain) and the 12-byte solution.
+// level (4/3 of the finest level summed over the chain); the finished rows take the finest
+// level's solution store.
 int64_t InCoreSolveBytes(int64_t width, int64_t height);
 
-// Bytes the in-core path needs for `plan`: the solve and the two gradient grids of
-// `sampleSize`-byte samples.
+// Bytes the in-core path needs for `plan`: the solve, the block buffers of the two gradient
+// streams of `sampleSize`-byte samples and the stacks of the solver and I/O threads.
 int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize);
 
 // Scratch bytes of the out-of-core chain of `plan`: two stores of width x height x 3 samples of

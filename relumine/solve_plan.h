@@ -24,9 +24,30 @@ struct SolvePlan {
   }
 };
 
-// The smallest size of the form minMGRes * 2^k, stepped back by 2 * 2^k while it stays above n.
-int64_t SolveSize(int64_t n, int64_t minMGRes);
+// A solve grid and the level its in-core chain solves exactly (out-of-core the same level ends the
+// nested in-core chain below the out-of-core levels).
+struct SolveGrid {
+  int64_t width = 0, height = 0;
+  int64_t exactWidth = 0, exactHeight = 0;
+};
 
-// The plan for an image of width x height. The solve width is also rounded up to a multiple of 4,
-// which every level of the solver needs.
-SolvePlan MakeSolvePlan(int width, int height, bool noPad, int minMGRes, int inCoreRes, const float* average);
+// The solve grid for a working grid of width x height. A chain halving h times needs a width that
+// is a multiple of 4 * 2^h (every level is relaxed four columns at a time) and a height that is a
+// multiple of 2^h; fewer halvings pad less but leave a larger level to the exact solve, whose work
+// grows with its samples times its shorter side. The grid is the smallest over the working one
+// for the fewest halvings whose exact level's work stays within 128 minMGRes^3 (a 320 x 320 level
+// at the default 64: about 0.1 s on one thread), or else the one of least exact work. The grid is
+// the same in-core and out-of-core: out-of-core, its levels halve down to the in-memory size
+// wherever inCoreRes is above the exact level's side.
+// The last rows of a pass come out less accurate (ten times, measured, over the last rows of the
+// grid), so they are kept off the image: the grid keeps 2 iterations + 2 rows below the working
+// ones whenever it adds rows at all, and always for `padded` gradients (whose last row and column
+// step to zero, so that rows of zero gradients below them leave the solution on the image as it
+// is). Rows added below unpadded gradients do change it, so those grids keep the working height
+// where the chain allows it.
+SolveGrid ChooseSolveGrid(int64_t width, int64_t height, bool padded, int minMGRes, int iterations);
+
+// The plan for an image of width x height: in-core when the in-core solve grid has fewer than
+// inCoreRes^2 samples.
+SolvePlan MakeSolvePlan(int width, int height, bool noPad, int minMGRes, int inCoreRes, int iterations,
+                        const float* average);

@@ -26,56 +26,57 @@ SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& pla
   return params;
 }
 
-// Reads a whole gradient file into an in-memory grid; false after "Failed to open: %s\n".
-bool LoadGradient(const GradientShape& shape, std::unique_ptr<MemoryBackedGrid>& grid) {
-  FILE* file = fopen(shape.path, "rb");
-  if (!file) {
-    fprintf(stderr, "Failed to open: %s\n", shape.path);
-    return false;
+// Takes solve rows (three planes of solveWidth floats) into one reused row, and hands the first
+// `width` columns of the first rows() rows of each to `writer`, summing them per channel.
+class ImageRowsGrid : public StreamingGrid {
+ public:
+  ImageRowsGrid(StreamingGrid* writer, int solveWidth, int width, int height)
+      : writer(writer), solveWidth(solveWidth), width(width), height(height),
+        row(static_cast<size_t>(solveWidth) * 3) {}
+  int rows() const override { return height; }
+  int rowSize() const override { return solveWidth * 3 * static_cast<int>(sizeof(float)); }
+  void* operator[](int index) override {
+    current = index;
+    return row.data();
   }
-  grid = std::make_unique<MemoryBackedGrid>(shape.rowSize(), shape.rows);
-  size_t bytes = static_cast<size_t>(shape.bytes());
-  if (bytes && fread(grid->bytes(), 1, bytes, file) != bytes) {
-    fclose(file);
-    fprintf(stderr, "Failed to read: %s\n", shape.path);
-    return false;
-  }
-  fclose(file);
-  return true;
-}
-
-template <class Sample>
-int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const GradientShape& xShape,
-              const GradientShape& yShape, double& solverTime) {
-  std::unique_ptr<MemoryBackedGrid> xGrid, yGrid;
-  if (!LoadGradient(xShape, xGrid) || !LoadGradient(yShape, yGrid)) return 1;
-  const int W = plan.imageWidth, H = plan.imageHeight, Sw = plan.solveWidth, Sh = plan.solveHeight;
-
-  // The writer is made before the solve so that an unsupported extension costs no solve.
-  std::unique_ptr<StreamingGrid> writer = OpenOutputImage(options.outputImage(), options.out.value.c_str(), W, H);
-  if (!writer) return 1;
-
-  double start = GetTime();
-  std::vector<float> solution(static_cast<size_t>(Sw) * Sh * 3, 0.0f);
-  SolveInCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xGrid.get(), yGrid.get(),
-                      solution.data());
-  solverTime = GetTime() - start;
-
-  double sums[3] = {0, 0, 0};
-  for (int y = 0; y < H; y++) {
-    float* row = static_cast<float*>((*writer)[y]);
-    const float* solved = solution.data() + static_cast<size_t>(y) * 3 * Sw;
+  void advance() override {
+    if (current < 0 || current >= height) return;
+    float* out = static_cast<float*>((*writer)[current]);
     for (int c = 0; c < 3; c++)
-      for (int x = 0; x < W; x++) {
-        float value = solved[static_cast<size_t>(c) * Sw + x];
-        row[static_cast<size_t>(c) * W + x] = value;
+      for (int x = 0; x < width; x++) {
+        float value = row[static_cast<size_t>(c) * solveWidth + x];
+        out[static_cast<size_t>(c) * width + x] = value;
         sums[c] += value;
       }
     writer->advance();
   }
+  double sums[3] = {0, 0, 0};
+
+ private:
+  StreamingGrid* writer;
+  int solveWidth, width, height;
+  std::vector<float> row;
+  int current = -1;
+};
+
+template <class Sample>
+int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const GradientShape& xShape,
+              const GradientShape& yShape, double& solverTime) {
+  const int W = plan.imageWidth, H = plan.imageHeight;
+  // The writer is made before the solve so that an unsupported extension costs no solve.
+  std::unique_ptr<StreamingGrid> writer = OpenOutputImage(options.outputImage(), options.out.value.c_str(), W, H);
+  if (!writer) return 1;
+  // The gradients are streamed row by row, as out-of-core; the lengths were checked.
+  std::unique_ptr<MultiStreamIOClient> xSource(MultiStreamIOClient::OpenInput(xShape.path, xShape.rowSize(), xShape.rows));
+  std::unique_ptr<MultiStreamIOClient> ySource(MultiStreamIOClient::OpenInput(yShape.path, yShape.rowSize(), yShape.rows));
+
+  double start = GetTime();
+  ImageRowsGrid image(writer.get(), plan.solveWidth, W, H);
+  SolveInCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xSource.get(), ySource.get(), &image);
+  solverTime = GetTime() - start;
   writer.reset();
   double scale = 1.0 / (static_cast<double>(H) * W);
-  printf("Average: %f %f %f\n", sums[0] * scale, sums[1] * scale, sums[2] * scale);
+  printf("Average: %f %f %f\n", image.sums[0] * scale, image.sums[1] * scale, image.sums[2] * scale);
   return 0;
 }
 

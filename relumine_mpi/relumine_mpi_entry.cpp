@@ -266,7 +266,8 @@ int RelumineMpiMain(int argc, char** argv, MPI_Comm comm) {
   }
   if (status < 0) {
     plan = MakeSolvePlan(options.width.value, options.height.value, options.noPad.set, options.minMGRes.value,
-                         options.inCoreRes.value, options.average.set ? options.average.values : nullptr);
+                         options.inCoreRes.value, options.iters.value,
+                         options.average.set ? options.average.values : nullptr);
     const int sampleSize =
         VisitGradientSample(sampleType, [](auto tag) { return static_cast<int>(sizeof(typename decltype(tag)::Type)); });
     const GradientShape xShape = {options.inX.value.c_str(), plan.workingHeight, plan.workingWidth - 1, sampleSize};

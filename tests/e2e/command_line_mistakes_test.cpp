@@ -145,7 +145,8 @@ TEST_F(CommandLineMistakes, EachIsToldInOneLine) {
       {"width one less", kRelumine, {"--width", "5"}, 1,
        "Gradient file x.float holds 360 bytes, but 5 rows of 5 pixels need 300 \\(512 padded\\): check --width, "
        "--height and --noPad"},
-      {"missing gradient file", kRelumine, {"--inY", "nothing.float"}, 1, "Failed to open: nothing.float"},
+      {"missing gradient file", kRelumine, {"--inY", "nothing.float"}, 1,
+       "Failed to open: nothing.float\n\tNo such file or directory"},
       // Runs that go on, warned.
       {"unlabelled and uncovered pixels", kPatchmeld, {"--labels", "holes.int"}, 0,
        "Warning: 1 pixels of holes.int name no photo \\(the first at 4, 2\\): they are black in the composite\n"

@@ -267,20 +267,21 @@ TEST_F(RoundTrip, StatisticsAndReports) {
   const std::string error = "\tError\\[[0-9]+ x [0-9]+\\] [-0-9.e+]+ -> [-0-9.e+]+\n";
   const std::string divergence = "\tInput Divergence: [-0-9.e+]+ [-0-9.e+]+ -> [-0-9.e+]+\n";
   const std::string seconds = "[0-9]+\\.[0-9]+\n";
-  const std::string coarse = "Coarse Solve\\[152 x 104\\] \\(eigen-decomposition\\): " + seconds +
+  const std::string coarse = "Coarse Solve\\[304 x 207\\] \\(eigen-decomposition\\): " + seconds +
                              "\tResidual: [-0-9.e+]+ -> [-0-9.e+]+\n";
   struct Case {
     std::vector<std::string> extra;
     std::string pattern;
   } cases[] = {
-      {{}, "^" + writerAverage + writerAverage + statistics + "0 / 0" + imageSize},
+      // In-core the gradients are streamed from their files as out-of-core, and counted.
+      {{}, "^" + writerAverage + writerAverage + statistics + "[1-9][0-9]* / 0" + imageSize},
       {{"--inCoreRes", "128"}, "^" + writerAverage + statistics + "[1-9][0-9]* / [1-9][0-9]*" + imageSize},
-      {{"--verbose"}, "^In-Core Restriction:    " + seconds + divergence + "(" + error + "){3}" + coarse +
-                          "In-Core Prolongation:    " + seconds + "(" + error + "){3}" + writerAverage +
-                          writerAverage + statistics + "0 / 0" + imageSize},
+      {{"--verbose"}, "^In-Core Restriction:    " + seconds + divergence + "(" + error + "){2}" + coarse +
+                          "In-Core Prolongation:    " + seconds + "(" + error + "){2}" + writerAverage +
+                          writerAverage + statistics + "[1-9][0-9]* / 0" + imageSize},
       {{"--verbose", "--inCoreRes", "128"},
        "^Out-Of-Core Restriction:    " + seconds + divergence + "(" + error + "){2}" + "In-Core Restriction: " +
-           seconds + "(" + error + "){2}" + coarse + "In-Core Prolongation:    " + seconds + "(" + error + "){2}" +
+           seconds + "(" + error + "){1}" + coarse + "In-Core Prolongation:    " + seconds + "(" + error + "){1}" +
            "Out-Of-Core Prolongation:    " + seconds + "(" + error + "){2}" + writerAverage + statistics +
            "[0-9]+ / [0-9]+" + imageSize},
   };

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "faults/fault_test_support.h"
+#include "grid/row_stream_state.h"
 
 namespace {
 
@@ -19,6 +20,11 @@ void WriteSparseGradients(const TempDirectory& files, long long W, long long H, 
   ASSERT_EQ(truncate((files / "gy.int16").c_str(), (W + 1) * H * 3 * sampleSize), 0);
 }
 
+// The block buffers of the two int16 gradient streams of a W x W image with the padding.
+long long GradientBlocks(int W) {
+  return RowStreamState::BufferBytes(W * 3 * 2, W + 1, 1) + RowStreamState::BufferBytes((W + 1) * 3 * 2, W, 1);
+}
+
 long long PhysicalMemory() { return static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE); }
 
 struct MemoryCase {
@@ -27,7 +33,7 @@ struct MemoryCase {
   int inCoreRes;
   long long addressSpaceLimit;  // -1: the machine's own memory
   int solveSide;                // the solve size of that image with --minMGRes 64
-  long long neededMB;           // two 12-byte stores x 4/3 + 12-byte solution per solve sample, + gradients
+  long long neededMB;           // two 12-byte stores x 4/3 per solve sample and the gradient streams' blocks
 };
 
 class InCoreMemory : public testing::TestWithParam<MemoryCase> {};
@@ -53,8 +59,14 @@ TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1) << result.err;
   std::string solve = std::to_string(job.solveSide);
-  std::string expected = "In-core solve of " + solve + " x " + solve + " needs " + std::to_string(job.neededMB) + " MB";
-  EXPECT_NE(result.err.find(expected), std::string::npos) << "expected " << expected << " in:\n" << result.err;
+  std::string expected = "In-core solve of " + solve + " x " + solve + " needs ";
+  size_t told = result.err.find(expected);
+  ASSERT_NE(told, std::string::npos) << "expected " << expected << " in:\n" << result.err;
+  // Beyond the stores and the gradient streams' blocks come the threads' stacks (8 MB each, at
+  // most 32 threads here).
+  long long neededMB = std::stoll(result.err.substr(told + expected.size()));
+  EXPECT_GE(neededMB, job.neededMB) << result.err;
+  EXPECT_LE(neededMB, job.neededMB + 256) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   // The advice names an --inCoreRes whose out-of-core run fits as well, not merely the largest
   // one that leaves memory (whose nested solve of the whole grid would be refused in turn).
@@ -82,14 +94,14 @@ TEST_P(InCoreMemory, IsRefusedWithTheInCoreResThatFits) {
   EXPECT_EQ(faults::Leftovers(files.path()), std::set<std::string>());
 }
 
-// 44000 + 1 is solved on 45056 (the power-of-two ladder of 64 stepped back by 2048), 2000 + 1 on
-// 2048; both squares lie below the in-core bound given.
+// 44000 + 1 is solved on 44032 (a multiple of 4 * 2^7 wide, of 2^7 high with the 12 rows below
+// the image), 2000 + 1 on 2016 (2^3); both squares lie below the in-core bound given.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, InCoreMemory,
-    testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 45056,
-                               (45056LL * 45056 * 44 + 2LL * 44000 * 44001 * 3 * 2 + (1 << 20) - 1) >> 20},
-                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2048,
-                               (2048LL * 2048 * 44 + 2LL * 2000 * 2001 * 3 * 2 + (1 << 20) - 1) >> 20}),
+    testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 44032,
+                               (44032LL * 44032 * 32 + GradientBlocks(44000) + (1 << 20) - 1) >> 20},
+                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2016,
+                               (2016LL * 2016 * 32 + GradientBlocks(2000) + (1 << 20) - 1) >> 20}),
     [](const testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
 
 }  // namespace
@@ -111,10 +123,10 @@ TEST(OutOfCoreMemory, CoarseSolveTooLargeNamesTheInCoreResThatHalvesIt) {
       options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("The out-of-core solve, with its coarsest level of 4096 x 4096 in memory, needs "),
+  EXPECT_NE(result.err.find("The out-of-core solve, with its coarsest level of 4032 x 4016 in memory, needs "),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("use a smaller --inCoreRes (2048 or less)"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("use a smaller --inCoreRes (2011 or less)"), std::string::npos) << result.err;
   EXPECT_FALSE(faults::Exists(files / "out.png"));
 }
 

@@ -1,5 +1,6 @@
 // Write-then-read passes through the row store, checked against the file layout and read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <tuple>
@@ -86,6 +87,33 @@ TEST_P(RowStoreRoundTrip, FileHoldsRowsBackToBackAndReadsBack) {
   }
 
   EXPECT_EQ(RunPass(client, mode, true, c.minWindowRows, 7), -1);
+}
+
+// The disk space a file holds, in 512-byte units.
+long long AllocatedSectors(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? (long long)info.st_blocks : -1;
+}
+
+// A read pass announced as the last gives the file's space back behind the client, every row
+// still read whole (the reads of a block start in the sector shared with the block before), and
+// only that pass does: the length stays.
+TEST_P(RowStoreRoundTrip, LastReadPassGivesTheSpaceBack) {
+  const RoundTripCase& c = std::get<0>(GetParam());
+  const Mode mode = std::get<1>(GetParam());
+  ScratchDirectory directory;
+  const std::string path = directory.file("grid.raw");
+  MultiStreamIOClient client(path.c_str(), c.rowSize, c.rows, c.presize);
+  RunPass(client, mode, false, c.minWindowRows, 9);
+  const long long written = AllocatedSectors(path);
+  ASSERT_GT(written, 0);
+
+  EXPECT_EQ(RunPass(client, mode, true, c.minWindowRows, 9), -1);
+  EXPECT_EQ(AllocatedSectors(path), written);
+  client.discardAsRead();
+  EXPECT_EQ(RunPass(client, mode, true, c.minWindowRows, 9), -1);
+  EXPECT_EQ(AllocatedSectors(path), 0);
+  EXPECT_EQ(int64_t(ReadWholeFile(path).size()), RoundUpToSector(int64_t(c.rowSize) * c.rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(

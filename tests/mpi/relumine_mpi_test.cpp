@@ -152,8 +152,8 @@ Agreement Compare(const RawImage& reference, const RawImage& image, const std::v
 
 // The finest band starts of `ranks` ranks over a --noPad solve of width x height, as
 // relumine-mpi deals them out.
-std::vector<int> BandEdges(int width, int height, int inCoreRes, int ranks) {
-  SolvePlan plan = MakeSolvePlan(width, height, true, 64, inCoreRes, nullptr);
+std::vector<int> BandEdges(int width, int height, int inCoreRes, int iterations, int ranks) {
+  SolvePlan plan = MakeSolvePlan(width, height, true, 64, inCoreRes, iterations, nullptr);
   const int solveWidth = plan.solveWidth;
   const int chainLevels = CountLevels(plan.solveWidth, plan.solveHeight, plan.inCore ? 64 : inCoreRes);
   std::vector<int> edges;
@@ -182,7 +182,7 @@ std::vector<std::string> LineLabels(const std::string& text) {
 struct SolveCase {
   const char* name;
   int width, height;
-  int inCoreRes;
+  int inCoreRes, iterations;
   std::vector<std::string> options;
   // Raw float and half outputs are written by every rank in place, others through rank 0.
   const char* extension;
@@ -193,11 +193,12 @@ struct SolveCase {
 // in which neighbour values a row's relaxation sees near a band edge.
 TEST(RelumineMpi, AgreesWithRelumineOnOneToFourRanks) {
   const SolveCase cases[] = {
-      // 304 solve columns: 38 units of 8 columns at the second level, 12 and 13 on three ranks.
-      {"in memory", 301, 203, 1024, {}, "double"},
-      {"out-of-core", 301, 203, 64, {"--inCoreRes", "64"}, "float"},
-      // 800 solve columns, 50 units of 16, 12 and 13 on four ranks; the image ends inside the last band.
-      {"out-of-core, uneven bands", 777, 130, 80, {"--inCoreRes", "80", "--iters", "3"}, "float"},
+      // A 784 x 300 solve grid of three levels, all shared: 49 four-column units at the third
+      // (16 columns each at the finest), 16 and 17 on three ranks, 12 and 13 on four.
+      {"in memory", 777, 300, 1024, 5, {}, "double"},
+      // 600 x 400, two levels out-of-core: 75 units at the second level.
+      {"out-of-core", 600, 400, 128, 5, {"--inCoreRes", "128"}, "float"},
+      {"out-of-core, three sweeps", 777, 300, 100, 3, {"--inCoreRes", "100", "--iters", "3"}, "float"},
   };
   for (const SolveCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +227,7 @@ TEST(RelumineMpi, AgreesWithRelumineOnOneToFourRanks) {
       RawImage image = ReadRaw(directory.path + "/" + bandedName);
       ASSERT_EQ(image.width, c.width);
       ASSERT_EQ(image.height, c.height);
-      Agreement agreement = Compare(expected, image, BandEdges(c.width, c.height, c.inCoreRes, ranks));
+      Agreement agreement = Compare(expected, image, BandEdges(c.width, c.height, c.inCoreRes, c.iterations, ranks));
       EXPECT_LT(agreement.rms, 0.005);
       EXPECT_LT(agreement.largest, 0.05);
       EXPECT_LT(agreement.largestEdgeStep, 0.025);
@@ -264,8 +265,8 @@ TEST(RelumineMpi, HalfOutputsAreWithinOneHalfStep) {
   EXPECT_LT(differing, static_cast<int>(expected.samples.size() / 20));
 }
 
-// A band narrower than the halo the stencil needs is refused before anything is read; one rank
-// fewer runs.
+// A band narrower than the halo the stencil needs is refused before anything is read; the ranks
+// it names run.
 TEST(RelumineMpi, BandsTooNarrowAreRefusedWithTheRanksThatFit) {
   ScratchDirectory directory;
   WriteGradients(directory.path, 20, 12);
@@ -273,12 +274,12 @@ TEST(RelumineMpi, BandsTooNarrowAreRefusedWithTheRanksThatFit) {
                                         "--noPad", "--minMGRes", "8", "--out", "narrow.float"};
   ProgramResult refused = RunRanks(4, arguments, directory.path);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("The solve grid's 24 columns leave 4 ranks bands narrower than the 8 columns each "
-                             "needs: run on at most 3 ranks\n"),
+  EXPECT_NE(refused.err.find("The solve grid's 20 columns leave 4 ranks bands narrower than the 8 columns each "
+                             "needs: run on at most 2 ranks\n"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(Entries(directory.path), (std::vector<std::string>{"x.float", "y.float"}));
-  ProgramResult run = RunRanks(3, arguments, directory.path);
+  ProgramResult run = RunRanks(2, arguments, directory.path);
   EXPECT_EQ(run.status, 0) << run.err;
 }
 

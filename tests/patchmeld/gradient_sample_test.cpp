@@ -5,7 +5,10 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,29 @@ TEST(ConvertGradient, HalfRoundsToNearestTiesToEven) {
       {1.0f + 3.0f / 2048, 1.0f + 2.0f / 1024},
   };
   for (const Case& c : cases) EXPECT_EQ(float(ConvertGradient<half>(c.difference)), c.expected) << c.difference;
+}
+
+TEST(ConvertGradient, HalfIsHalfsOwnRoundingForEveryKindOfValue) {
+  // Float bit patterns across the whole range, with the borders between zero, subnormal, normal
+  // and overflowing halves, ties among them, infinities and NaNs, of both signs.
+  std::vector<uint32_t> patterns = {0x00000000u, 0x33000000u, 0x33000001u, 0x387FFFFFu, 0x38800000u, 0x38801000u,
+                                    0x38803000u, 0x477FEFFFu, 0x477FF000u, 0x7F800000u, 0x7F800001u, 0x7FC00000u,
+                                    0x7FFFFFFFu, 0x3F800FFFu, 0x3F801000u, 0x3F801001u, 0x3F803000u};
+  for (uint32_t bits = 0; bits < 0x80000000u - 4093u; bits += 4093u) patterns.push_back(bits);
+  for (uint32_t base : std::vector<uint32_t>(patterns)) patterns.push_back(base | 0x80000000u);
+  std::vector<float> values(patterns.size()), ordinary;
+  for (size_t i = 0; i < patterns.size(); i++) {
+    memcpy(&values[i], &patterns[i], sizeof(float));
+    EXPECT_EQ(ConvertGradient<half>(values[i]).bits(), half(values[i]).bits()) << std::hex << patterns[i];
+    const uint32_t magnitude = patterns[i] & 0x7FFFFFFFu;
+    if (magnitude < 0x33000001u || (magnitude >= 0x38800000u && magnitude <= 0x477FEFFFu)) ordinary.push_back(values[i]);
+  }
+  // In batches: of values that all take the path without branches, and of every kind mixed.
+  for (const std::vector<float>* batch : {&ordinary, &values}) {
+    std::vector<half> converted(batch->size());
+    ConvertGradients<half>(batch->data(), batch->size(), converted.data());
+    for (size_t i = 0; i < batch->size(); i++) ASSERT_EQ(converted[i].bits(), half((*batch)[i]).bits()) << (*batch)[i];
+  }
 }
 
 TEST(ConvertGradient, FloatingSamplesKeepTheValue) {

@@ -9,16 +9,29 @@
 
 namespace {
 
-// An image held in memory, covering [left, left + width) x [top, top + height) of the composite.
+// An image held in memory, covering [x, x + width) x [top, top + height) of the composite.
 struct MemoryImage {
-  int left = 0, top = 0, width = 0, height = 0;
+  int x = 0, top = 0, width = 0, height = 0;
   std::function<float(int x, int y, int c)> color;  // in image coordinates
   std::array<float, 3> outside{0.0f, 0.0f, 0.0f};
+  // The planar rows the rule reads, each made when first asked for.
+  mutable std::vector<std::vector<float>> rows{};
 
-  bool Covers(int px, int py) const { return px >= left && px < left + width && py >= top && py < top + height; }
+  bool Covers(int px, int py) const { return px >= x && px < x + width && py >= top && py < top + height; }
   std::array<float, 3> Pixel(int px, int py) const {
     if (!Covers(px, py)) return outside;
-    return {color(px - left, py - top, 0), color(px - left, py - top, 1), color(px - left, py - top, 2)};
+    return {color(px - x, py - top, 0), color(px - x, py - top, 1), color(px - x, py - top, 2)};
+  }
+  const float* Row(int py) const {
+    if (py < top || py >= top + height) return nullptr;
+    rows.resize(static_cast<size_t>(height));
+    std::vector<float>& row = rows[static_cast<size_t>(py - top)];
+    if (row.empty()) {
+      row.resize(static_cast<size_t>(3 * width));
+      for (int c = 0; c < 3; c++)
+        for (int ix = 0; ix < width; ix++) row[static_cast<size_t>(c * width + ix)] = color(ix, py - top, c);
+    }
+    return row.data();
   }
 };
 
