@@ -182,6 +182,49 @@ int Shapes() {
   return 0;
 }
 
+// The best of `repeats` in-core solves of a width x height image whose rows wrap around (its X
+// gradients include the difference from the last column to the first), unpadded.
+double InCoreWrapped(int width, int height, int repeats) {
+  const int sh = static_cast<int>(ChooseSolveGrid(width, height, false, 64, 5, true).height);
+  std::vector<float> image = MakeImage(width, height);
+  auto value = [&](int x, int y, int c) { return image[(static_cast<size_t>(y) * width + x % width) * 3 + c]; };
+  std::vector<float> xs(static_cast<size_t>(width) * height * 3), ys(static_cast<size_t>(width) * (height - 1) * 3);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < 3; c++)
+        xs[(static_cast<size_t>(y) * width + x) * 3 + c] = value(x + 1, y, c) - value(x, y, c);
+  for (int y = 0; y + 1 < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < 3; c++)
+        ys[(static_cast<size_t>(y) * width + x) * 3 + c] = value(x, y + 1, c) - value(x, y, c);
+  MemoryBackedGrid xGrid(xs.data(), width * 12, height), yGrid(ys.data(), width * 12, height - 1);
+  double mean[3] = {0, 0, 0};
+  SolveGeometry geometry = Geometry(width, height, width, sh);
+  geometry.wrapX = true;
+  double best = 0;
+  for (int repeat = 0; repeat < repeats; repeat++) {
+    std::vector<float> solution(static_cast<size_t>(width) * sh * 3, 0.0f);
+    double start = GetTime();
+    SolveInCore<float>(Params(5, mean), geometry, &xGrid, &yGrid, solution.data());
+    double seconds = GetTime() - start;
+    if (repeat == 0 || seconds < best) best = seconds;
+  }
+  return best;
+}
+
+// Wrapped solves beside the solve of the same image with rows that end, in the same run: a width
+// that halves down the chain, one that halves once, an odd one solved on one level; best of five.
+int Wrapped() {
+  const int height = 1000;
+  const double reference = InCore(2000, height, 5, false, 5, true);
+  printf("in-core  2000 x %d, rows that end (reference): %.3f s\n", height, reference);
+  for (int width : {2000, 2002, 2001}) {
+    const double seconds = InCoreWrapped(width, height, 5);
+    printf("in-core  %d x %d, --wrap: %.3f s (%.2f x the reference)\n", width, height, seconds, seconds / reference);
+  }
+  return 0;
+}
+
 template <class Sample>
 int OutOfCore(const char* xPath, const char* yPath, int width, int height, int iterations, int inCoreRes,
               bool fullOOC) {
@@ -218,6 +261,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::string(argv[1]) == "shapes") return Shapes();
+  if (argc >= 2 && std::string(argv[1]) == "wrap") return Wrapped();
   if (argc >= 6 && std::string(argv[1]) == "outofcore") {
     std::string type = argc > 6 ? argv[6] : "float";
     int inCoreRes = argc > 7 ? atoi(argv[7]) : 1024;
@@ -230,7 +274,8 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "Usage: %s incore <width> <height> [iterations] [nopad]\n"
           "       %s shapes\n"
+          "       %s wrap\n"
           "       %s outofcore <X file> <Y file> <width> <height> [float|half|int16] [inCoreRes] [fullOOC]\n",
-          argv[0], argv[0], argv[0]);
+          argv[0], argv[0], argv[0], argv[0]);
   return 1;
 }

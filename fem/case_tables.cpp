@@ -74,6 +74,33 @@ void BuildDivergenceTable(int m, double table[5][4]) {
   });
 }
 
+namespace {
+
+// A periodic axis long enough that its interior row sees no wrapped copy of itself: the pixels of
+// a reflected axis this long give that row at pixel 2.
+constexpr int kInteriorPixels = 16;
+
+template <class Table>
+void CopyInteriorRow(Table& table) {
+  for (int c = 0; c < 5; c++)
+    if (c != 2)
+      for (size_t o = 0; o < sizeof(table[0]) / sizeof(table[0][0]); o++) table[c][o] = table[2][o];
+}
+
+}  // namespace
+
+void BuildDerivativeTable(const Axis& axis, int d0, int d1, bool negate, double table[5][5]) {
+  if (!axis.periodic) return BuildDerivativeTable(axis.count, d0, d1, negate, table);
+  BuildDerivativeTable(kInteriorPixels, d0, d1, negate, table);
+  CopyInteriorRow(table);
+}
+
+void BuildDivergenceTable(const Axis& axis, double table[5][4]) {
+  if (!axis.periodic) return BuildDivergenceTable(axis.count - 1, table);
+  BuildDivergenceTable(kInteriorPixels - 1, table);
+  CopyInteriorRow(table);
+}
+
 std::vector<float> BuildDivergenceStencils(int height, int width) {
   float massX[5][5], massY[5][5], divergenceX[5][4], divergenceY[5][4];
   BuildMassTable(width, massX);

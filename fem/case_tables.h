@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "fem/axis.h"
+
 enum BoundaryType { ZeroValues = 0, ZeroDerivatives = 1, Periodic = 2 };
 extern const char* const BoundaryTypeNames[3];
 
@@ -21,6 +23,16 @@ void BuildDerivativeTable(int n, int d0, int d1, bool negate, double table[5][5]
 void BuildDivergenceTable(int m, float table[5][4]);
 // The same in double precision, accumulated in double.
 void BuildDivergenceTable(int m, double table[5][4]);
+
+// The same tables for the pixels of an axis. A reflected axis gives the tables above; on a
+// periodic axis every pixel is interior, so all five case rows are the interior row, and its
+// gradient samples are as many as its pixels (sample n - 1 lies between pixel n - 1 and pixel 0).
+void BuildDerivativeTable(const Axis& axis, int d0, int d1, bool negate, double table[5][5]);
+void BuildDivergenceTable(const Axis& axis, double table[5][4]);
+// The number of gradient samples along an axis: one fewer than the pixels unless it wraps.
+inline int GradientSamples(const Axis& axis) {
+  return axis.periodic ? axis.count : (axis.count > 0 ? axis.count - 1 : 0);
+}
 
 // Two-dimensional divergence stencils: 40 floats per (x case cx, y case cy), starting at
 // kDivergenceStencilFloats * (cy + kDivergenceCaseSlots * cx). Floats 0..19 are the X part,

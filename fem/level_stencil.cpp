@@ -3,7 +3,9 @@
 
 #include "support/fatal_error.h"
 
-void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out) {
+void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out,
+                           bool periodicColumns) {
+  out.periodicColumns = periodicColumns;
   out.width = width;
   out.height = height;
   out.vectorWidth = (width + 3) / 4;
@@ -21,7 +23,12 @@ void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int heig
     for (int cx = 0; cx < 5; cx++)
       for (int dy = 0; dy < 5; dy++)
         for (int dx = 0; dx < 5; dx++) out.exact[cy][cx][dy][dx] = normalised[cy][cx][dy][dx] = stencil[cy][cx][dy][dx] * scale;
-  if (width % 4 != 0) FatalError("Error: %d is not a multiple of four!!!\n", width);
+  if (periodicColumns) {
+    if (width < kMinPeriodicWidth)
+      FatalError("Error: periodic rows of %d columns are fewer than %d\n", width, kMinPeriodicWidth);
+  } else if (width % 4 != 0) {
+    FatalError("Error: %d is not a multiple of four!!!\n", width);
+  }
   for (int cy = 0; cy < 5; cy++)
     for (int cx = 0; cx < 5; cx++) {
       // Cases that a small level never reaches have a zero centre: their reciprocal stays 0.

@@ -10,9 +10,13 @@ struct NormalizedStencil {
   double exact[5][5][5][5];      // T * scale in double precision, for residuals
   int width = 0, height = 0;     // the level's size
   int vectorWidth = 0;           // (width + 3) / 4, the row length in four-float vectors
+  bool periodicColumns = false;  // the rows wrap around: column width - 1 is followed by column 0
 };
 
 // `stencil` is indexed [cy][cx][dy + 2][dx + 2]. Stores width, height and vectorWidth, then the
 // normalised tables. A width that is not a multiple of 4 ends the
-// process with "Error: %d is not a multiple of four!!!\n".
-void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out);
+// process with "Error: %d is not a multiple of four!!!\n", unless the rows are periodic: those
+// have no row ends to pad, and take any width of at least kMinPeriodicWidth.
+constexpr int kMinPeriodicWidth = 8;
+void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out,
+                           bool periodicColumns = false);

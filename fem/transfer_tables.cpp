@@ -87,3 +87,28 @@ void CoarsenCaseTable(const double fine[5][5], const double prolongation[5][4], 
     }
   }
 }
+
+namespace {
+
+// Coarse functions of a reflected axis long enough that coarse function 2 and everything it
+// reaches are interior, as on a periodic axis.
+constexpr int kInteriorCoarse = 16;
+
+}  // namespace
+
+int BuildProlongationTable(const Axis& coarse, double table[5][4]) {
+  if (!coarse.periodic) return BuildProlongationTable(coarse.count, table);
+  BuildProlongationTable(kInteriorCoarse, table);
+  for (int a = 0; a < 5; a++)
+    for (int k = 0; k < 4; k++) table[a][k] = table[2][k];
+  return 2 * coarse.count;
+}
+
+void CoarsenCaseTable(const double fine[5][5], const double prolongation[5][4], const Axis& coarse,
+                      double table[5][5]) {
+  if (!coarse.periodic) return CoarsenCaseTable(fine, prolongation, coarse.count, 2 * coarse.count, table);
+  // The fine and prolongation rows are all interior; so is every coarse row.
+  CoarsenCaseTable(fine, prolongation, kInteriorCoarse, 2 * kInteriorCoarse, table);
+  for (int a = 0; a < 5; a++)
+    for (int o = 0; o < 5; o++) table[a][o] = table[2][o];
+}

@@ -61,7 +61,7 @@ void DistanceSeams::FinishLayer(int k) {
 
 bool DistanceSeams::CellCovered(int j, long long x, long long y) const {
   const Layer& layer = layers[static_cast<size_t>(j)];
-  const long long column = x - layer.x(), row = y - layer.y();
+  const long long column = layer.LayerColumn(x), row = y - layer.y();
   if (column < 0 || row < 0 || column >= layer.width() || row >= layer.height()) return false;
   const Reduced& cells = reduced[static_cast<size_t>(j)];
   return cells.covered[static_cast<size_t>(row / scale) * cells.width + static_cast<size_t>(column / scale)] != 0;
@@ -79,8 +79,11 @@ void DistanceSeams::Finish() {
     for (size_t j = 0; j < layers.size(); j++) {
       const Layer& other = layers[j];
       const long long margin = scale;
-      if (j != k && other.x() < layer.x() + layer.width() + margin && other.x() + other.width() > layer.x() - margin &&
-          other.y() < layer.y() + layer.height() + margin && other.y() + other.height() > layer.y() - margin)
+      // Across a canvas that wraps around, any two layers may meet side by side.
+      const bool besideEachOther = layer.wrapWidth() > 0 || (other.x() < layer.x() + layer.width() + margin &&
+                                                             other.x() + other.width() > layer.x() - margin);
+      if (j != k && besideEachOther && other.y() < layer.y() + layer.height() + margin &&
+          other.y() + other.height() > layer.y() - margin)
         others.push_back(static_cast<int>(j));
     }
     for (int py = 0; py < paddedHeight; py++)
@@ -90,6 +93,8 @@ void DistanceSeams::Finish() {
         if (inside && cells.covered[static_cast<size_t>(cy) * cells.width + cx]) continue;
         const long long x = layer.x() + static_cast<long long>(cx) * scale + scale / 2;
         const long long y = layer.y() + static_cast<long long>(cy) * scale + scale / 2;
+        // A layer as wide as a canvas that wraps around goes on past its own box edges.
+        if (!inside && layer.wrapWidth() > 0 && CellCovered(static_cast<int>(k), x, y)) continue;
         for (int j : others)
           if (CellCovered(j, x, y)) {
             source[static_cast<size_t>(py) * paddedWidth + px] = 1;
@@ -145,7 +150,7 @@ void DistanceSeams::LabelRow(int y, int* labels) {
     const int reducedWidth = reduced[static_cast<size_t>(k)].width;
     for (int x = begin; x < end; x++) {
       // Strictly deeper: on a tie the earlier layer keeps the pixel.
-      const float depth = Interpolate(rowDepth, reducedWidth, static_cast<int>(x - layer.x()));
+      const float depth = Interpolate(rowDepth, reducedWidth, static_cast<int>(layer.LayerColumn(x)));
       if (depth > best[static_cast<size_t>(x)]) {
         best[static_cast<size_t>(x)] = depth;
         labels[x] = k;

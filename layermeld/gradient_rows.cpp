@@ -7,11 +7,12 @@
 #include "support/fatal_error.h"
 
 GradientRows::GradientRows(std::vector<PlacedImage<float>> colours, SeamSource& seams, int width, int height,
-                           LabelImageWriter* savedSeams, int unlabelledValue)
+                           LabelImageWriter* savedSeams, int unlabelledValue, bool wrap)
     : colours(std::move(colours)),
       seams(seams),
       width(width),
       height(height),
+      wrap(wrap),
       savedSeams(savedSeams),
       unlabelledValue(unlabelledValue),
       labels(static_cast<size_t>(width)),
@@ -19,7 +20,7 @@ GradientRows::GradientRows(std::vector<PlacedImage<float>> colours, SeamSource& 
       savedRow(savedSeams ? static_cast<size_t>(width) : 0),
       slots(kRowsAhead) {
   for (Slot& slot : slots) {
-    slot.x.resize(3 * static_cast<size_t>(std::max(width - 1, 1)));
+    slot.x.resize(3 * static_cast<size_t>(std::max(wrap ? width : width - 1, 1)));
     slot.y.resize(3 * static_cast<size_t>(width));
   }
   producer = std::thread([this] { FormRows(); });
@@ -78,7 +79,7 @@ void GradientRows::Form(int row, Slot& slot) {
   for (PlacedImage<float>& colour : colours) colour.StepToRow(row);
   ColorMean rowSum;
   CompositeGradientRow<float>(colours, labels.data(), labelsBelow.data(), width, row, true, slot.x.data(),
-                              hasRowBelow ? slot.y.data() : nullptr, rowSum);
+                              hasRowBelow ? slot.y.data() : nullptr, rowSum, wrap);
   std::lock_guard<std::mutex> guard(lock);
   for (int c = 0; c < 3; c++) sum.sum[c] += rowSum.sum[c];
   sum.pixelCount += rowSum.pixelCount;
@@ -101,7 +102,7 @@ float* GradientRows::Request(int row, bool isX) {
 int GradientRows::Grid::rows() const { return isX ? owner.height : owner.height - 1; }
 
 int GradientRows::Grid::rowSize() const {
-  const int pixels = isX ? owner.width - 1 : owner.width;
+  const int pixels = isX && !owner.wrap ? owner.width - 1 : owner.width;
   return pixels * 3 * static_cast<int>(sizeof(float));
 }
 

@@ -13,7 +13,8 @@
 #include "patchmeld/placed_image.h"
 
 // One row generator behind two grids: xGrid() holds height rows of width - 1 float pixels (three
-// samples each), yGrid() height - 1 rows of width pixels, as gradient files would. Canvas row n of
+// samples each; width on a canvas that wraps around, the last from the last column to the first),
+// yGrid() height - 1 rows of width pixels, as gradient files would. Canvas row n of
 // both is formed from the labels of rows n and n + 1 and the layers' colours there, by patchmeld's
 // pixel rule with smooth filling: a difference only between two pixels of one layer, none across a
 // seam or into an unlabelled pixel. The labels also go to `savedSeams`, when given (unlabelled as
@@ -27,7 +28,7 @@ class GradientRows {
   static constexpr int kRowsAhead = 8;
 
   GradientRows(std::vector<PlacedImage<float>> colours, SeamSource& seams, int width, int height,
-               LabelImageWriter* savedSeams, int unlabelledValue);
+               LabelImageWriter* savedSeams, int unlabelledValue, bool wrap = false);
   ~GradientRows();
   GradientRows(const GradientRows&) = delete;
   GradientRows& operator=(const GradientRows&) = delete;
@@ -64,6 +65,7 @@ class GradientRows {
   std::vector<PlacedImage<float>> colours;
   SeamSource& seams;
   int width, height;
+  bool wrap;
   LabelImageWriter* savedSeams;
   int unlabelledValue;
   std::vector<int> labels, labelsBelow, savedRow;

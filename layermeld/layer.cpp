@@ -11,8 +11,18 @@ Layer::Layer(const std::string& path, long long x, long long y) : filePath(path)
     FatalError("Layer %s has no pixels: %d x %d\n", path.c_str(), layerWidth, layerHeight);
 }
 
+void Layer::WrapAround(int canvasWidth) {
+  if (layerWidth > canvasWidth)
+    FatalError("Layer %s is %d pixels wide, wider than the %d-pixel canvas it wraps around\n", filePath.c_str(),
+               layerWidth, canvasWidth);
+  wrap = canvasWidth;
+  left %= canvasWidth;
+  if (left < 0) left += canvasWidth;
+}
+
 bool Layer::Meets(int canvasWidth, int canvasHeight) const {
-  return left < canvasWidth && left + layerWidth > 0 && top < canvasHeight && top + layerHeight > 0;
+  const bool across = wrap > 0 || (left < canvasWidth && left + layerWidth > 0);
+  return across && top < canvasHeight && top + layerHeight > 0;
 }
 
 void Layer::ScanRow(const float* alphaPlane) {
@@ -33,6 +43,7 @@ PlacedImage<float> Layer::OpenColour(int canvasWidth, int canvasHeight) const {
   if (!Meets(canvasWidth, canvasHeight)) FatalError("Layer %s lies off the canvas\n", filePath.c_str());
   PlacedImage<float> image;
   image.Open(filePath, static_cast<int>(left), static_cast<int>(top));
+  if (wrap > 0) image.WrapAround(wrap);
   if (image.width != layerWidth || image.height != layerHeight)
     FatalError("Layer %s changed while it was read\n", filePath.c_str());
   image.ClipTo(canvasWidth, canvasHeight);

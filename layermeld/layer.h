@@ -37,6 +37,21 @@ class Layer {
     left -= canvasX;
     top -= canvasY;
   }
+  // On a 360-degree canvas `canvasWidth` columns wide (once MoveOrigin has placed the layer): the
+  // layer's place is taken modulo the width, and the part of its box that runs past the right edge
+  // goes on at the left edge. The layer must be at most as wide as the canvas.
+  void WrapAround(int canvasWidth);
+  int wrapWidth() const { return wrap; }
+  // The layer column that canvas column x (perhaps a little off the canvas) shows; off the layer
+  // when it is not in [0, width()).
+  long long LayerColumn(long long x) const {
+    long long column = x - left;
+    if (wrap > 0) {
+      column %= wrap;
+      if (column < 0) column += wrap;
+    }
+    return column;
+  }
   // Whether the layer's box meets a canvas of the given size.
   bool Meets(int canvasWidth, int canvasHeight) const;
 
@@ -57,6 +72,7 @@ class Layer {
   std::string filePath;
   int layerWidth = 0, layerHeight = 0;
   long long left = 0, top = 0;
+  int wrap = 0;  // the canvas width when the canvas wraps around, else 0
   bool alpha = false;
   std::vector<CoverageRun> runs;
   std::vector<size_t> rowStart;
@@ -64,7 +80,8 @@ class Layer {
 };
 
 // Calls use(layer, begin, end) for every run of canvas columns [begin, end) of canvas row `y`
-// that a layer covers, layers in order, runs clipped to a canvas `canvasWidth` wide.
+// that a layer covers, layers in order, runs clipped to a canvas `canvasWidth` wide. On a canvas
+// that wraps around, a run past the right edge goes on as a run from column 0.
 template <class Use>
 void ForEachCoveredSpan(const std::vector<Layer>& layers, int y, int canvasWidth, Use&& use) {
   for (size_t k = 0; k < layers.size(); k++) {
@@ -76,6 +93,12 @@ void ForEachCoveredSpan(const std::vector<Layer>& layers, int y, int canvasWidth
       const long long begin = std::max<long long>(layer.x() + run->begin, 0);
       const long long end = std::min<long long>(layer.x() + run->end, canvasWidth);
       if (begin < end) use(static_cast<int>(k), static_cast<int>(begin), static_cast<int>(end));
+      if (layer.wrapWidth() > 0 && layer.x() + run->end > canvasWidth) {
+        const long long wrappedBegin = std::max<long long>(layer.x() + run->begin - canvasWidth, 0);
+        const long long wrappedEnd = layer.x() + run->end - canvasWidth;
+        if (wrappedBegin < wrappedEnd)
+          use(static_cast<int>(k), static_cast<int>(wrappedBegin), static_cast<int>(wrappedEnd));
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fem/level_stencil.h"
 #include "image/image_factory.h"
 #include "image/label_image_writer.h"
 #include "layermeld/blend_output.h"
@@ -145,8 +146,13 @@ bool PlaceCanvas(const LayermeldOptions& options, const ImagePlacement& recorded
             canvas.width, canvas.height);
     return false;
   }
+  if (options.wrap.set && canvas.width < kMinPeriodicWidth) {
+    fprintf(stderr, "--wrap needs a canvas at least %d pixels wide: %d\n", kMinPeriodicWidth, canvas.width);
+    return false;
+  }
   for (Layer& layer : layers) {
     layer.MoveOrigin(canvas.x, canvas.y);
+    if (options.wrap.set) layer.WrapAround(canvas.width);
     if (!layer.Meets(canvas.width, canvas.height)) {
       fprintf(stderr, "Layer %s (%d x %d at %lld, %lld) lies off the %d x %d canvas: check its position, --canvas and --offset\n",
               layer.path().c_str(), layer.width(), layer.height(), layer.x() + canvas.x, layer.y() + canvas.y,
@@ -206,7 +212,8 @@ int Blend(const LayermeldOptions& options) {
   SeamSource& seams = loaded ? static_cast<SeamSource&>(*loaded) : static_cast<SeamSource&>(*found);
 
   SolvePlan plan =
-      MakeSolvePlan(W, H, true, options.minMGRes.value, options.inCoreRes.value, options.iters.value, nullptr);
+      MakeSolvePlan(W, H, true, options.minMGRes.value, options.inCoreRes.value, options.iters.value, nullptr,
+                    options.wrap.set);
   const int sampleSize = static_cast<int>(sizeof(float)), storageSize = options.fullOOC.set ? 4 : 2;
   if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value)
                   : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,
@@ -233,7 +240,7 @@ int Blend(const LayermeldOptions& options) {
   std::vector<PlacedImage<float>> colours;
   colours.reserve(layers.size());
   for (const Layer& layer : layers) colours.push_back(layer.OpenColour(W, H));
-  GradientRows gradients(std::move(colours), seams, W, H, savedSeams.get(), unlabelledValue);
+  GradientRows gradients(std::move(colours), seams, W, H, savedSeams.get(), unlabelledValue, options.wrap.set);
   double mean[3] = {0, 0, 0};
   BlendOutput output(std::move(writer), withAlpha, layers, W, H, plan.solveWidth, plan.solveHeight,
                      [&](double shift[3]) {

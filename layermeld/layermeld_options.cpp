@@ -12,7 +12,7 @@ cmdLineOutcome LayermeldOptions::Parse(int argc, char** argv) {
   }
   cmdLineReadable* table[] = {&out,   &positions, &saveSeams, &loadSeams, &depth,   &compression, &bigtiff,
                               &canvas, &offset,   &iters,     &minMGRes,  &inCoreRes, &temp,      &fullOOC,
-                              &threads, &verbose, &progress,  &quality,   &average};
+                              &threads, &verbose, &progress,  &quality,   &average, &wrap};
   return cmdLineParseChecked(static_cast<int>(arguments.size()), arguments.data(),
                              static_cast<int>(sizeof table / sizeof table[0]), table, &layers);
 }
@@ -28,6 +28,7 @@ void LayermeldOptions::PrintUsage(const char* programPath) const {
   printf("\t[--%s]\n", bigtiff.name.c_str());
   printf("\t[--%s <width>x<height>]\n", canvas.name.c_str());
   printf("\t[--%s <x>,<y>]\n", offset.name.c_str());
+  printf("\t[--%s]\n", wrap.name.c_str());
   printf("\t[--average <average color>]\n");
   printf("\t[--%s <Gauss-Seidel iteration>=%d]\n", iters.name.c_str(), iters.value);
   printf("\t[--%s <minimum multigrid resolution>=%d]\n", minMGRes.name.c_str(), minMGRes.value);

@@ -17,6 +17,8 @@ struct LayermeldOptions {
   cmdLineReadable bigtiff{"bigtiff"};
   cmdLineString canvas{"canvas"};
   cmdLineString offset{"offset"};
+  // The canvas wraps around horizontally (a 360-degree panorama): its last column meets its first.
+  cmdLineReadable wrap{"wrap"};
   cmdLineInt iters{"iters", 5};
   cmdLineInt minMGRes{"minMGRes", 64};
   cmdLineInt inCoreRes{"inCoreRes", 1024};

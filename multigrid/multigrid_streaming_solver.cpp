@@ -16,8 +16,9 @@
 #include "multigrid/transfer_kernels.h"
 #include "support/fatal_error.h"
 
-bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight) {
-  if (height % 2 != 0 || width % 2 != 0 || (width / 2) % 4 != 0) return false;
+bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight, bool periodicColumns) {
+  if (height % 2 != 0 || width % 2 != 0) return false;
+  if (periodicColumns ? width / 2 < kMinPeriodicWidth : (width / 2) % 4 != 0) return false;
   coarseWidth = width / 2;
   coarseHeight = height / 2;
   return true;
@@ -83,11 +84,12 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain(MultiGridStreamingSolver* finest,
                                                                               int width, int height,
                                                                               bool outOfCore,
+                                                                              bool periodicColumns,
                                                                               const std::vector<int>* rowWidths) {
   if (std::is_same<Storage, half>::value) outOfCore = true;
   double mx[5][5], sx[5][5], my[5][5], sy[5][5];
-  BuildDerivativeTable(width, 0, 0, false, mx);
-  BuildDerivativeTable(width, 1, 1, false, sx);
+  BuildDerivativeTable(Axis{width, periodicColumns}, 0, 0, false, mx);
+  BuildDerivativeTable(Axis{width, periodicColumns}, 1, 1, false, sx);
   BuildDerivativeTable(height, 0, 0, false, my);
   BuildDerivativeTable(height, 1, 1, false, sy);
   MultiGridStreamingSolver* level = finest;
@@ -99,20 +101,21 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
         for (int dy = 0; dy < 5; dy++)
           for (int dx = 0; dx < 5; dx++)
             stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
-    level->SetStencil(stencil, rowWidths && k < rowWidths->size() ? (*rowWidths)[k] : w, h);
+    level->SetStencil(stencil, rowWidths && k < rowWidths->size() ? (*rowWidths)[k] : w, h, periodicColumns);
     memcpy(level->tables.massX, mx, sizeof(mx));
     memcpy(level->tables.stiffnessX, sx, sizeof(sx));
     memcpy(level->tables.massY, my, sizeof(my));
     memcpy(level->tables.stiffnessY, sy, sizeof(sy));
     level->MakeStores(outOfCore);
     int coarseWidth = 0, coarseHeight = 0;
-    if (!level->coarser || !CoarserLevelSize(w, h, coarseWidth, coarseHeight)) break;
-    BuildProlongationTable(coarseWidth, level->prolongX);
+    if (!level->coarser || !CoarserLevelSize(w, h, coarseWidth, coarseHeight, periodicColumns)) break;
+    const Axis coarseColumns{coarseWidth, periodicColumns};
+    BuildProlongationTable(coarseColumns, level->prolongX);
     BuildProlongationTable(coarseHeight, level->prolongY);
     double coarse[5][5];
-    CoarsenCaseTable(mx, level->prolongX, coarseWidth, w, coarse);
+    CoarsenCaseTable(mx, level->prolongX, coarseColumns, coarse);
     memcpy(mx, coarse, sizeof(coarse));
-    CoarsenCaseTable(sx, level->prolongX, coarseWidth, w, coarse);
+    CoarsenCaseTable(sx, level->prolongX, coarseColumns, coarse);
     memcpy(sx, coarse, sizeof(coarse));
     CoarsenCaseTable(my, level->prolongY, coarseHeight, h, coarse);
     memcpy(my, coarse, sizeof(coarse));
@@ -194,7 +197,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
   (void)coarseWidth;
   RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), restrictionCombined[channel],
               restrictionExact[channel], destination + coarseColumnOffset, this->Width() / 2,
-              restrictionCarry[channel]);
+              restrictionCarry[channel], this->PeriodicColumns());
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -364,7 +367,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
     coarseRow = scaled;
   }
   ProlongChannel(coarseRow + finer->coarseColumnOffset, finer->Width() / 2, this->Height(), row, fineRows,
-                 finer->prolongX, finer->prolongY, prolongationWeighted[channel]);
+                 finer->prolongX, finer->prolongY, prolongationWeighted[channel], this->PeriodicColumns());
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

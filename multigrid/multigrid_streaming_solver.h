@@ -19,7 +19,9 @@
 // the half width is still a multiple of 4 (a row is relaxed four columns at a time). False when
 // they cannot halve. (Halving one side alone makes the coarser levels anisotropic, which point
 // Gauss-Seidel cannot smooth; the exact coarse solve takes long strips in its stride instead.)
-bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight);
+// Periodic rows take any width: their width halves while it is even and the half keeps
+// kMinPeriodicWidth columns.
+bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight, bool periodicColumns = false);
 
 // The grids at the two ends of one pass, null where absent, handed to the chain for that pass.
 // Restriction: the finest level takes its right-hand side from `upstream` (or, without one, from
@@ -46,11 +48,12 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
 
   // Builds the stencils, transfer tables and stores of `finest` and of every level reached
   // through `coarser`, halving the size while both sides are even. outOfCore picks scratch-file
-  // stores over in-memory ones; half storage always lives in scratch files. With `rowWidths`
+  // stores over in-memory ones; half storage always lives in scratch files. With periodicColumns
+  // every level's rows wrap around (the x axis of a 360-degree panorama). With `rowWidths`
   // (finest first) each level's rows hold that many columns, a band of the level (whose tables
   // stay those of the whole width), for a solve shared out over processes.
   static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore,
-                         const std::vector<int>* rowWidths = nullptr);
+                         bool periodicColumns = false, const std::vector<int>* rowWidths = nullptr);
 
   void SetUp() override;
   void InitRestriction(int iterations) override;

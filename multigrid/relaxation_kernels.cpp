@@ -107,16 +107,17 @@ constexpr int kOuterColumns = 4;
 // scratch rows stay in the first-level cache however wide the level is. A multiple of 8.
 constexpr int kChunkEntries = 128;
 
-// Off-row sum of one column with the taps of its own case, columns off the row skipped.
+// Off-row sum of one column with the taps of its own case, columns off the row skipped (taken
+// across the wrap on a periodic row).
 inline float ColumnOffRowSum(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                             int width, int column) {
+                             int width, int column, bool periodic) {
   int cx = BoundaryCase(column, width);
   float value = rhs[column];
   for (int dy = 0; dy < 5; dy++) {
     if (dy == 2 || !rows[dy]) continue;
     for (int dx = 0; dx < 5; dx++) {
-      int x = column + dx - 2;
-      if (x >= 0 && x < width) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
+      int x = RowColumn(column + dx - 2, width, periodic);
+      if (x >= 0) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
     }
   }
   return value;
@@ -403,8 +404,20 @@ EIGHT_WIDE void ResiduePassEightWide(const RelaxationStencil& stencil, int cy, i
 class RowKernels {
  public:
   RowKernels(const RelaxationStencil& stencil, int cy, const float* const rows[5], const float* rhs, int width,
-             RelaxationScratch& scratch)
-      : stencil(stencil), cy(cy), rows(rows), rhs(rhs), width(width), scratch(scratch), eightWide(EightWideKernels()) {}
+             RelaxationScratch& scratch, bool periodic)
+      : stencil(stencil),
+        cy(cy),
+        rows(rows),
+        rhs(rhs),
+        width(width),
+        span(periodic ? (width + 3) / 4 * 4 : width),
+        periodic(periodic),
+        scratch(scratch),
+        eightWide(EightWideKernels()) {}
+
+  // The columns the vector kernels run over: the row, and on a periodic row the rest of its last
+  // four-float vector (columns whose values nothing on the row reads).
+  int Span() const { return span; }
 
   // scratch.offRow over columns [from, to), multiples of 4.
   void OffRowSums(int from, int to) {
@@ -413,7 +426,7 @@ class RowKernels {
     if (cy == 2) {
       // The pairs reach two columns past the sums: the next four columns are formed now, the
       // four before were formed with the chunk before.
-      int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, width);
+      int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, span);
       if (pairsFrom < pairsTo) {
         if (eightWide) {
           PairSumsEightWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
@@ -421,9 +434,19 @@ class RowKernels {
           PairSumsFourWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
         }
       }
+      // A periodic row's pairs continue across the wrap: two columns before column 0 and two past
+      // the last column, so that the vector sums hold at every column of the row.
+      if (periodic && from == 0)
+        for (int column : {-2, -1}) Pair(column, width + column);
+      if (periodic && pairsTo == span)
+        for (int column : {width, width + 1}) Pair(column, column - width);
     } else {
+      // Rows read in place: the vector loads stay two columns inside the row's ends.
+      const int end = periodic ? (width - 2) / 4 * 4 : width - kOuterColumns;
       vectorFrom = std::max(from, kOuterColumns);
-      vectorTo = std::min(to, width - kOuterColumns);
+      vectorTo = std::min(to, end);
+      for (int column = from; column < std::min(to, vectorFrom); column++) OneOffRowSum(column);
+      for (int column = std::max(from, std::max(vectorTo, vectorFrom)); column < to; column++) OneOffRowSum(column);
     }
     if (vectorFrom < vectorTo) {
       if (eightWide) {
@@ -432,48 +455,75 @@ class RowKernels {
         OffRowSumsFourWide(stencil, cy, rows, rhs, scratch, vectorFrom, vectorTo);
       }
     }
-    // Interior rows need their own taps only at the two edge columns of either end; other rows
-    // at all four outer columns, which the vector sums left out.
-    const int reach = cy == 2 ? 2 : kOuterColumns;
-    for (int column = from; column < std::min(to, reach); column++)
-      scratch.offRow[column] = ColumnOffRowSum(stencil, cy, rows, rhs, width, column);
-    for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++)
-      scratch.offRow[column] = ColumnOffRowSum(stencil, cy, rows, rhs, width, column);
+    if (cy != 2 || periodic) return;
+    // Interior rows need their own taps only at the two edge columns of either end.
+    const int reach = 2;
+    for (int column = from; column < std::min(to, reach); column++) OneOffRowSum(column);
+    for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++) OneOffRowSum(column);
   }
 
   void Split(const float* row, float* const planes[4], int begin, int end) {
     if (eightWide) {
-      SplitEightWide(row, width, planes, begin, end);
+      SplitEightWide(row, span, planes, begin, end);
     } else {
-      SplitFourWide(row, width, planes, begin, end);
+      SplitFourWide(row, span, planes, begin, end);
     }
   }
 
   void Join(float* const planes[4], float* row, int begin, int end) {
     if (eightWide) {
-      JoinEightWide(planes, row, width, begin, end);
+      JoinEightWide(planes, row, span, begin, end);
     } else {
-      JoinFourWide(planes, row, width, begin, end);
+      JoinFourWide(planes, row, span, begin, end);
     }
   }
 
-  // Pass p over entries [begin, end), then the edge column of residue p if it lies there.
-  void Pass(int p, const ResiduePlanes& planes, int begin, int end) {
+  // Pass p over entries [begin, end), then the edge column of residue p if it lies there. A
+  // periodic row has no edge columns: its two columns before column 0 and two past the last
+  // (`ghosts`) are first given the current values of the columns they stand for.
+  void Pass(int p, const ResiduePlanes& planes, int begin, int end, int splitEntries) {
+    if (periodic) SetGhostColumns(planes, splitEntries);
     if (eightWide) {
       ResiduePassEightWide(stencil, cy, p, planes, begin, end);
     } else {
       ResiduePassFourWide(stencil, cy, p, planes, begin, end);
     }
+    if (periodic) return;
     int entry = EdgeColumn(p, width) >> 2;
     if (entry >= begin && entry < end) RelaxEdgeColumn(stencil, cy, p, width, planes);
   }
 
+  // A periodic row's columns past its end, in its last vector, are no unknowns: they stay zero.
+  void ClearPastEnd(float* row) const {
+    for (int column = width; column < span; column++) row[column] = 0;
+  }
+
  private:
+  void OneOffRowSum(int column) {
+    scratch.offRow[column] = column < width ? ColumnOffRowSum(stencil, cy, rows, rhs, width, column, periodic) : 0.0f;
+  }
+  void Pair(int at, int column) {
+    scratch.pairFar[at] = rows[0][column] + rows[4][column];
+    scratch.pairNear[at] = rows[1][column] + rows[3][column];
+  }
+  // Columns -2, -1, width and width + 1 of the planes: the values of columns width - 2, width - 1,
+  // 0 and 1 now, from the planes where their entries are split already, else from the row.
+  void SetGhostColumns(const ResiduePlanes& planes, int splitEntries) const {
+    auto current = [&](int column) {
+      return (column >> 2) < splitEntries ? planes.y[column & 3][column >> 2] : rows[2][column];
+    };
+    planes.y[2][-1] = current(width - 2);
+    planes.y[3][-1] = current(width - 1);
+    for (int column : {width, width + 1}) planes.y[column & 3][column >> 2] = current(column - width);
+  }
+
   const RelaxationStencil& stencil;
   int cy;
   const float* const* rows;
   const float* rhs;
   int width;
+  int span;
+  bool periodic;
   RelaxationScratch& scratch;
   bool eightWide;
 };
@@ -487,26 +537,30 @@ class RowKernels {
 // have given them their new values. Every column thus sees exactly what the whole-row passes
 // would show it, and the result is the same to the bit.
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
-              RelaxationScratch& scratch) {
-  RowKernels kernels(stencil, cy, rows, rhs, width, scratch);
+              RelaxationScratch& scratch, bool periodic) {
+  RowKernels kernels(stencil, cy, rows, rhs, width, scratch, periodic);
+  const int span = kernels.Span();
   ResiduePlanes planes(scratch);
+  int splitEntries = 0;
   for (int begin = 0, previous = -1;; previous = begin, begin += kChunkEntries) {
     if (begin < planes.length) {
       int end = std::min(begin + kChunkEntries, planes.length);
-      kernels.OffRowSums(std::min(4 * begin, width), std::min(4 * end, width));
+      kernels.OffRowSums(std::min(4 * begin, span), std::min(4 * end, span));
       kernels.Split(rows[2], planes.y, begin, end);
       kernels.Split(scratch.offRow, planes.off, begin, end);
-      kernels.Pass(0, planes, begin, end);
-      kernels.Pass(1, planes, begin, end);
+      splitEntries = end;
+      kernels.Pass(0, planes, begin, end, splitEntries);
+      kernels.Pass(1, planes, begin, end, splitEntries);
     }
     if (previous >= 0) {
       int end = std::min(previous + kChunkEntries, planes.length);
-      kernels.Pass(2, planes, previous, end);
-      kernels.Pass(3, planes, previous, end);
+      kernels.Pass(2, planes, previous, end, splitEntries);
+      kernels.Pass(3, planes, previous, end, splitEntries);
       kernels.Join(planes.y, rows[2], previous, end);
     }
     if (begin >= planes.length) break;
   }
+  if (periodic) kernels.ClearPastEnd(rows[2]);
 }
 
 void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed) {
@@ -517,14 +571,14 @@ namespace {
 
 // One column with its own taps, columns off the level skipped.
 inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                             int width, int column) {
+                             int width, int column, bool periodic) {
   const int cx = BoundaryCase(column, width);
   double value = rhs[column];
   for (int dy = 0; dy < 5; dy++) {
     if (!rows[dy]) continue;
     for (int dx = 0; dx < 5; dx++) {
-      int x = column + dx - 2;
-      if (x >= 0 && x < width) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
+      int x = RowColumn(column + dx - 2, width, periodic);
+      if (x >= 0) value -= stencil.taps[cy][cx][dy][dx] * rows[dy][x];
     }
   }
   return value;
@@ -620,10 +674,11 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
 
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                  float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
-                 double& residualSquares) {
+                 double& residualSquares, bool periodic) {
   double* exact = scratch.exactRow;
-  // Vector loads reach two columns past the loaded ones; the outer columns are done one by one.
-  int from = kOuterColumns, to = width - kOuterColumns;
+  // Vector loads reach two columns past the loaded ones; the outer columns are done one by one
+  // (across the wrap on a periodic row, whose width need not be a multiple of 4).
+  int from = kOuterColumns, to = periodic ? (width - 2) / 4 * 4 : width - kOuterColumns;
   if (!EightWideKernels() || to <= from) from = to = width;
   double squares =
       from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows, from, to)
@@ -631,7 +686,7 @@ void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows
   for (int column = 0; column < width; column++) {
     if (column == from) column = to;
     if (column >= width) break;
-    double value = ColumnResidual(stencil, cy, rows, rhs, width, column);
+    double value = ColumnResidual(stencil, cy, rows, rhs, width, column, periodic);
     exact[column] = value;
     squares += value * value;
   }

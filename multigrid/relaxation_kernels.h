@@ -51,8 +51,10 @@ class RelaxationScratch {
 // Relaxes one channel of one row in place: four passes over the columns by residue mod 4, each
 // column becoming (b - sum of the other taps) / centre. rows[k] is the channel's solution row
 // r - 2 + k, null outside the grid; rows[2] is the row relaxed. cy is the row's boundary case.
+// Periodic rows (any width of at least 8) take the neighbours of their first and last two columns
+// across the wrap; the columns of their last four-float vector past `width` are left zero.
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
-              RelaxationScratch& scratch);
+              RelaxationScratch& scratch, bool periodic = false);
 
 // The full stencil in double precision, [cy][cx][dy + 2][dx + 2], for residuals. Taps rounded to
 // float do not sum to zero: on a long level the smoothest errors would then be drowned by that
@@ -68,4 +70,12 @@ void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& p
 // right-hand side and of the unrounded residual to the two sums.
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                  float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
-                 double& residualSquares);
+                 double& residualSquares, bool periodic = false);
+
+// The column a row neighbour x (at most a row's width off the row) stands for: x itself when it
+// lies on the row, x modulo the width on a periodic row, -1 off a row that ends.
+inline int RowColumn(int x, int width, bool periodic) {
+  if (x >= 0 && x < width) return x;
+  if (!periodic) return -1;
+  return x < 0 ? x + width : x - width;
+}

@@ -20,10 +20,11 @@
 #include "support/progress_display.h"
 #include "support/timing.h"
 
-int CountLevels(int width, int height, int minResolution) {
+int CountLevels(int width, int height, int minResolution, bool periodicColumns) {
   const long long minimum = static_cast<long long>(minResolution) * minResolution;
   int count = 1;
-  for (int w = width, h = height, coarseWidth = 0, coarseHeight = 0; CoarserLevelSize(w, h, coarseWidth, coarseHeight);
+  for (int w = width, h = height, coarseWidth = 0, coarseHeight = 0;
+       CoarserLevelSize(w, h, coarseWidth, coarseHeight, periodicColumns);
        w = coarseWidth, h = coarseHeight) {
     if (static_cast<long long>(coarseWidth) * coarseHeight < minimum) break;
     count++;
@@ -113,7 +114,8 @@ void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level, int ver
   const int width = coarse.width, height = coarse.height;
   double start = GetTime();
   const auto& tables = level.Tables();
-  TensorProductSolver solver(width, height, tables.massX, tables.stiffnessX, tables.massY, tables.stiffnessY);
+  TensorProductSolver solver(Axis{width, level.PeriodicColumns()}, ReflectedAxis(height), tables.massX,
+                             tables.stiffnessX, tables.massY, tables.stiffnessY);
   double rhsSquares[3] = {}, residualSquares[3] = {};
   const size_t count = static_cast<size_t>(width) * height;
   ForEachChannel(width * height, [&](int channel) {
@@ -345,8 +347,8 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
   const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
   MultiStreamIOServer& server = multiStreamIOServer;
   server.join();
-  LevelChain<Level> chain(CountLevels(Sw, Sh, params.inCoreRes));
-  Level::BuildChain(chain.finest(), Sw, Sh, true);
+  LevelChain<Level> chain(CountLevels(Sw, Sh, params.inCoreRes, geometry.wrapX));
+  Level::BuildChain(chain.finest(), Sw, Sh, true, geometry.wrapX);
   CoarseBuffers coarse(chain.coarsest()->Width(), chain.coarsest()->Height());
 
   // The gradients are read once; the coarsest level's right-hand side and relaxed solution land in
@@ -367,6 +369,7 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
 
   StreamingDivergence<float, 1, 2, 3, Sample> divergence;
   divergence.gradientRows = 5;
+  divergence.periodicColumns = geometry.wrapX;
   divergence.xSource = xSource;
   divergence.ySource = ySource;
   divergence.downstream = chain.finest();
@@ -394,8 +397,8 @@ void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, Strea
   const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
   MultiStreamIOServer& server = multiStreamIOServer;
   server.join();
-  LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, params.minMGRes));
-  InCoreLevel::BuildChain(chain.finest(), Sw, Sh, false);
+  LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, params.minMGRes, geometry.wrapX));
+  InCoreLevel::BuildChain(chain.finest(), Sw, Sh, false, geometry.wrapX);
   CoarseBuffers coarse(chain.coarsest()->Width(), chain.coarsest()->Height());
   // The prolongation pass reads stored row r of the finest level 2 iterations + 1 clock steps
   // before it finishes row r, and never again: the finished rows go over the stored ones.
@@ -409,6 +412,7 @@ void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, Strea
   prolongationEnds.output = &finished;
   StreamingDivergence<float, 1, 2, 3, Sample> divergence;
   divergence.gradientRows = 5;
+  divergence.periodicColumns = geometry.wrapX;
   divergence.xSource = xGrid;
   divergence.ySource = yGrid;
   divergence.downstream = chain.finest();
@@ -441,8 +445,8 @@ void SolveOutOfCore(const SolveParams& params, const SolveGeometry& geometry, St
 void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry, float* rhs, float* solution,
                        int wc, int hc) {
   CheckSolveArguments(params.iterations, geometry.imageWidth, geometry.imageHeight);
-  LevelChain<InCoreLevel> chain(CountLevels(wc, hc, params.minMGRes));
-  InCoreLevel::BuildChain(chain.finest(), wc, hc, false);
+  LevelChain<InCoreLevel> chain(CountLevels(wc, hc, params.minMGRes, geometry.wrapX));
+  InCoreLevel::BuildChain(chain.finest(), wc, hc, false, geometry.wrapX);
   CoarseBuffers inner(chain.coarsest()->Width(), chain.coarsest()->Height());
 
   // The finest level reads its right-hand side and initial guess from the caller's buffers, and

@@ -39,4 +39,4 @@ void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry,
 
 // Levels of a chain over width x height: each level below the first has the size CoarserLevelSize
 // gives (both sides halved) and at least minResolution^2 samples.
-int CountLevels(int width, int height, int minResolution);
+int CountLevels(int width, int height, int minResolution, bool periodicColumns = false);

@@ -18,6 +18,9 @@ struct SolveParams {
 struct SolveGeometry {
   int imageWidth = 0, imageHeight = 0;  // W x H
   int solveWidth = 0, solveHeight = 0;  // Sw x Sh
+  // The rows wrap around (a 360-degree panorama): column W - 1 is followed by column 0, the X
+  // gradient has a sample between them, and the solve width is the image width.
+  bool wrapX = false;
   // The columns and rows of a level of width x height (a halving of the solve grid) that cover
   // the image: ceil(width * W / Sw) and ceil(height * H / Sh).
   int CoveredColumns(int width) const {

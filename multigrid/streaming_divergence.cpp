@@ -54,7 +54,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
   width = solveWidth;
   height = solveHeight;
   rowClock = 0;
-  xColumns = std::max(width - 1, 0);
+  xColumns = GradientSamples(Axis{width, periodicColumns});
   yRows = std::max(height - 1, 0);
   vectorWidth = (width + 3) / 4;
   // A step reads the newest row while the oldest of the five it serves is still needed.
@@ -71,9 +71,9 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
   }
 
   const int tableColumns = tableWidth > 0 ? tableWidth : width;
-  BuildDerivativeTable(tableColumns, 0, 0, false, xMass);
+  BuildDerivativeTable(Axis{tableColumns, periodicColumns}, 0, 0, false, xMass);
   BuildDerivativeTable(height, 0, 0, false, yMass);
-  BuildDivergenceTable(tableColumns - 1, xDivergence);
+  BuildDivergenceTable(Axis{tableColumns, periodicColumns}, xDivergence);
   BuildDivergenceTable(height - 1, yDivergence);
 
   if (xSource) xSource->reset(true, 0);
@@ -205,15 +205,16 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(doubl
     for (int k = 0; k < 4; k++) {
       if (!yTaps[k]) continue;
       for (int xOffset = -2; xOffset <= 2; xOffset++) {
-        int column = j + xOffset;
-        if (column >= 0 && column < width) sum += xMass[cx][xOffset + 2] * yDivergence[cy][k] * yTaps[k][column];
+        int column = Column(j + xOffset);
+        if (column >= 0) sum += xMass[cx][xOffset + 2] * yDivergence[cy][k] * yTaps[k][column];
       }
     }
     for (int k = 0; k < 5; k++) {
       if (!xTaps[k]) continue;
       for (int xOffset = -2; xOffset <= 1; xOffset++) {
-        int column = j + xOffset;
-        if (column >= 0 && column < xColumns) sum += xDivergence[cx][xOffset + 2] * yMass[cy][k] * xTaps[k][column];
+        int column = Column(j + xOffset);
+        if (column >= 0 && column < xColumns)
+          sum += xDivergence[cx][xOffset + 2] * yMass[cy][k] * xTaps[k][column];
       }
     }
     out[j] = sum;
@@ -247,11 +248,11 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::SeparableColumn(
   int caseX = BoundaryCase(j, width);
   double sum = 0;
   for (int m = 0; m < 5; m++) {
-    int column = j - 2 + m;
-    if (column >= 0 && column < width) sum += xMass[caseX][m] * cy[column];
+    int column = Column(j - 2 + m);
+    if (column >= 0) sum += xMass[caseX][m] * cy[column];
   }
   for (int m = 0; m < 4; m++) {
-    int column = j - 2 + m;
+    int column = Column(j - 2 + m);
     if (column >= 0 && column < xColumns) sum += xDivergence[caseX][m] * cx[column];
   }
   out[j] = sum;

@@ -11,13 +11,16 @@
 
 // The finite-element divergence of a gradient field read row by row. The X gradient lives on
 // (width - 1) x height samples between pixel columns, the Y gradient on width x (height - 1)
-// samples between pixel rows; anything the sources do not hold counts as zero. Only the last
-// `gradientRows` rows of each gradient are kept. `Sample` is the sample type of the sources'
+// samples between pixel rows; anything the sources do not hold counts as zero. With
+// periodicColumns the rows wrap around and the X gradient has width samples a row, the last one
+// between column width - 1 and column 0. Only the last `gradientRows` rows of each gradient are
+// kept. `Sample` is the sample type of the sources'
 // pixel-interleaved rows (int, short, float, double or half), used at its value.
 template <class Real, int Type, int Degree, int Channels, class Sample>
 class StreamingDivergence : public MultiGridRestrictionNode<Real> {
  public:
   int gradientRows = 5;
+  bool periodicColumns = false;
   double xNorm2 = 0, yNorm2 = 0, divergenceNorm2 = 0;
   StreamingGrid* xSource = nullptr;
   StreamingGrid* ySource = nullptr;
@@ -55,6 +58,12 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   void GeneralRow(double* out, int row, int channel) const;
   void InteriorRow(double* out, int row, int channel);
   void SeparableColumn(const double* cy, const double* cx, int column, double* out) const;
+  // The pixel column a neighbour index stands for: across the wrap on periodic rows, -1 off the row.
+  int Column(int j) const {
+    if (j >= 0 && j < width) return j;
+    if (!periodicColumns) return -1;
+    return j < 0 ? j + width : j - width;
+  }
 
   // The one-dimensional tables in double precision: a right-hand-side value is formed in double
   // and rounded once, with the carry of its channel (RoundWithCarry).

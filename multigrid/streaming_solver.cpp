@@ -41,9 +41,10 @@ StreamingSolver<Real, Type, Degree, Channels>::~StreamingSolver() {
 
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::SetStencil(const double stencil[5][5][5][5], int levelWidth,
-                                                                int levelHeight) {
+                                                                int levelHeight, bool periodicRows) {
   NormalizedStencil normalized;
-  NormalizeLevelStencil(stencil, levelWidth, levelHeight, normalized);
+  NormalizeLevelStencil(stencil, levelWidth, levelHeight, normalized, periodicRows);
+  periodicColumns = periodicRows;
   width = normalized.width;
   height = normalized.height;
   vectorWidth = normalized.vectorWidth;
@@ -124,7 +125,8 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxRows(int channel) {
     if (fixedLeft || fixedRight)
       RelaxHoldingFixed(row, channel, rows);
     else
-      ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel]);
+      ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel],
+                 periodicColumns);
   }
 }
 
@@ -138,7 +140,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::FormResidual(int channel, do
     GatherRows(last, channel, rows);
     ::ResidualRow(*residualStencil, BoundaryCase(last, height), rows, RhsRow(last, channel),
                   ResidualRow(last, channel), width, scratch[channel], residualCarry[channel], rhsSquares,
-                  residualSquares);
+                  residualSquares, periodicColumns);
   }
 }
 
@@ -156,7 +158,8 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxHoldingFixed(int row, i
   Real* saved = fixedValues[channel].data();
   std::copy(values, values + fixedLeft, saved);
   std::copy(values + width - fixedRight, values + width, saved + fixedLeft);
-  ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel]);
+  ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel],
+             periodicColumns);
   std::copy(saved, saved + fixedLeft, values);
   std::copy(saved + fixedLeft, saved + fixedLeft + fixedRight, values + width - fixedRight);
 }

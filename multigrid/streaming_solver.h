@@ -20,8 +20,9 @@ class StreamingSolver {
   StreamingSolver& operator=(const StreamingSolver&) = delete;
 
   // Normalises the level's stencil T[cy][cx][dy + 2][dx + 2] into the two tables and sets the
-  // level's size and scale. A width that is not a multiple of 4 ends the process.
-  void SetStencil(const double stencil[5][5][5][5], int levelWidth, int levelHeight);
+  // level's size and scale. A width that is not a multiple of 4 ends the process, unless the
+  // level's rows are periodic (they wrap around: column width - 1 is followed by column 0).
+  void SetStencil(const double stencil[5][5][5][5], int levelWidth, int levelHeight, bool periodicRows = false);
 
   // Prepares a pass whose clock starts at startIndex, allocating zero-filled windows.
   void InitWindows(int sweeps, int startIndex, int extraRows, int residualWindowRows);
@@ -70,6 +71,7 @@ class StreamingSolver {
   int Width() const { return width; }
   int Height() const { return height; }
   int VectorWidth() const { return vectorWidth; }
+  bool PeriodicColumns() const { return periodicColumns; }
   Real Scale() const { return scale; }
   // The normalised stencil with its centres, as the residual-free kernels read it.
   const RelaxationStencil& FullStencil() const { return *fullStencil; }
@@ -98,6 +100,7 @@ class StreamingSolver {
   Real* residualWindow = nullptr;
   int width = 0;
   int height = 0;
+  bool periodicColumns = false;
   RelaxationStencil* fullStencil = nullptr;
   RelaxationStencil* relaxStencil = nullptr;
   ResidualStencil* residualStencil = nullptr;

@@ -57,7 +57,7 @@ void CombineRows(const float* const fineRows[4], const double rowWeights[4], boo
 
 void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
                  const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
-                 int coarseWidth, double carry[kCarryLanes]) {
+                 int coarseWidth, double carry[kCarryLanes], bool periodic) {
   int begin = EightWideKernels() ? CombineRowsFourDoubles(fineRows, rowWeights, pairedRows, fineWidth, combined) : 0;
   CombineRows(fineRows, rowWeights, pairedRows, begin, fineWidth, combined);
   // Coarse column x takes fine columns 2x - 1 .. 2x + 2.
@@ -71,8 +71,8 @@ void RestrictRow(const float* const fineRows[4], const double rowWeights[4], boo
     int cx = BoundaryCase(column, coarseWidth);
     double value = 0;
     for (int m = 0; m < 4; m++) {
-      int x = 2 * column - 1 + m;
-      if (x >= 0 && x < fineWidth) value += columnWeights[cx][m] * combined[x];
+      int x = RowColumn(2 * column - 1 + m, fineWidth, periodic);
+      if (x >= 0) value += columnWeights[cx][m] * combined[x];
     }
     exact[column] = value;
   }
@@ -93,15 +93,17 @@ namespace {
 
 // Fine column `column` of one fine row: its two contributions, from the lower coarse column first.
 inline void ProlongColumn(const float* weighted, int coarseWidth, int column, float* fine,
-                          const double prolongX[5][4]) {
+                          const double prolongX[5][4], bool periodic) {
   // Coarse column x reaches fine columns 2x - 1 + m: an even column 2k takes x = k - 1 (m = 3)
   // and x = k (m = 1), an odd column 2k + 1 takes x = k (m = 2) and x = k + 1 (m = 0).
   int k = column >> 1;
   int first = (column & 1) ? k : k - 1;
   for (int x = first; x <= first + 1; x++) {
-    if (x < 0 || x >= coarseWidth) continue;
+    const int source = RowColumn(x, coarseWidth, periodic);
+    if (source < 0) continue;
     int m = column - 2 * x + 1;
-    fine[column] = static_cast<float>(fine[column] + weighted[x] * prolongX[BoundaryCase(x, coarseWidth)][m]);
+    fine[column] =
+        static_cast<float>(fine[column] + weighted[source] * prolongX[BoundaryCase(source, coarseWidth)][m]);
   }
 }
 
@@ -155,7 +157,7 @@ int ProlongInteriorTwoWide(const float* weighted, int begin, int end, float* fin
 }  // namespace
 
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
-                    const double prolongX[5][4], const double prolongY[5][4], float* weighted) {
+                    const double prolongX[5][4], const double prolongY[5][4], float* weighted, bool periodic) {
   if (r < 0 || r >= coarseHeight) return;
   const int cy = BoundaryCase(r, coarseHeight);
   const int fineWidth = 2 * coarseWidth;
@@ -170,11 +172,13 @@ void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int 
     if (interiorEnd > interiorBegin) {
       k = EightWideKernels() ? ProlongInteriorFourWide(weighted, k, interiorEnd, fine, prolongX[2]) : k;
       k = ProlongInteriorTwoWide(weighted, k, interiorEnd, fine, prolongX[2]);
-      for (int column = 0; column < 2 * interiorBegin; column++) ProlongColumn(weighted, coarseWidth, column, fine, prolongX);
+      for (int column = 0; column < 2 * interiorBegin; column++)
+        ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
     } else {
       k = 0;
     }
-    for (int column = 2 * k; column < fineWidth; column++) ProlongColumn(weighted, coarseWidth, column, fine, prolongX);
+    for (int column = 2 * k; column < fineWidth; column++)
+      ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
   }
 }
 namespace {

@@ -11,9 +11,10 @@
 // are added in pairs first. The sums are formed in double precision (`combined`, fine width, and
 // `exact`, coarse width, are scratch rows) and rounded with the channel's carry (RoundWithCarry),
 // so that a long level's smooth residual reaches the coarser level whole.
+// On periodic rows the fine columns of the first and last coarse columns are taken across the wrap.
 void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
                  const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
-                 int coarseWidth, double carry[kCarryLanes]);
+                 int coarseWidth, double carry[kCarryLanes], bool periodic = false);
 
 // Adds one channel of coarse row r (coarseWidth samples of a grid coarseHeight rows high),
 // prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),
@@ -21,8 +22,10 @@ void RestrictRow(const float* const fineRows[4], const double rowWeights[4], boo
 // float, each product with prolongX[case of x][m] and each sum is formed in double precision and
 // stored in float, contributions to a fine sample in increasing coarse column (the tests hold it
 // to the bit against the tables). `weighted` is a coarse-width scratch row from AllocateAlignedFloats.
+// On periodic rows the last coarse column reaches fine columns 0 and the first the last fine column.
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
-                    const double prolongX[5][4], const double prolongY[5][4], float* weighted);
+                    const double prolongX[5][4], const double prolongY[5][4], float* weighted,
+                    bool periodic = false);
 
 // The largest magnitude among `count` values; NaN when one of them is NaN.
 float LargestMagnitude(const float* values, int count);

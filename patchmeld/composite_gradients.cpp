@@ -56,7 +56,11 @@ void LabelRow(const PlacedImage<int>& label, const std::vector<PlacedImage<float
     if (IsImageIndex(index, count)) {
       const PlacedImage<float>& image = images[static_cast<size_t>(index)];
       const float* planes = image.hasAlpha ? image.Row(row) : nullptr;
-      if (planes) {
+      if (planes && image.Wraps()) {
+        // An image that wraps around shows its columns in two pieces: asked pixel by pixel.
+        for (int x = begin; x < end; x++)
+          if (image.Transparent(x, row)) out[x] = count;
+      } else if (planes) {
         const float* coverage = planes + 3 * static_cast<size_t>(image.width);
         const long long imageLeft = image.x, imageEnd = imageLeft + image.width;
         for (long long x = std::max<long long>(begin, imageLeft); x < std::min<long long>(end, imageEnd); x++)
@@ -94,6 +98,15 @@ struct LabelMistakes {
       } else {
         const PlacedImage<float>& image = images[static_cast<size_t>(m)];
         long long shownBegin = end, shownEnd = end;
+        if (image.Wraps()) {
+          // Its columns come in two pieces: counted pixel by pixel.
+          for (int x = begin; x < end; x++)
+            if (!image.Covers(x, y)) {
+              if (uncovered++ == 0) uncoveredX = x, uncoveredY = y, uncoveredImage = m;
+            }
+          begin = end;
+          continue;
+        }
         if (image.Covers(image.x, y) && image.width > 0) {
           shownBegin = std::min<long long>(std::max<long long>(begin, image.x), end);
           shownEnd = std::min<long long>(std::max<long long>(static_cast<long long>(image.x) + image.width, shownBegin), end);
@@ -125,7 +138,7 @@ struct LabelMistakes {
 
 // A label image of another size than the photos' extent usually belongs to another job.
 void WarnOfExtent(const std::vector<PlacedImage<float>>& images, const std::string& labelPath, int labelWidth,
-                  int labelHeight) {
+                  int labelHeight, bool wrap) {
   long long left = LLONG_MAX, top = LLONG_MAX, right = LLONG_MIN, bottom = LLONG_MIN;
   for (const PlacedImage<float>& image : images) {
     if (image.width <= 0 || image.height <= 0) continue;
@@ -135,7 +148,8 @@ void WarnOfExtent(const std::vector<PlacedImage<float>>& images, const std::stri
     bottom = std::max<long long>(bottom, static_cast<long long>(image.y) + image.height);
   }
   if (left > right) return;
-  if (right - left == labelWidth && bottom - top == labelHeight) return;
+  // Photos that wrap around may run past either side of the label image.
+  if ((wrap || right - left == labelWidth) && bottom - top == labelHeight) return;
   fprintf(stderr,
           "Warning: the label image %s is %d x %d, but the photos extend over %lld x %lld (from %lld, %lld to %lld, "
           "%lld)\n",
@@ -200,7 +214,9 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   PlacedImage<int> label;
   label.Open(options.labels.value, 0, 0);
   const int labelWidth = label.width, labelHeight = label.height;
-  const int compositeWidth = options.noPad.set ? labelWidth : labelWidth + 1;
+  // A composite that wraps around has no right edge to pad.
+  const bool wrap = options.wrap.set;
+  const int compositeWidth = options.noPad.set || wrap ? labelWidth : labelWidth + 1;
   const int compositeHeight = options.noPad.set ? labelHeight : labelHeight + 1;
   width = compositeWidth;
   height = compositeHeight;
@@ -209,15 +225,16 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
   std::vector<PlacedImage<float>> images(names.size());
   for (size_t i = 0; i < names.size(); i++) {
     images[i].Open(names[i], placements[i].x, placements[i].y);
+    if (wrap) images[i].WrapAround(compositeWidth);
     images[i].ClipTo(compositeWidth, compositeHeight);
   }
   // Every input is decoded on a thread of its own while the rows are composited.
   label.ReadAhead();
   for (PlacedImage<float>& image : images) image.ReadAhead();
-  WarnOfExtent(images, options.labels.value, labelWidth, labelHeight);
+  WarnOfExtent(images, options.labels.value, labelWidth, labelHeight, wrap);
 
   const int sampleSize = static_cast<int>(sizeof(Sample));
-  const int xPixels = compositeWidth > 1 ? compositeWidth - 1 : 0;
+  const int xPixels = wrap ? compositeWidth : (compositeWidth > 1 ? compositeWidth - 1 : 0);
   const int yRows = compositeHeight > 1 ? compositeHeight - 1 : 0;
   // Both files are written behind the rows by the writer's I/O threads.
   MultiStreamIOServer writer;
@@ -244,7 +261,7 @@ int CompositeGradients(const PatchmeldOptions& options, double colorMean[3], int
     Sample* xRow = static_cast<Sample*>(xFile.Row(y));
     Sample* yRow = hasRowBelow ? static_cast<Sample*>(yFile.Row(y)) : nullptr;
     CompositeGradientRow<Sample>(images, labels.data(), labelsBelow.data(), compositeWidth, y, options.hFill.set, xRow,
-                                 yRow, mean);
+                                 yRow, mean, wrap);
     xFile.Advance();
     if (hasRowBelow) yFile.Advance();
   }

@@ -32,8 +32,10 @@ int PatchmeldMain(int argc, char** argv) {
   });
   // Results only after success: a script reading them never takes a failed run's for a result.
   if (status != 0) return status;
+  // Without --noPad a row is added at the bottom, and a column at the right unless the rows wrap.
   const int padding = options.noPad.set ? 0 : 1;
-  printf("Input Size: %d x %d\n", width - padding, height - padding);
+  const int columnPadding = options.wrap.set ? 0 : padding;
+  printf("Input Size: %d x %d\n", width - columnPadding, height - padding);
   printf("Average: %f %f %f\n", colorMean[0], colorMean[1], colorMean[2]);
   return 0;
 }

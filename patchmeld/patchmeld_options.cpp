@@ -4,7 +4,7 @@
 #include <cstdio>
 
 cmdLineOutcome PatchmeldOptions::Parse(int argc, char** argv) {
-  cmdLineReadable* table[] = {&in, &outX, &outY, &labels, &positions, &lScale, &noPad, &hFill, &progress};
+  cmdLineReadable* table[] = {&in, &outX, &outY, &labels, &positions, &lScale, &noPad, &hFill, &progress, &wrap};
   return cmdLineParseChecked(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table);
 }
 
@@ -18,5 +18,6 @@ void PatchmeldOptions::PrintUsage(const char* programPath) const {
   printf("\t[--%s <label index scale>=%d]\n", lScale.name.c_str(), lScale.value);
   printf("\t[--%s]\n", hFill.name.c_str());
   printf("\t[--%s]\n", noPad.name.c_str());
+  printf("\t[--%s]\n", wrap.name.c_str());
   printf("\t[--%s]\n", progress.name.c_str());
 }

@@ -14,6 +14,8 @@ struct PatchmeldOptions {
   cmdLineInt lScale{"lScale", 1, 1};  // label values are divided by it
   cmdLineReadable noPad{"noPad"};
   cmdLineReadable hFill{"hFill"};
+  // The composite wraps around horizontally (a 360-degree panorama): its last column meets its first.
+  cmdLineReadable wrap{"wrap"};
   cmdLineReadable progress{"progress"};
 
   // Parses the arguments (program name excluded), stopping at the first mistake.

@@ -149,13 +149,57 @@ void AddColors(const RowColors<Real>& colors, long long begin, long long stop, d
   sum[2] = s2;
 }
 
+// The rule pixel by pixel, for rows that wrap around: images that run past one side of the
+// composite go on at the other, which their Pixel(px, py) and `outside` show, and the X row has
+// one more sample, from the last column to the first.
+template <class Sample, class Image>
+void WrappedGradientRow(const std::vector<Image>& images, const int* labels, const int* labelsBelow, int width, int y,
+                        bool hFill, Sample* xRow, Sample* yRow, ColorMean& mean) {
+  const int count = static_cast<int>(images.size());
+  if (xRow && width > 0) memset(static_cast<void*>(xRow), 0, sizeof(Sample) * 3 * static_cast<size_t>(width));
+  if (yRow && width > 0) memset(static_cast<void*>(yRow), 0, sizeof(Sample) * 3 * static_cast<size_t>(width));
+  auto pick = [&](int m, int n) {
+    if (hFill) return IsImageIndex(m, count) && n == m ? m : kNoImage;
+    return PickImage(m, n, count);
+  };
+  // One gradient pixel: the colour at (bx, by) minus the colour at (x, y), both seen in image k.
+  auto difference = [&](int k, int m, int n, int x, int bx, int by, Sample* out) {
+    const Image& image = images[static_cast<size_t>(k)];
+    auto a = m == k ? image.Pixel(x, y) : image.outside;
+    auto b = n == k ? image.Pixel(bx, by) : image.outside;
+    for (int c = 0; c < 3; c++) out[c] = ConvertGradient<Sample>(static_cast<float>(b[c]) - static_cast<float>(a[c]));
+  };
+  for (int x = 0; x < width; x++) {
+    const int m = labels[x];
+    if (IsImageIndex(m, count)) {
+      auto color = images[static_cast<size_t>(m)].Pixel(x, y);
+      for (int c = 0; c < 3; c++) mean.sum[c] += static_cast<double>(color[c]);
+      mean.pixelCount++;
+    } else if (!hFill) {
+      mean.pixelCount++;
+    }
+    if (xRow) {
+      const int right = x + 1 < width ? x + 1 : 0;
+      const int n = labels[right];
+      const int k = pick(m, n);
+      if (k != kNoImage) difference(k, m, n, x, right, y, xRow + 3 * x);
+    }
+    if (yRow) {
+      const int n = labelsBelow[x];
+      const int k = pick(m, n);
+      if (k != kNoImage) difference(k, m, n, x, x, y + 1, yRow + 3 * x);
+    }
+  }
+}
+
 }  // namespace pixel_rule
 
 // Fills the gradient samples of composite row `y`, `width` pixels wide.
 //  - `labels[x]` is the image index of pixel (x, y), `labelsBelow[x]` that of (x, y + 1); any
 //    value outside [0, images.size()) means the pixel belongs to no image.
-//  - `xRow` receives width - 1 pixels of three samples; `yRow` width pixels, or is null when `y`
-//    is the composite's last row (and `labelsBelow` is then not looked at).
+//  - `xRow` receives width - 1 pixels of three samples (width with `wrap`, whose last one is the
+//    difference from the last column to the first); `yRow` width pixels, or is null when `y` is
+//    the composite's last row (and `labelsBelow` is then not looked at).
 //  - Without `hFill` a difference is taken inside one image, and between a pixel of an image and
 //    a pixel of none, where the latter takes the image's `outside` colour. With `hFill` only
 //    between two pixels of the same image. Samples no difference is taken for are 0.
@@ -169,7 +213,9 @@ void AddColors(const RowColors<Real>& colors, long long begin, long long stop, d
 // are differences of two rows of one image without asking per pixel which image covers them.
 template <class Sample, class Image>
 void CompositeGradientRow(const std::vector<Image>& images, const int* labels, const int* labelsBelow, int width,
-                          int y, bool hFill, Sample* xRow, Sample* yRow, ColorMean& mean) {
+                          int y, bool hFill, Sample* xRow, Sample* yRow, ColorMean& mean, bool wrap = false) {
+  // Rows that wrap around (with `Image` offering Pixel(px, py) as well) take the rule pixel by pixel.
+  if (wrap) return pixel_rule::WrappedGradientRow(images, labels, labelsBelow, width, y, hFill, xRow, yRow, mean);
   using pixel_rule::ColorsOf;
   using pixel_rule::DifferenceSpan;
   using pixel_rule::OutsideOf;

@@ -29,6 +29,11 @@ class PlacedImage {
   // Opens the image with its top-left pixel at composite position (x, y). An image that cannot be
   // opened ends the process with one line naming it.
   void Open(const std::string& path, int x, int y);
+  // On a composite whose rows wrap around (a 360-degree panorama) `compositeWidth` columns wide:
+  // composite column px shows image column (px - x) mod compositeWidth, so that an image running
+  // past the right edge goes on at the left edge (and one starting left of it, at the right).
+  void WrapAround(int compositeWidth) { wrapWidth = compositeWidth; }
+  bool Wraps() const { return wrapWidth > 0; }
   // Limits reading to what a composite of the given size shows; without it every row is read.
   void ClipTo(int compositeWidth, int compositeHeight);
   // The rows to be read are decoded on a thread of their own, ahead of the composite
@@ -40,7 +45,7 @@ class PlacedImage {
   void StepToRow(int r);
   // Whether composite pixel (px, py) lies on the image.
   bool Covers(int px, int py) const {
-    long long column = static_cast<long long>(px) - x, row = static_cast<long long>(py) - y;
+    long long column = ImageColumn(px), row = static_cast<long long>(py) - y;
     return column >= 0 && column < width && row >= 0 && row < height;
   }
   // The colour of composite pixel (px, py), or `outside` where the image holds no row for it.
@@ -65,8 +70,19 @@ class PlacedImage {
   Color outside{};
 
  private:
+  // The image column that composite column px shows (perhaps off the image).
+  long long ImageColumn(int px) const {
+    long long column = static_cast<long long>(px) - x;
+    if (wrapWidth > 0) {
+      column %= wrapWidth;
+      if (column < 0) column += wrapWidth;
+    }
+    return column;
+  }
   void Load(int imageRow);
   void Release();
+
+  int wrapWidth = 0;  // 0: the composite's rows end; else their width, across which the image wraps
 
   std::unique_ptr<StreamingGrid> reader;
   std::unique_ptr<Real[]> ring[2];
@@ -105,7 +121,7 @@ template <class Real>
 void PlacedImage<Real>::ClipTo(int compositeWidth, int compositeHeight) {
   // 64-bit: positions near the integer limits must not wrap.
   long long left = x, top = y;
-  bool besideComposite = width == 0 || left >= compositeWidth || left + width <= 0;
+  bool besideComposite = width == 0 || (wrapWidth == 0 && (left >= compositeWidth || left + width <= 0));
   long long first = std::max(0LL, -top);
   long long end = std::min<long long>(height, compositeHeight - top);
   if (besideComposite || end <= first) first = end = 0;
@@ -169,7 +185,7 @@ typename PlacedImage<Real>::Color PlacedImage<Real>::Pixel(int px, int py) const
   const int slot = row & 1;
   if (slotRow[slot] != row) return outside;
   const Real* values = ring[slot].get();
-  const size_t column = static_cast<size_t>(static_cast<long long>(px) - x);
+  const size_t column = static_cast<size_t>(ImageColumn(px));
   const size_t plane = static_cast<size_t>(width);
   return Color{values[column], values[column + plane], values[column + 2 * plane]};
 }
@@ -188,6 +204,6 @@ bool PlacedImage<Real>::Transparent(int px, int py) const {
   const int row = static_cast<int>(static_cast<long long>(py) - y);
   const int slot = row & 1;
   if (slotRow[slot] != row) return false;
-  const size_t column = static_cast<size_t>(static_cast<long long>(px) - x);
+  const size_t column = static_cast<size_t>(ImageColumn(px));
   return ring[slot][column + 3 * static_cast<size_t>(width)] <= 0;
 }

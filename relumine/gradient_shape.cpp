@@ -14,7 +14,7 @@ bool HasExpectedLength(const GradientShape& shape) {
   if (length == expected || length == padded) return true;
   fprintf(stderr,
           "Gradient file %s holds %lld bytes, but %d rows of %d pixels need %lld (%lld padded): check --width, "
-          "--height and --noPad\n",
+          "--height, --noPad and --wrap\n",
           shape.path, length, shape.rows, shape.pixels, expected, padded);
   return false;
 }

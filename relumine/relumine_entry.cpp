@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fem/level_stencil.h"
 #include "image/gradient_sample_type.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/relumine_options.h"
@@ -20,7 +21,7 @@ template <class Sample>
 int SolveGradientFiles(const RelumineOptions& options) {
   SolvePlan plan = MakeSolvePlan(options.width.value, options.height.value, options.noPad.set,
                                  options.minMGRes.value, options.inCoreRes.value, options.iters.value,
-                                 options.average.set ? options.average.values : nullptr);
+                                 options.average.set ? options.average.values : nullptr, options.wrap.set);
   return RunSolve<Sample>(options, plan);
 }
 
@@ -66,6 +67,10 @@ int CheckRelumineOptions(const RelumineOptions& options) {
   if (options.width.value > maxSide || options.height.value > maxSide) {
     fprintf(stderr, "Image size must be at most %d x %d: %d x %d\n", maxSide, maxSide, options.width.value,
             options.height.value);
+    return 1;
+  }
+  if (options.wrap.set && options.width.value < kMinPeriodicWidth) {
+    fprintf(stderr, "--wrap needs an image at least %d pixels wide: %d\n", kMinPeriodicWidth, options.width.value);
     return 1;
   }
   // Its square is formed in 64 bits, so any positive value works.

@@ -6,7 +6,7 @@
 cmdLineOutcome RelumineOptions::Parse(int argc, char** argv) {
   cmdLineReadable* table[] = {&degree,  &inX,      &inY,     &out,      &verbose, &iters,       &minMGRes,
                               &width,   &height,   &inCoreRes, &fullOOC, &quality, &noPad,       &temp,
-                              &progress, &threads, &average, &depth,    &compression, &bigFile};
+                              &progress, &threads, &average, &depth,    &compression, &bigFile, &wrap};
   return cmdLineParseChecked(argc, argv, static_cast<int>(sizeof table / sizeof table[0]), table);
 }
 
@@ -29,6 +29,7 @@ void RelumineOptions::PrintUsage(const char* programPath) const {
   printf("\t[--%s <output compression: none, lzw or deflate>]\n", compression.name.c_str());
   printf("\t[--%s]\n", bigFile.name.c_str());
   printf("\t[--%s]\n", noPad.name.c_str());
+  printf("\t[--%s]\n", wrap.name.c_str());
   printf("\t[--%s]\n", verbose.name.c_str());
   printf("\t[--%s]\n", progress.name.c_str());
   printf("\t[--%s]\n", fullOOC.name.c_str());

@@ -23,6 +23,8 @@ struct RelumineOptions {
   cmdLineString compression{"compression"};
   cmdLineReadable bigFile{"bigFile"};
   cmdLineReadable noPad{"noPad"};
+  // The image wraps around horizontally (a 360-degree panorama): its last column meets its first.
+  cmdLineReadable wrap{"wrap"};
   cmdLineString temp{"temp"};
   cmdLineReadable progress{"progress"};
   // Threads that share the three colour channels of the solve.

@@ -15,6 +15,7 @@
 #include "grid/multi_stream_io_server.h"
 #include "grid/row_stream_state.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/solve_drivers.h"
 
 namespace {
@@ -84,6 +85,9 @@ bool ReportMemory(const char* what, int64_t width, int64_t height, int64_t neede
   return false;
 }
 
+// The X differences of a row: one more than the gaps between columns when the row wraps around.
+int XGradientPixels(const SolvePlan& plan) { return plan.wrapX ? plan.workingWidth : plan.workingWidth - 1; }
+
 // The coarsest out-of-core level of a solve with `levels` levels.
 struct CoarseLevel {
   int64_t width, height;
@@ -109,7 +113,7 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
     bytes += (2 * windowRows + 4) * width * 12;
   }
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
-  bytes += RowStreamState::BufferBytes((Wp - 1) * 3 * sampleSize, Hp, 1);
+  bytes += RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1);
   bytes += RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
   // The finished rows wait in a float scratch file until their mean is known.
   bytes += RowStreamState::BufferBytes(plan.solveWidth * 3 * 4, plan.solveHeight, 1);
@@ -127,13 +131,13 @@ int64_t InCoreSolveBytes(int64_t width, int64_t height) {
 
 int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize) {
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
-  int64_t gradients = RowStreamState::BufferBytes((Wp - 1) * 3 * sampleSize, Hp, 1) +
+  int64_t gradients = RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1) +
                       RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
   return InCoreSolveBytes(plan.solveWidth, plan.solveHeight) + gradients + ThreadStackBytes();
 }
 
 int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize) {
-  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes);
+  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes, plan.wrapX);
   int64_t total = 0;
   int64_t width = plan.solveWidth, height = plan.solveHeight;
   for (int level = 0; level < levels; level++, width /= 2, height /= 2)
@@ -180,11 +184,14 @@ int FittingInCoreRes(const SolvePlan& plan, int levels, int storageSize, int sam
   for (int more = levels;; more++) {
     if (more > 1) {
       CoarseLevel finer = CoarsestLevel(plan, more - 1);
-      if (finer.width % 8 != 0 || finer.height % 2 != 0) return 0;
+      int halfWidth = 0, halfHeight = 0;
+      if (!CoarserLevelSize(static_cast<int>(finer.width), static_cast<int>(finer.height), halfWidth, halfHeight,
+                            plan.wrapX))
+        return 0;
     }
     CoarseLevel coarse = CoarsestLevel(plan, more);
     int resolution = OutOfCoreResolution(coarse.width, coarse.height);
-    if (resolution < 1 || CountLevels(plan.solveWidth, plan.solveHeight, resolution) != more) return 0;
+    if (resolution < 1 || CountLevels(plan.solveWidth, plan.solveHeight, resolution, plan.wrapX) != more) return 0;
     if (OutOfCoreRunBytes(plan, more, storageSize, sampleSize, iterations) <= available) return resolution;
   }
 }
@@ -201,7 +208,7 @@ bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize
 }
 
 bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations) {
-  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes);
+  int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes, plan.wrapX);
   int64_t needed = OutOfCoreRunBytes(plan, levels, storageSize, sampleSize, iterations);
   int64_t available = MemoryLeftForSolve();
   if (available >= 0 && needed > available) {

@@ -10,6 +10,7 @@ struct SolvePlan {
   int workingWidth = 0, workingHeight = 0;  // Wp x Hp: the grid the gradient files describe
   int solveWidth = 0, solveHeight = 0;      // Sw x Sh: the multigrid grid
   bool inCore = false;
+  bool wrapX = false;  // the rows wrap around: no padding column, the solve width is the image width
   bool averageGiven = false;
   double average[3] = {0, 0, 0};
 
@@ -20,6 +21,7 @@ struct SolvePlan {
     geometry.imageHeight = imageHeight;
     geometry.solveWidth = solveWidth;
     geometry.solveHeight = solveHeight;
+    geometry.wrapX = wrapX;
     return geometry;
   }
 };
@@ -45,9 +47,13 @@ struct SolveGrid {
 // step to zero, so that rows of zero gradients below them leave the solution on the image as it
 // is). Rows added below unpadded gradients do change it, so those grids keep the working height
 // where the chain allows it.
-SolveGrid ChooseSolveGrid(int64_t width, int64_t height, bool padded, int minMGRes, int iterations);
+// With wrapX the rows wrap around: the width is the working width itself (periodic levels take
+// any width, and halve while it is even and the half keeps kMinPeriodicWidth columns), and only
+// the height is chosen, by the same rule.
+SolveGrid ChooseSolveGrid(int64_t width, int64_t height, bool padded, int minMGRes, int iterations,
+                          bool wrapX = false);
 
 // The plan for an image of width x height: in-core when the in-core solve grid has fewer than
-// inCoreRes^2 samples.
+// inCoreRes^2 samples. With wrapX no column is added, whatever noPad says.
 SolvePlan MakeSolvePlan(int width, int height, bool noPad, int minMGRes, int inCoreRes, int iterations,
-                        const float* average);
+                        const float* average, bool wrapX = false);

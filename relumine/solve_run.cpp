@@ -108,7 +108,9 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
 template <class Sample>
 int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
-  const GradientShape xShape = {options.inX.value.c_str(), Hp, Wp - 1, static_cast<int>(sizeof(Sample))};
+  // A wrapped row has one more X difference: from its last column to its first.
+  const int xPixels = plan.wrapX ? Wp : Wp - 1;
+  const GradientShape xShape = {options.inX.value.c_str(), Hp, xPixels, static_cast<int>(sizeof(Sample))};
   const GradientShape yShape = {options.inY.value.c_str(), Hp - 1, Wp, static_cast<int>(sizeof(Sample))};
   if (!HasExpectedLength(xShape) || !HasExpectedLength(yShape)) return 1;
   const int sampleSize = static_cast<int>(sizeof(Sample)), storageSize = options.fullOOC.set ? 4 : 2;

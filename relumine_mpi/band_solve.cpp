@@ -129,7 +129,7 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   }
   std::vector<int> rowWidths;
   for (const BandLevel& band : layout.level) rowWidths.push_back(band.rowWidth());
-  Level::BuildChain(&levels[0], Sw, Sh, outOfCore, &rowWidths);
+  Level::BuildChain(&levels[0], Sw, Sh, outOfCore, false, &rowWidths);
   BandHaloExchange exchange(comm, rank, ranks);
   for (int k = 0; k < count; k++) {
     const BandLevel& band = layout.level[k];

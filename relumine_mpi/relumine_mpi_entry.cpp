@@ -260,6 +260,11 @@ int RelumineMpiMain(int argc, char** argv, MPI_Comm comm) {
     if (options.temp.set) options.temp.value = ExpandRankPattern(options.temp.value, rank);
     status = CheckRelumineOptions(options);
   }
+  // Bands that wrap around would make the first and last ranks neighbours: not offered yet.
+  if (status < 0 && options.wrap.set) {
+    fprintf(stderr, "--wrap is not offered by relumine-mpi: solve a wrapping image with relumine\n");
+    status = 1;
+  }
   if (status < 0) {
     sampleType = GradientPairSampleType(options.inX.value, options.inY.value);
     if (sampleType == GradientSampleType::kNone) status = 1;

@@ -144,7 +144,7 @@ TEST_F(CommandLineMistakes, EachIsToldInOneLine) {
       // A shape the files do not have, even when the difference hides in the padding.
       {"width one less", kRelumine, {"--width", "5"}, 1,
        "Gradient file x.float holds 360 bytes, but 5 rows of 5 pixels need 300 \\(512 padded\\): check --width, "
-       "--height and --noPad"},
+       "--height, --noPad and --wrap"},
       {"missing gradient file", kRelumine, {"--inY", "nothing.float"}, 1,
        "Failed to open: nothing.float\n\tNo such file or directory"},
       // Runs that go on, warned.

@@ -22,6 +22,7 @@ std::string Usage(int lScale) {
          "]\n"
          "\t[--hFill]\n"
          "\t[--noPad]\n"
+         "\t[--wrap]\n"
          "\t[--progress]\n";
 }
 

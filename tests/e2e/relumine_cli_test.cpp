@@ -26,6 +26,7 @@ const char* kUsage =
     "\t[--compression <output compression: none, lzw or deflate>]\n"
     "\t[--bigFile]\n"
     "\t[--noPad]\n"
+    "\t[--wrap]\n"
     "\t[--verbose]\n"
     "\t[--progress]\n"
     "\t[--fullOOC]\n"
@@ -88,6 +89,8 @@ TEST(RelumineCommandLine, RefusedRunsSayWhyAndExitWithOne) {
       {{"--inX", "a.float", "--inY", "b.float", "--iters", "0"}, "Iterations must be at least 1: 0\n"},
       {{"--inX", "a.float", "--inY", "b.float", "--minMGRes", "0"}, "MinMGRes must be at least 1: 0\n"},
       {{"--inX", "a.float", "--inY", "b.float", "--width", "0"}, "Image size must be at least 1 x 1: 0 x 8\n"},
+      {{"--inX", "a.float", "--inY", "b.float", "--width", "7", "--wrap"},
+       "--wrap needs an image at least 8 pixels wide: 7\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = base;

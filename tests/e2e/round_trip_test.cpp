@@ -140,6 +140,72 @@ TEST_F(RoundTrip, PhotoComesBackFromItsGradients) {
   }
 }
 
+// A 360-degree image: a crop of the photo whose last `blend` columns fade into the columns just
+// before its first, so that its last column runs on into its first.
+Picture PeriodicPicture(const Picture& photo, int width, int height, int blend) {
+  Picture periodic;
+  periodic.width = width;
+  periodic.height = height;
+  periodic.values.resize(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < 3; c++) {
+        double value = photo.at(blend + x, y, c);
+        if (x >= width - blend) {
+          double t = (x - (width - blend) + 1.0) / (blend + 1.0);
+          value = (1 - t) * value + t * photo.at(blend + x - width, y, c);
+        }
+        periodic.values[(static_cast<size_t>(y) * width + x) * 3 + c] = std::round(value);
+      }
+  return periodic;
+}
+
+// --wrap on both programs: the image comes back, in-core and out-of-core, padded or not (its
+// height, 128, is a solve height, so that unpadded gradients leave no row below it without
+// gradients), and files written for the other shape are refused.
+TEST_F(RoundTrip, WrappedPhotoComesBackFromItsGradients) {
+  const double zero[3] = {0, 0, 0};
+  const int width = 302, height = 128;
+  Picture periodic = PeriodicPicture(photo, width, height, 40);
+  WriteShifted("periodic.float", periodic, zero);
+  WriteTextFile(Path("list.txt"), "periodic.float\n");
+  WriteRawImage<int>(Path("labels.int"), width, height, [](int, int, int) { return 0; });
+  struct Case {
+    const char* name;
+    std::vector<std::string> patchmeld, relumine;
+  } cases[] = {
+      {"padded, in-core", {"--wrap"}, {"--wrap"}},
+      {"unpadded, in-core", {"--wrap", "--noPad"}, {"--wrap", "--noPad"}},
+      {"padded, out-of-core", {"--wrap"}, {"--wrap", "--inCoreRes", "128"}},
+      {"unpadded, out-of-core", {"--wrap", "--noPad"}, {"--wrap", "--noPad", "--inCoreRes", "128"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult composite = Patchmeld("list.txt", "labels.int", "float", c.patchmeld);
+    ASSERT_EQ(composite.status, 0) << composite.err;
+    EXPECT_NE(composite.out.find("Input Size: 302 x 128\n"), std::string::npos) << composite.out;
+    ProgramResult run = Relumine("float", "out.float", width, height, &periodic, c.relumine);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Picture result = ReadPicture(Path("out.float"));
+    EXPECT_LT(RmsDifference(result, periodic), 0.02);
+  }
+  // Wrapped files, padded: X 129 rows of 302 pixels, Y 128 rows of 302.
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float", {"--wrap"}).status, 0);
+  EXPECT_EQ(FileLength(Path("x.float")), (129 * 302 * 12 + 511) / 512 * 512);
+  EXPECT_EQ(FileLength(Path("y.float")), (128 * 302 * 12 + 511) / 512 * 512);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"--wrap", "--noPad"}, {"--noPad"}}) {
+    ProgramResult run = Relumine("float", "out.png", width, height, nullptr, extra);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(ContainsPattern(run.err, "^Gradient file .*/[xy]\\.float holds [0-9]+ bytes")) << run.err;
+  }
+  // Files of rows that end are refused by --wrap.
+  ASSERT_EQ(Patchmeld("list.txt", "labels.int", "float").status, 0);
+  ProgramResult flat = Relumine("float", "out.png", width, height, nullptr, {"--wrap"});
+  EXPECT_EQ(flat.status, 1);
+  EXPECT_TRUE(ContainsPattern(flat.err, "^Gradient file .*/y\\.float holds [0-9]+ bytes")) << flat.err;
+}
+
 // Values beyond the half range are refused before an output exists, naming the option that
 // stores them safely; values that are no numbers at all are refused whatever the storage.
 TEST_F(RoundTrip, NoInfinityOrNaNIsEverWrittenAsAResult) {

@@ -144,4 +144,34 @@ TEST(DistanceSeams, ScaleGrowsUntilTheReducedGridsFitTheBudget) {
   EXPECT_EQ(DistanceSeams::ChooseScale(layers, 100), 16);  // 2 x 4 x 4
 }
 
+// On a canvas that wraps around, a layer running past the right edge covers the left edge, and
+// the seam with the layer there runs through the middle of their overlap across the wrap; a layer
+// as wide as the canvas has no edge where it wraps.
+TEST(DistanceSeams, SeamsWrapAround) {
+  image_test::ScratchDir scratch;
+  const int width = 96, height = 32;
+  {
+    // Layer 1 covers columns 64 .. 95 and, past the edge, 0 .. 31, where layer 0 starts.
+    std::vector<Layer> layers = MakeLayers(scratch, {{0, 0, 64, height}, {64, 0, 64, height}});
+    for (Layer& layer : layers) layer.WrapAround(width);
+    Labelled labelled = FindSeams(layers, width, height, 4);
+    EXPECT_EQ(labelled.covered, width * height);
+    for (int y = 8; y < 24; y++) {
+      const std::vector<int>& row = labelled.rows[static_cast<size_t>(y)];
+      for (int x : {2, 10, 70, 90}) EXPECT_EQ(row[static_cast<size_t>(x)], 1) << x << ", " << y;
+      for (int x : {22, 30, 40, 60}) EXPECT_EQ(row[static_cast<size_t>(x)], 0) << x << ", " << y;
+      EXPECT_TRUE(Covers(layers, 1, 5, y, width));
+      EXPECT_FALSE(Covers(layers, 1, 40, y, width));
+    }
+  }
+  {
+    // Layer 0 goes all the way round; layer 1, inside it, never gets deeper.
+    std::vector<Layer> layers = MakeLayers(scratch, {{0, 0, width, height}, {80, 0, 32, height}});
+    for (Layer& layer : layers) layer.WrapAround(width);
+    Labelled labelled = FindSeams(layers, width, height, 4);
+    for (const std::vector<int>& row : labelled.rows)
+      for (int label : row) ASSERT_EQ(label, 0);
+  }
+}
+
 }  // namespace

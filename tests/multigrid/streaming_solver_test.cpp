@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "fem/case_tables.h"
 #include "fem/level_stencil.h"
 #include "multigrid/streaming_solver.h"
+#include "multigrid/vector_support.h"
 
 namespace {
 
@@ -205,6 +207,95 @@ INSTANTIATE_TEST_SUITE_P(Levels, PipelinedRelaxation, ::testing::Combine(::testi
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name + (std::get<1>(info.param) ? "_eight_wide" : "_four_wide");
+                         });
+
+// ---- Periodic rows ----
+
+// The level stencil of a width x height grid whose rows wrap around.
+void PeriodicLevelStencil(int width, int height, double stencil[5][5][5][5]) {
+  double mx[5][5], sx[5][5], my[5][5], sy[5][5];
+  BuildDerivativeTable(PeriodicAxis(width), 0, 0, false, mx);
+  BuildDerivativeTable(PeriodicAxis(width), 1, 1, false, sx);
+  BuildDerivativeTable(height, 0, 0, false, my);
+  BuildDerivativeTable(height, 1, 1, false, sy);
+  for (int cy = 0; cy < 5; cy++)
+    for (int cx = 0; cx < 5; cx++)
+      for (int dy = 0; dy < 5; dy++)
+        for (int dx = 0; dx < 5; dx++) stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+}
+
+// The stencil sum of (row, column), neighbours across the wrap.
+double ApplyPeriodicStencil(const NormalizedStencil& s, const Field& y, int row, int channel, int column, bool centre) {
+  const int cy = BoundaryCase(row, y.height);
+  double sum = 0;
+  for (int dy = -2; dy <= 2; dy++)
+    for (int dx = -2; dx <= 2; dx++) {
+      if (!centre && dy == 0 && dx == 0) continue;
+      const int r = row + dy, c = ((column + dx) % y.width + y.width) % y.width;
+      if (r < 0 || r >= y.height) continue;
+      sum += s.full[cy][2][dy + 2][dx + 2] * y.at(r, channel, c);
+    }
+  return sum;
+}
+
+// Gauss-Seidel over the rows in order, each row in four passes by residue mod 4; the columns of a
+// pass all take the values from before it (columns of one residue lie four apart, but across the
+// wrap of a width that is no multiple of 4 they may be neighbours).
+void PeriodicReferenceSweeps(const NormalizedStencil& s, const Field& rhs, Field& y, int sweeps) {
+  std::vector<double> updated(static_cast<size_t>(y.width));
+  for (int k = 0; k < sweeps; k++)
+    for (int row = 0; row < y.height; row++)
+      for (int channel = 0; channel < 3; channel++)
+        for (int residue = 0; residue < 4; residue++) {
+          const int cy = BoundaryCase(row, y.height);
+          for (int column = residue; column < y.width; column += 4)
+            updated[static_cast<size_t>(column)] =
+                (rhs.at(row, channel, column) - ApplyPeriodicStencil(s, y, row, channel, column, false)) *
+                s.reciprocal[cy][2];
+          for (int column = residue; column < y.width; column += 4)
+            y.at(row, channel, column) = updated[static_cast<size_t>(column)];
+        }
+}
+
+class PeriodicRelaxation : public ::testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+  void TearDown() override { ChooseEightWideKernels(true); }
+};
+
+// Rows that wrap around, of widths that are and are not multiples of 4, in one chunk and in three.
+TEST_P(PeriodicRelaxation, MatchesWholeLevelSweepsAcrossTheWrap) {
+  const int width = std::get<0>(GetParam()), height = 14, iterations = 3;
+  if (ChooseEightWideKernels(std::get<1>(GetParam())) != std::get<1>(GetParam())) GTEST_SKIP() << "no AVX2 here";
+  double stencil[5][5][5][5];
+  PeriodicLevelStencil(width, height, stencil);
+  NormalizedStencil normalized;
+  NormalizeLevelStencil(stencil, width, height, normalized, true);
+  Solver solver;
+  solver.SetStencil(stencil, width, height, true);
+  ASSERT_EQ(solver.Width(), width);
+
+  Field rhs = RandomField(width, height, 23u + width, 10.0);
+  Field reference(width, height);
+  PeriodicReferenceSweeps(normalized, rhs, reference, iterations);
+  StreamedPass pass = Stream(solver, rhs, nullptr, iterations, true, 0);
+  const double tolerance = 1e-5 * (MaxAbs(reference) + MaxAbs(rhs));
+  for (int row = 0; row < height; row++)
+    for (int channel = 0; channel < 3; channel++)
+      for (int column = 0; column < width; column++) {
+        ASSERT_NEAR(pass.solution.at(row, channel, column), reference.at(row, channel, column), tolerance)
+            << "row " << row << " channel " << channel << " column " << column;
+        const double residual =
+            rhs.at(row, channel, column) - ApplyPeriodicStencil(normalized, reference, row, channel, column, true);
+        ASSERT_NEAR(pass.residual.at(row, channel, column), residual, tolerance)
+            << "residual row " << row << " channel " << channel << " column " << column;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PeriodicRelaxation,
+                         ::testing::Combine(::testing::Values(8, 12, 13, 14, 15, 37, 130, 1032), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                           return "width_" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_eight_wide" : "_four_wide");
                          });
 
 // Window sizes and the clock follow the pass parameters; short levels keep whole windows.

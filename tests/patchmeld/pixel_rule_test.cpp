@@ -41,21 +41,24 @@ float Bowl(int x, int y, int c) { return static_cast<float>(200 - 2 * c - (x - 2
 // Gradients of a whole composite, gathered by running the rule row after row.
 struct Composite {
   int width = 0, height = 0;
+  int xPixels = 0;  // width - 1, or width when the rows wrap around
   std::vector<float> xs, ys;  // [(y * pixels + x) * 3 + c]
   ColorMean mean;
-  float X(int x, int y, int c) const { return xs[static_cast<size_t>((y * (width - 1) + x) * 3 + c)]; }
+  float X(int x, int y, int c) const { return xs[static_cast<size_t>((y * xPixels + x) * 3 + c)]; }
   float Y(int x, int y, int c) const { return ys[static_cast<size_t>((y * width + x) * 3 + c)]; }
 };
 
 // `label(x, y)` names the image of each composite pixel (any invalid index for none).
 template <class Sample = float>
 Composite CompositeOf(const std::vector<MemoryImage>& images, int width, int height, bool hFill,
-              const std::function<int(int x, int y)>& label) {
+              const std::function<int(int x, int y)>& label, bool wrap = false) {
   Composite result;
   result.width = width;
   result.height = height;
+  result.xPixels = wrap ? width : width - 1;
   // Rows start out filled with garbage: the rule must write every sample.
-  std::vector<Sample> xRow(static_cast<size_t>(3 * (width - 1)), Sample(77)), yRow(static_cast<size_t>(3 * width), Sample(77));
+  std::vector<Sample> xRow(static_cast<size_t>(3 * result.xPixels), Sample(77));
+  std::vector<Sample> yRow(static_cast<size_t>(3 * width), Sample(77));
   std::vector<int> labels(static_cast<size_t>(width)), labelsBelow(static_cast<size_t>(width));
   for (int y = 0; y < height; y++) {
     for (int x = 0; x < width; x++) {
@@ -64,7 +67,7 @@ Composite CompositeOf(const std::vector<MemoryImage>& images, int width, int hei
     }
     bool last = y == height - 1;
     CompositeGradientRow<Sample>(images, labels.data(), labelsBelow.data(), width, y, hFill, xRow.data(),
-                                 last ? nullptr : yRow.data(), result.mean);
+                                 last ? nullptr : yRow.data(), result.mean, wrap);
     for (Sample s : xRow) result.xs.push_back(static_cast<float>(s));
     if (!last)
       for (Sample s : yRow) result.ys.push_back(static_cast<float>(s));
@@ -206,3 +209,38 @@ TEST(PixelRule, SixteenBitSamplesWrapLargeDifferences) {
 }
 
 }  // namespace
+
+// Rows that wrap around have one more X sample, from the last column to the first, formed by the
+// same rules as the others: inside one image only with hFill, none across a seam.
+TEST(PixelRule, WrappedRowsDifferFromTheLastColumnToTheFirst) {
+  const int width = 5, height = 2;
+  std::vector<MemoryImage> images = {{0, 0, width, height, Ramp}, {0, 0, width, height, Bowl}};
+  images[0].outside = {1.0f, 2.0f, 3.0f};
+  struct Case {
+    const char* name;
+    int firstColumnLabel;
+    bool hFill;
+    float expected[3];  // the wrap sample of row 0
+  };
+  auto ramp = [](int x, int c) { return Ramp(x, 0, c); };
+  const Case cases[] = {
+      {"one image", 0, true, {ramp(0, 0) - ramp(4, 0), ramp(0, 1) - ramp(4, 1), ramp(0, 2) - ramp(4, 2)}},
+      {"across a seam", 1, true, {0, 0, 0}},
+      {"across a seam, without hFill", 1, false, {0, 0, 0}},
+      {"into an unlabelled pixel", -1, true, {0, 0, 0}},
+      {"into an unlabelled pixel, without hFill: the image's outside colour", -1, false,
+       {1 - ramp(4, 0), 2 - ramp(4, 1), 3 - ramp(4, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Composite wrapped = CompositeOf(images, width, height, c.hFill,
+                                    [&](int x, int) { return x == 0 ? c.firstColumnLabel : 0; }, true);
+    Composite flat = CompositeOf(images, width, height, c.hFill,
+                                 [&](int x, int) { return x == 0 ? c.firstColumnLabel : 0; });
+    for (int channel = 0; channel < 3; channel++) {
+      EXPECT_EQ(wrapped.X(width - 1, 0, channel), c.expected[channel]);
+      // The other samples are those of rows that end.
+      for (int x = 0; x + 1 < width; x++) EXPECT_EQ(wrapped.X(x, 1, channel), flat.X(x, 1, channel));
+    }
+  }
+}

@@ -100,4 +100,38 @@ TEST_F(PlacedImageTest, AnImageThatCannotBeOpenedIsNamed) {
   }
 }
 
+// On a composite whose rows wrap around, an image running past one side goes on at the other.
+TEST_F(PlacedImageTest, OnWrappedRowsAnImageGoesOnAcrossTheEdge) {
+  const int P = 6, Q = 3;  // the composite
+  const int W = 4, H = 3;  // the image
+  WriteRawImage<float>(Path("code.float"), W, H, Code);
+  struct Case {
+    const char* where;
+    int x;
+    int imageColumn[P];  // what each composite column shows, -1 for nothing
+  } cases[] = {
+      {"past the right edge", 4, {2, 3, -1, -1, 0, 1}},
+      {"left of the left edge", -1, {1, 2, 3, -1, -1, 0}},
+      {"inside", 1, {-1, 0, 1, 2, 3, -1}},
+      {"a whole turn to the right", 7, {-1, 0, 1, 2, 3, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    PlacedImage<float> image;
+    image.outside = {-1.0f, -2.0f, -3.0f};
+    image.Open(Path("code.float"), c.x, 0);
+    image.WrapAround(P);
+    image.ClipTo(P, Q);
+    ASSERT_TRUE(image.HasReader());
+    for (int r = 0; r < Q; r++) {
+      image.StepToRow(r);
+      for (int px = 0; px < P; px++) {
+        const int ix = c.imageColumn[px];
+        EXPECT_EQ(image.Covers(px, r), ix >= 0) << px;
+        EXPECT_EQ(image.Pixel(px, r)[1], ix >= 0 ? Code(ix, r, 1) : -2.0) << px;
+      }
+    }
+  }
+}
+
 }  // namespace
