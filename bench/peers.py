@@ -2,8 +2,9 @@
 """relumine beside the exact transform integration and OpenCV's seamlessClone, on the same gradients.
 
 For each size (a photo resized to 4, 16 and 64 megapixels) the forward differences of the photo are
-written as float gradient files; relumine integrates them in-core (one thread and all threads) and
-with its defaults (out-of-core above about a megapixel), the discrete cosine transform integration
+written as float gradient files; relumine integrates them in-core (one thread, eight threads and all
+the processors the process may use, its default) and with its defaults (out-of-core above about a
+megapixel), the discrete cosine transform integration
 (scipy.fft, one worker and all workers) and seamlessClone (the photo cloned into itself through a
 mask of the whole image but its border) integrate the same differences in memory. The known answer
 is the photo. A seam composite (a second photo inside a disc, no difference taken across the seam)
@@ -12,7 +13,9 @@ has no closed-form answer: there the least-squares integration by the transform 
 Every tool runs in a process of its own; the table gives the median of several runs of the solve
 seconds (relumine's Solver Time, the peers' integration time) and megapixels per second, the whole
 process's seconds, its peak resident memory (VmHWM), the RMS distance to the answer (grey levels,
-0..255) and each solve time divided by relumine's in-core ones.
+0..255) and each solve time divided by relumine's in-core ones; below each table the ratios against
+the transform and the speed-up from one thread to eight, and the load average of the machine before
+and after the runs (other work on it slows the threaded runs most).
 
 Usage: /usr/bin/python3 bench/peers.py [--build build-perf] [--sizes 4,16,64] [--runs 3] ...
 The gradient and output files go to --work (default: build-peers/ in the source tree), removed at the end.
@@ -262,7 +265,33 @@ def report(title, megapixels, rows):
 
 
 def default_threads():
-    return min(max(os.cpu_count() or 1, 1), 3)
+    """relumine's default thread count: the processors this process may use."""
+    return max(len(os.sched_getaffinity(0)), 1)
+
+
+def load_note():
+    return "load average %.1f %.1f %.1f on %d processors" % (os.getloadavg() + (os.cpu_count(),))
+
+
+def targets(rows):
+    """The ratios the closing note quotes, each from the same run: relumine in-core with all threads
+    against the transform with all workers (solve and process time), one thread against one worker,
+    and the in-core speed-up from one thread to eight."""
+    found = dict(rows)
+    one = found.get("relumine in-core, 1 thread")
+    every = found.get("relumine in-core, %d threads" % default_threads())
+    eight = found.get("relumine in-core, 8 threads", every if default_threads() == 8 else None)
+    dct1 = found.get("DCT (scipy.fft), 1 worker")
+    dctall = found.get("DCT (scipy.fft), all workers")
+    if every and dctall:
+        print("in-core, %d threads vs DCT, all workers: %.2fx in solve time, %.2fx in process time (target 3x)" % (
+            default_threads(), dctall["seconds"] / every["seconds"], dctall["process"] / every["process"]))
+    if one and dct1:
+        print("in-core, 1 thread vs DCT, 1 worker: %.2fx in solve time, %.2fx in process time (target 2x)" % (
+            dct1["seconds"] / one["seconds"], dct1["process"] / one["process"]))
+    if one and eight:
+        print("in-core speed-up from 1 to 8 threads: %.2fx in solve time, %.2fx in process time (target 5x)" % (
+            one["seconds"] / eight["seconds"], one["process"] / eight["process"]))
 
 
 def main():
@@ -306,18 +335,24 @@ def main():
             with open(os.path.join(case, "case.json")) as f:
                 meta = json.load(f)
             megapixels = side * side / 1e6
-            rows = [
-                ("relumine in-core, 1 thread", median_run(args.runs, lambda: relumine_run(args, case, meta, True, 1))),
-                ("relumine in-core, %d threads" % threads,
-                 median_run(args.runs, lambda: relumine_run(args, case, meta, True, threads))),
-                ("relumine defaults (out-of-core)", median_run(args.runs, lambda: relumine_run(args, case, meta, False, 0))),
-            ]
+            print("\n%s: %s" % (title, load_note()))
+            rows = [("relumine in-core, 1 thread", median_run(args.runs, lambda: relumine_run(args, case, meta, True, 1)))]
+            if threads > 8:
+                rows.append(("relumine in-core, 8 threads",
+                             median_run(args.runs, lambda: relumine_run(args, case, meta, True, 8))))
+            if threads > 1:
+                rows.append(("relumine in-core, %d threads" % threads,
+                             median_run(args.runs, lambda: relumine_run(args, case, meta, True, threads))))
+            rows.append(("relumine defaults (out-of-core)",
+                         median_run(args.runs, lambda: relumine_run(args, case, meta, False, 0))))
             if not args.relumine_only:
                 rows.append(("DCT (scipy.fft), 1 worker", median_run(args.runs, lambda: peer_run(case, "dct1"))))
                 rows.append(("DCT (scipy.fft), all workers", median_run(args.runs, lambda: peer_run(case, "dctall"))))
             if side * side <= args.clone_max * 1024 * 1024 and not args.relumine_only:
                 rows.append(("OpenCV seamlessClone", median_run(args.clone_runs, lambda: peer_run(case, "clone"))))
             report(title, megapixels, rows)
+            targets(rows)
+            print("after the runs: %s" % load_note())
             shutil.rmtree(case)
     finally:
         shutil.rmtree(args.work, ignore_errors=True)

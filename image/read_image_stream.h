@@ -104,11 +104,19 @@ class ReadImageStream : public StreamingGrid {
 
   void readRow() {
     rowFn(sampleRow, handle);
-    int k = channels();
-    for (int x = 0; x < width; x++)
-      for (int c = 0; c < k; c++)
-        workingRow[static_cast<size_t>(c) * width + x] =
-            ToWorkingValue<Real>(sampleRow[static_cast<size_t>(k) * x + c]);
+    if (hasAlpha) Deinterleave<4>();
+    else Deinterleave<3>();
+  }
+
+  // The file's interleaved samples as planes of working values; a fixed channel count lets each
+  // plane's loop run over whole vectors.
+  template <int kChannels>
+  void Deinterleave() {
+    for (int c = 0; c < kChannels; c++) {
+      Real* plane = workingRow + static_cast<size_t>(c) * width;
+      const Sample* samples = sampleRow + c;
+      for (int x = 0; x < width; x++) plane[x] = ToWorkingValue<Real>(samples[static_cast<size_t>(kChannels) * x]);
+    }
   }
 
   void* handle = nullptr;

@@ -104,7 +104,9 @@ TIFF* OpenInputTIFF(const char* path, TIFFMessages* messages) {
   if (!file) FatalSystemError("Failed to open: %s\n", path);
   fclose(file);
   messages->path = path;
-  return OpenTIFF(path, "r", messages);
+  // Read, not mapped: a mapped layer's pages would count towards the process's memory, up to the
+  // whole file, where read strips pass through one strip's buffer.
+  return OpenTIFF(path, "rm", messages);
 }
 
 // What the reader needs of the first image's header, checked.
@@ -327,6 +329,25 @@ void ToStreamRow(const TIFFLayout& layout, const Sample* native, Sample* row) {
   const double full = kFloat ? 1.0 : static_cast<double>(std::numeric_limits<Sample>::max());
   const int perPixel = layout.samplesPerPixel;
   const int k = layout.alphaSample >= 0 ? 4 : 3;
+  // Whole-number samples that need neither inversion nor division by their coverage are the
+  // stream's samples as they stand: copied, without the conversion below (which gives the same).
+  if (!kFloat && !layout.minIsWhite && !(k == 4 && layout.associatedAlpha)) {
+    const int alpha = k == 4 ? layout.alphaSample : 0;
+    if (layout.colorChannels == 3 && perPixel == k && (k == 3 || alpha == 3)) {
+      memcpy(row, native, sizeof(Sample) * k * static_cast<size_t>(layout.width));
+      return;
+    }
+    const bool grey = layout.colorChannels == 1;
+    for (uint32_t x = 0; x < layout.width; x++) {
+      const Sample* pixel = native + static_cast<size_t>(x) * perPixel;
+      Sample* target = row + static_cast<size_t>(x) * k;
+      target[0] = pixel[0];
+      target[1] = pixel[grey ? 0 : 1];
+      target[2] = pixel[grey ? 0 : 2];
+      if (k == 4) target[3] = pixel[alpha];
+    }
+    return;
+  }
   for (uint32_t x = 0; x < layout.width; x++) {
     const Sample* pixel = native + static_cast<size_t>(x) * perPixel;
     double values[4];

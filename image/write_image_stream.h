@@ -128,16 +128,25 @@ class WriteImageStream : public StreamingGrid {
 
   void advance() override {
     if (currentRow < height) {
-      for (int x = 0; x < width; x++) {
-        for (int c = 0; c < channels; c++) {
-          double value = workingRow[static_cast<size_t>(c) * paddedWidth + x];
-          if (clampToWorkingRange || c == 3) {
-            if (value < 0) value = 0;
-            else if (value > 255) value = 255;
+      // A plane at a time, so that each plane's conversion runs over whole vectors; each channel's
+      // sum still adds its values in column order.
+      for (int c = 0; c < channels; c++) {
+        const float* plane = workingRow + static_cast<size_t>(c) * paddedWidth;
+        Sample* samples = sampleRow + c;
+        const bool clamp = clampToWorkingRange || c == 3;
+        if constexpr (ClampsToWorkingRange<Sample>()) {
+          ConvertClampedPlane(plane, samples);
+        } else {
+          for (int x = 0; x < width; x++) {
+            double value = plane[x];
+            if (clamp) value = ClampToWorkingRange(value);
+            samples[static_cast<size_t>(channels) * x] = ToFileSample<Sample>(value);
           }
-          sampleRow[static_cast<size_t>(channels) * x + c] = ToFileSample<Sample>(value);
-          if (c < 3) channelSum[c] += value;
         }
+        if (c == 3) continue;
+        double sum = channelSum[c];
+        for (int x = 0; x < width; x++) sum += clamp ? ClampToWorkingRange(plane[x]) : static_cast<double>(plane[x]);
+        channelSum[c] = sum;
       }
       rowFn(sampleRow, handle);
     }
@@ -145,6 +154,22 @@ class WriteImageStream : public StreamingGrid {
   }
 
  private:
+  // 0..255, NaN kept (the file sample turns it into 0).
+  static double ClampToWorkingRange(double value) { return value < 0 ? 0 : value > 255 ? 255 : value; }
+
+  // One plane of 8- or 16-bit samples, clamped to the working range: ToFileSample's numbers,
+  // written without branches so that the loop runs over whole vectors.
+  void ConvertClampedPlane(const float* plane, Sample* samples) const {
+    constexpr bool k16Bit = std::is_same_v<Sample, uint16_t>;
+    constexpr double kScale = k16Bit ? 257.0 : 1.0, kTop = k16Bit ? 65535.0 : 255.0;
+    for (int x = 0; x < width; x++) {
+      double scaled = ClampToWorkingRange(plane[x]) * kScale + 0.5;
+      scaled = scaled == scaled ? scaled : 0.0;  // NaN gives 0
+      scaled = scaled >= kTop ? kTop : scaled <= 0.0 ? 0.0 : scaled;
+      samples[static_cast<size_t>(channels) * x] = static_cast<Sample>(static_cast<int32_t>(scaled));
+    }
+  }
+
   void* handle = nullptr;
   Sample* sampleRow = nullptr;
   float* workingRow = nullptr;

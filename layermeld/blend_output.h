@@ -1,8 +1,11 @@
 // The grid the solver writes the blend into: the canvas part of each row, shifted to the mean and given its alpha.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "grid/streaming_grid.h"
@@ -12,27 +15,46 @@
 // first canvasWidth x canvasHeight pixels on to `writer`, each channel shifted by the value
 // `shift` gives when the first row arrives (the solve runs at mean 0; the mean is known only after
 // its first pass). A writer of four planes gets alpha 255 where some layer covers the pixel, 0
-// elsewhere.
+// elsewhere. The rows go to the writer on a thread of their own, up to kRingRows rows behind the
+// row the solver writes, so that converting and writing the file overlaps the solver's last pass.
 class BlendOutput : public StreamingGrid {
  public:
+  static constexpr int kRingRows = 8;
+
   BlendOutput(std::unique_ptr<StreamingGrid> writer, bool withAlpha, const std::vector<Layer>& layers,
               int canvasWidth, int canvasHeight, int solveWidth, int solveRows,
               std::function<void(double shift[3])> shift);
+  ~BlendOutput() override;
+  BlendOutput(const BlendOutput&) = delete;
+  BlendOutput& operator=(const BlendOutput&) = delete;
 
   int rows() const override { return solveRows; }
   int rowSize() const override { return solveWidth * 3 * static_cast<int>(sizeof(float)); }
   void* operator[](int row) override;
   void advance() override;
-  // Completes the output file (the writer prints its mean).
-  void Close() { writer.reset(); }
+  // Writes the rows given so far and completes the output file (the writer prints its mean).
+  void Close();
 
  private:
+  // The writer's thread: each canvas row as it is given, into the file.
+  void WriteRows();
+  void WriteRow(int at, const float* solved);
+  float* Slot(int at) { return ring.data() + static_cast<size_t>(at % kRingRows) * 3 * static_cast<size_t>(solveWidth); }
+
   std::unique_ptr<StreamingGrid> writer;
   bool withAlpha;
   const std::vector<Layer>& layers;
   int canvasWidth, canvasHeight, solveWidth, solveRows;
   std::function<void(double shift[3])> shiftSource;
   double shift[3] = {0, 0, 0};
-  std::vector<float> row;
+  // Canvas rows in a ring of slots, and one row for the solve's rows below the canvas.
+  std::vector<float> ring, padding;
   int currentRow = 0;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int givenRows = 0;    // canvas rows [0, givenRows) are in the ring or written
+  int writtenRows = 0;  // canvas rows [0, writtenRows) are written
+  bool closing = false;
+  std::thread rowWriter;
 };

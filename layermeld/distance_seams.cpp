@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "layermeld/distance_transform.h"
+#include "support/fatal_error.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ int DistanceSeams::ChooseScale(const std::vector<Layer>& layers, int64_t cellBud
 }
 
 DistanceSeams::DistanceSeams(const std::vector<Layer>& layers, int canvasWidth, int scale)
-    : layers(layers), canvasWidth(canvasWidth), scale(scale), reduced(layers.size()) {
+    : layers(layers), canvasWidth(canvasWidth), scale(scale), inverseScale(1.0 / scale), reduced(layers.size()) {
+  if (scale < 1 || (scale & (scale - 1)) != 0) FatalError("The seam grid's scale must be a power of two: %d\n", scale);
   for (size_t k = 0; k < layers.size(); k++) {
     Reduced& cells = reduced[k];
     cells.width = (layers[k].width() + scale - 1) / scale;
@@ -39,8 +41,13 @@ void DistanceSeams::AddScannedRow(int k, int row) {
   if (cells.counts.empty()) cells.counts.assign(static_cast<size_t>(cells.width) * cells.height, 0);
   uint32_t* counts = cells.counts.data() + static_cast<size_t>(row / scale) * cells.width;
   const Layer& layer = layers[static_cast<size_t>(k)];
+  // A run adds to each cell it crosses the number of its columns in that cell.
   for (const CoverageRun* run = layer.RunsBegin(row); run != layer.RunsEnd(row); run++)
-    for (int column = run->begin; column < run->end; column++) counts[column / scale]++;
+    for (int column = run->begin; column < run->end;) {
+      const int cell = column / scale, next = std::min(run->end, (cell + 1) * scale);
+      counts[cell] += static_cast<uint32_t>(next - column);
+      column = next;
+    }
 }
 
 void DistanceSeams::FinishLayer(int k) {
@@ -125,7 +132,8 @@ void DistanceSeams::DepthRow(int k, int row) {
 }
 
 float DistanceSeams::Interpolate(const std::vector<float>& depths, int reducedWidth, int column) const {
-  const double at = std::clamp((column + 0.5) / scale - 0.5, 0.0, static_cast<double>(reducedWidth - 1));
+  // The scale is a power of two: multiplying by its inverse is the exact division.
+  const double at = std::clamp((column + 0.5) * inverseScale - 0.5, 0.0, static_cast<double>(reducedWidth - 1));
   const int left = static_cast<int>(at);
   const int right = std::min(left + 1, reducedWidth - 1);
   const float weight = static_cast<float>(at - left);

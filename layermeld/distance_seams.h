@@ -49,6 +49,7 @@ class DistanceSeams : public SeamSource {
   const std::vector<Layer>& layers;
   int canvasWidth;
   int scale;
+  double inverseScale;
   std::vector<Reduced> reduced;
   std::vector<float> rowDepth, best;
 };

@@ -47,5 +47,7 @@ PlacedImage<float> Layer::OpenColour(int canvasWidth, int canvasHeight) const {
   if (image.width != layerWidth || image.height != layerHeight)
     FatalError("Layer %s changed while it was read\n", filePath.c_str());
   image.ClipTo(canvasWidth, canvasHeight);
+  // Decoded on a thread of its own while the blend nears it, so layers decode side by side.
+  image.ReadAhead();
   return image;
 }

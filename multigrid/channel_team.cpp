@@ -1,7 +1,8 @@
-// The threads that share the three colour channels of every row operation of a solve.
+// The threads that share the row operations of a solve: the colour channels and the pipeline stages of every step.
 #include "multigrid/channel_team.h"
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -9,72 +10,109 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/fatal_error.h"
 
 namespace {
 
-constexpr int kChannels = 3;
-constexpr int kMaxHelpers = kChannels - 1;
-// A helper that has finished a task polls for the next one for kHelperPollTime, then sleeps on
-// `wake` until a new generation is published; it runs its channels of the task published with it
-// and counts down `remaining`, and the last one wakes the caller if it sleeps. The caller runs its
-// own channels meanwhile, then polls the count a little (the channels of a row take about as long
-// each) and sleeps on `done` when the helpers are still busy. So no thread stays busy for longer
-// than a few tens of microseconds without work (between passes, while the main thread reads,
-// writes or waits for the disk, during the coarse solve). A generation carries the thread count of its task in its low two bits,
-// so that a helper left out of a task never looks at the task, which the caller may already be
-// replacing.
-class ChannelTeam {
+// A batch of tasks is published as one 64-bit word: its generation, how many threads may take
+// part, how many tasks it has and the next task to take. A thread takes a task by moving the
+// next index on with a compare-and-swap of the whole word, so a thread that is late for a batch
+// (the batch done and the next one published) can never take a task of a batch it has not read.
+// The task function and context are atomics read after the word, and used only when the claim
+// on that word succeeds, which can happen only while the batch is unfinished.
+struct BatchWord {
+  static constexpr int kTaskBits = 15;
+  static constexpr int kThreadBits = 9;
+  static constexpr uint64_t kTaskMask = (uint64_t{1} << kTaskBits) - 1;
+  static constexpr uint64_t kThreadMask = (uint64_t{1} << kThreadBits) - 1;
+  static constexpr int kMaxTasks = static_cast<int>(kTaskMask);
+  static constexpr uint64_t kGenerationMask = (uint64_t{1} << (64 - 2 * kTaskBits - kThreadBits)) - 1;
+  static uint64_t After(uint64_t generation) { return (generation + 1) & kGenerationMask; }
+  static_assert(kMaxSolverThreads <= static_cast<int>(kThreadMask), "thread count fits its field");
+
+  static uint64_t Pack(uint64_t generation, int threads, int count) {
+    return (generation << (2 * kTaskBits + kThreadBits)) | (static_cast<uint64_t>(threads) << (2 * kTaskBits)) |
+           (static_cast<uint64_t>(count) << kTaskBits);
+  }
+  static uint64_t Generation(uint64_t word) { return word >> (2 * kTaskBits + kThreadBits); }
+  static int Threads(uint64_t word) { return static_cast<int>((word >> (2 * kTaskBits)) & kThreadMask); }
+  static int Count(uint64_t word) { return static_cast<int>((word >> kTaskBits) & kTaskMask); }
+  static int Next(uint64_t word) { return static_cast<int>(word & kTaskMask); }
+};
+
+// Helpers wait for the next batch by polling for kPollTime after the last one, then sleep on
+// `wake`; the caller takes tasks too, then polls the count of unfinished tasks for as long and
+// sleeps on `done`. So no thread stays busy for long without work (between passes, while the main
+// thread reads, writes or waits for the disk, during the coarse solve). Helpers beyond the thread
+// count of the moment are parked, and no batch wakes them.
+class SolverTeam {
  public:
-  ~ChannelTeam() {
+  ~SolverTeam() {
     {
       std::lock_guard<std::mutex> guard(lock);
       stop.store(true);
-      generation.store(generation.load() + 4);
+      generation = BatchWord::After(generation);
+      word.store(BatchWord::Pack(generation, 0, 0));
     }
     wake.notify_all();
-    for (int h = 0; h < helperCount; h++) helpers[h].join();
+    parked.notify_all();
+    for (pthread_t helper : helpers) pthread_join(helper, nullptr);
   }
 
   void SetThreads(int count) {
-    count = std::min(std::max(count, 1), kChannels);
-    for (; helperCount < count - 1; helperCount++) {
-      try {
-        // A new helper starts from the current generation, whose task is long done.
-        helpers[helperCount] = std::thread(&ChannelTeam::Serve, this, helperCount + 1, generation.load());
-      } catch (const std::system_error&) {
-        FatalError("Failed to create solver thread\n");
+    count = std::min(std::max(count, 1), kMaxSolverThreads);
+    while (static_cast<int>(helpers.size()) < count - 1) {
+      // A new helper starts from the current generation, whose batch is long done. Its stack is
+      // kSolverThreadStackBytes, not the process's stack limit: with many processors the stacks
+      // of the default would take much of an address-space limit. Its start record lives in the
+      // team: a helper that freed heap memory would get an arena of its own from the C library,
+      // 64 MB of address space, before it ever works.
+      HelperStart* start = &starts[helpers.size()];
+      *start = HelperStart{this, static_cast<int>(helpers.size()) + 1, BatchWord::Generation(word.load())};
+      pthread_attr_t attributes;
+      pthread_t thread;
+      int failed = pthread_attr_init(&attributes);
+      if (!failed) failed = pthread_attr_setstacksize(&attributes, kSolverThreadStackBytes);
+      if (!failed) failed = pthread_create(&thread, &attributes, &SolverTeam::HelperMain, start);
+      pthread_attr_destroy(&attributes);
+      if (failed) {
+        FatalError("Failed to create solver thread: %s\n", strerror(failed));
       }
+      helpers.push_back(thread);
     }
-    threads.store(count, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      threads.store(count);
+    }
+    parked.notify_all();
   }
 
   int Threads() const { return threads.load(std::memory_order_relaxed); }
 
-  void Run(ChannelTask newTask, void* newContext) {
-    const int count = threads.load(std::memory_order_relaxed);
-    task = newTask;
-    context = newContext;
-    remaining.store(count - 1, std::memory_order_relaxed);
-    {
-      // Published under the lock, so that a helper between its test and its sleep cannot miss it.
+  void Run(TeamTask newTask, void* newContext, int count) {
+    const int participants = std::min(threads.load(std::memory_order_relaxed), count);
+    task.store(newTask, std::memory_order_relaxed);
+    context.store(newContext, std::memory_order_relaxed);
+    remaining.store(count, std::memory_order_relaxed);
+    generation = BatchWord::After(generation);
+    word.store(BatchWord::Pack(generation, participants, count));
+    // A helper counts itself asleep before it tests the word, and this thread tests the count after
+    // publishing: one of the two sees the other.
+    if (sleepers.load() > 0) {
       std::lock_guard<std::mutex> guard(lock);
-      generation.store((generation.load(std::memory_order_relaxed) + 4) / 4 * 4 + static_cast<uint64_t>(count));
+      wake.notify_all();
     }
-    wake.notify_all();
     insideTask = true;
-    for (int channel = 0; channel < kChannels; channel += count) newTask(newContext, channel);
+    Work(generation, 0);
     insideTask = false;
-    for (int polls = 0; polls < kCallerPolls; polls++) {
-      if (remaining.load(std::memory_order_acquire) == 0) return;
-      _mm_pause();
-    }
-    // Sleep. The last helper reads `callerWaiting` after its count-down and this thread reads the
-    // count after setting it, both in one total order, so one of them sees the other.
+    if (PollUntil([this] { return remaining.load(std::memory_order_acquire) == 0; })) return;
+    // The thread that finishes the last task reads `callerWaiting` after its count-down and this
+    // thread reads the count after setting it, both in one total order, so one sees the other.
     std::unique_lock<std::mutex> guard(lock);
     callerWaiting.store(true);
     while (remaining.load() != 0) done.wait(guard);
@@ -82,64 +120,109 @@ class ChannelTeam {
   }
 
   static thread_local bool insideTask;
+  static thread_local int worker;
 
  private:
-  // Helper `index` (1 or 2) runs the channels index, index + threads, ... of every task.
-  void Serve(int index, uint64_t seen) {
-    insideTask = true;
+  // Takes and runs tasks of batch `batch` until none is left to take.
+  void Work(uint64_t batch, int self) {
+    uint64_t current = word.load(std::memory_order_acquire);
+    const TeamTask function = task.load(std::memory_order_relaxed);
+    void* const argument = context.load(std::memory_order_relaxed);
     for (;;) {
-      seen = WaitForGeneration(seen);
-      if (stop.load()) return;
-      const int count = static_cast<int>(seen % 4);
-      if (index >= count) continue;
-      for (int channel = index; channel < kChannels; channel += count) task(context, channel);
+      if (BatchWord::Generation(current) != batch || self >= BatchWord::Threads(current) ||
+          BatchWord::Next(current) >= BatchWord::Count(current))
+        return;
+      if (!word.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        continue;
+      function(argument, BatchWord::Next(current), self);
       if (remaining.fetch_sub(1) == 1 && callerWaiting.load()) {
         std::lock_guard<std::mutex> guard(lock);
         done.notify_one();
       }
+      current = word.load(std::memory_order_acquire);
     }
   }
 
-  uint64_t WaitForGeneration(uint64_t seen) {
-    auto start = std::chrono::steady_clock::now();
-    for (int polls = 0;; polls++) {
-      uint64_t current = generation.load(std::memory_order_acquire);
-      if (current != seen) return current;
-      _mm_pause();
-      if (polls % 64 == 63 && std::chrono::steady_clock::now() - start > kHelperPollTime) break;
+  struct HelperStart {
+    SolverTeam* team;
+    int index;
+    uint64_t seen;
+  };
+  static void* HelperMain(void* argument) {
+    const HelperStart start = *static_cast<const HelperStart*>(argument);
+    start.team->Serve(start.index, start.seen);
+    return nullptr;
+  }
+
+  void Serve(int index, uint64_t seen) {
+    insideTask = true;
+    worker = index;
+    for (;;) {
+      seen = WaitForGeneration(seen, index);
+      if (stop.load()) return;
+      Work(seen, index);
     }
+  }
+
+  uint64_t WaitForGeneration(uint64_t seen, int index) {
+    if (index >= threads.load()) {
+      // Left out of the team for now: parked until SetThreads takes it back in, so that batches
+      // neither wake it nor wait for it.
+      std::unique_lock<std::mutex> guard(lock);
+      while (index >= threads.load() && !stop.load()) parked.wait(guard);
+    }
+    if (PollUntil([this, seen] { return BatchWord::Generation(word.load(std::memory_order_acquire)) != seen; }))
+      return BatchWord::Generation(word.load(std::memory_order_acquire));
     std::unique_lock<std::mutex> guard(lock);
+    sleepers.fetch_add(1);
     uint64_t current;
-    while ((current = generation.load()) == seen) wake.wait(guard);
+    while ((current = BatchWord::Generation(word.load())) == seen) wake.wait(guard);
+    sleepers.fetch_sub(1);
     return current;
   }
 
-  // How long the caller polls for its helpers before it sleeps: a few microseconds, about what a
-  // wake-up costs.
-  static constexpr int kCallerPolls = 2048;
-  // How long a helper polls for the next task before it sleeps. The row operations of a pass
-  // follow each other within microseconds; sleeping at once after each (a futex wake-up per
-  // operation) made an in-core solve a third slower, while 50 microseconds keep its speed.
-  static constexpr std::chrono::microseconds kHelperPollTime{50};
+  // Polls `ready` for up to kPollTime and returns whether it came true: a few microseconds of
+  // pauses, then a yield of the processor between tests, so that on a machine with more runnable
+  // threads than processors a thread that holds a task gets the processor of one that waits.
+  // The steps of a pass follow each other within microseconds; sleeping at once after each (a
+  // futex wake-up per step) made an in-core solve a third slower, while 50 microseconds keep its speed.
+  template <class Ready>
+  static bool PollUntil(Ready ready) {
+    for (int polls = 0; polls < kPausePolls; polls++) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kPollTime) {
+      if (ready()) return true;
+      sched_yield();
+    }
+    return ready();
+  }
+  static constexpr int kPausePolls = 256;
+  static constexpr std::chrono::microseconds kPollTime{50};
 
-  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> word{0};
+  uint64_t generation = 0;  // the caller's count of batches
   std::atomic<int> remaining{0};
+  std::atomic<int> sleepers{0};
   std::atomic<bool> callerWaiting{false};
   std::atomic<int> threads{1};
-  // Written by the caller before it publishes a generation, read by the helpers after they see it.
-  ChannelTask task = nullptr;
-  void* context = nullptr;
+  std::atomic<TeamTask> task{nullptr};
+  std::atomic<void*> context{nullptr};
   std::mutex lock;
   std::condition_variable wake;
   std::condition_variable done;
+  std::condition_variable parked;
   std::atomic<bool> stop{false};
-  std::thread helpers[kMaxHelpers];
-  int helperCount = 0;
+  std::vector<pthread_t> helpers;
+  HelperStart starts[kMaxSolverThreads] = {};
 };
 
-thread_local bool ChannelTeam::insideTask = false;
+thread_local bool SolverTeam::insideTask = false;
+thread_local int SolverTeam::worker = 0;
 
-ChannelTeam team;
+SolverTeam team;
 
 }  // namespace
 
@@ -148,19 +231,33 @@ void SetSolverThreads(int threads) { team.SetThreads(threads); }
 int SolverThreads() { return team.Threads(); }
 
 int DefaultSolverThreads() {
-  // The processors this process may run on (its affinity mask, as taskset or a container's cpuset
-  // leave it), not all the machine has.
   int processors = 0;
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) processors = CPU_COUNT(&allowed);
   if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::min(std::max(processors, 1), kChannels);
+  return std::min(std::max(processors, 1), kMaxSolverThreads);
 }
 
-void RunChannelTask(ChannelTask task, void* context, bool parallel) {
-  if (!parallel || ChannelTeam::insideTask || team.Threads() == 1) {
-    for (int channel = 0; channel < kChannels; channel++) task(context, channel);
+void RunTeamTasks(TeamTask task, void* context, int count, bool parallel) {
+  if (!parallel || SolverTeam::insideTask || team.Threads() == 1 || count <= 1) {
+    for (int t = 0; t < count; t++) task(context, t, SolverTeam::worker);
     return;
   }
-  team.Run(task, context);
+  for (int first = 0; first < count; first += BatchWord::kMaxTasks) {
+    const int batch = std::min(count - first, BatchWord::kMaxTasks);
+    if (first == 0) {
+      team.Run(task, context, batch);
+      continue;
+    }
+    // Later batches of an oversized call: the task numbers are shifted through a small adapter.
+    struct Shifted {
+      TeamTask task;
+      void* context;
+      int first;
+    } shifted{task, context, first};
+    team.Run([](void* c, int t, int worker) {
+      const Shifted& s = *static_cast<const Shifted*>(c);
+      s.task(s.context, s.first + t, worker);
+    }, &shifted, batch);
+  }
 }

@@ -1,30 +1,49 @@
-// The threads that share the three colour channels of every row operation of a solve.
+// The threads that share the row operations of a solve: the colour channels and the pipeline stages of every step.
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
-// How many threads (1 to 3, the caller included) share the channels; values outside are clamped.
-// Only between row operations, never from inside one.
+// The most threads a team holds, the caller included.
+constexpr int kMaxSolverThreads = 256;
+
+// How many threads (the caller included) share the tasks; values outside 1 .. kMaxSolverThreads
+// are clamped. Only between row operations, never from inside one.
 void SetSolverThreads(int threads);
 int SolverThreads();
-// The number of processors the process may use (its affinity mask), at most 3: the channels are
-// the only work that is shared.
+// The stack of each solver thread but the caller: the row operations need little.
+constexpr size_t kSolverThreadStackBytes = size_t{1} << 20;
+// The address space the stacks of the solver threads but the caller take.
+inline long long SolverHelperStackBytes() {
+  return static_cast<long long>(SolverThreads() - 1) * static_cast<long long>(kSolverThreadStackBytes);
+}
+
+// The number of processors the process may use (its affinity mask, as taskset or a container's
+// cpuset leave it), not all the machine has.
 int DefaultSolverThreads();
 
 // Rows narrower than this are done on the calling thread: handing them over costs more than they take.
 constexpr int kMinParallelColumns = 128;
 
-using ChannelTask = void (*)(void* context, int channel);
-// Calls task(context, c) once for each channel c = 0, 1, 2 and returns when all three are done.
-// With `parallel` the calls are shared out over the solver threads, channel c to thread
-// c mod threads, and may run at the same time; a call from inside a task runs on its own thread.
-void RunChannelTask(ChannelTask task, void* context, bool parallel);
+using TeamTask = void (*)(void* context, int task, int worker);
+// Calls task(context, t, worker) once for each t in [0, count) and returns when all are done.
+// With `parallel` the tasks are taken in the order of t by whichever solver thread is free first
+// and may run at the same time, so they must not touch each other's data; `worker` (0 for the
+// caller, below SolverThreads()) names the thread that runs the call, for per-thread scratch.
+// A call from inside a task runs all its tasks on its own thread, with that task's worker.
+void RunTeamTasks(TeamTask task, void* context, int count, bool parallel);
+
+// body(t, worker) for t in [0, count), as RunTeamTasks shares them out.
+template <class Body>
+void ForEachTask(int count, bool parallel, Body&& body) {
+  using Callable = std::remove_reference_t<Body>;
+  auto call = [](void* context, int task, int worker) { (*static_cast<Callable*>(context))(task, worker); };
+  RunTeamTasks(call, const_cast<void*>(static_cast<const void*>(&body)), count, parallel);
+}
 
 // body(c) for the three channels of a row of `columns` samples. Channels are independent, so the
 // result is the same for every thread count as long as body(c) touches only channel c's data.
 template <class Body>
 void ForEachChannel(int columns, Body&& body) {
-  using Callable = std::remove_reference_t<Body>;
-  auto call = [](void* context, int channel) { (*static_cast<Callable*>(context))(channel); };
-  RunChannelTask(call, const_cast<void*>(static_cast<const void*>(&body)), columns >= kMinParallelColumns);
+  ForEachTask(3, columns >= kMinParallelColumns, [&body](int channel, int) { body(channel); });
 }

@@ -164,7 +164,9 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestri
   for (float& magnitude : storedMagnitude) magnitude = 0;
   for (auto& leftovers : restrictionCarry)
     for (double& leftover : leftovers) leftover = 0;
-  this->InitWindows(iterations, -2 * iterations - 1, 0, 4);
+  // Five residual rows: the coarser level restricts four while the next step rounds one more.
+  this->InitWindows(iterations, 0, 5);
+  restrictionDue = false;
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
   solutionStore->reset(false, this->SolutionRows());
@@ -223,104 +225,216 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScale
   for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
 }
 
-// A step's channel work in its two parts: the rows relaxed, then what is formed from them. A band
-// gets its halo columns between the two, so that its residuals see the neighbours' rows as they
-// stand after the same sweeps; a whole-width level does both parts in one hand-over per channel.
+// The stages of a step, in the order they are handed out (the longest first): the solver's two
+// residual halves, the input stage (right-hand side and initial guess in), the output stage (the
+// finished row out), the solver's rounding stage, then the sweeps.
+// A task's channel and stage. Shared out, the tasks go stage by stage in the order OwnerStage
+// gives; run in order on one thread, channel by channel, each channel's stages in the order their
+// rows stream (in, the sweeps, the residual, out), so that the rows of one channel stay in the
+// cache as they did when one thread owned each channel. The tasks of a step are independent, so
+// either order gives the same bits.
 template <class Real, int Type, int Degree, int Channels, class Storage>
-template <class RelaxPart, class FinishPart>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepChannels(RelaxPart& relaxPart,
-                                                                                FinishPart& finishPart) {
-  if (!haloExchange) {
-    ForEachChannel(this->Width(), [&](int channel) {
-      relaxPart(channel);
-      finishPart(channel);
-    });
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(int task, bool inOrder, int& channel,
+                                                                             int& stage) const {
+  const int groups = this->Stages() + 2;
+  if (!inOrder) {
+    channel = task % 3;
+    stage = OwnerStage(task / 3);
     return;
   }
-  ForEachChannel(this->Width(), relaxPart);
-  haloExchange->Exchange(*this);
-  ForEachChannel(this->Width(), finishPart);
+  channel = task / groups;
+  const int index = task % groups, sweeps = this->Iterations();
+  if (index == 0) {
+    stage = kInputStage;
+  } else if (index <= sweeps + 3) {
+    stage = index - 1;  // the sweeps, the two residual halves, the rounding
+  } else {
+    stage = kOutputStage;
+  }
 }
 
-// The rows a step reads and writes are looked up first, on this thread; the arithmetic of the
-// three channels is then shared out, and the streams are advanced once every channel is done.
+template <class Real, int Type, int Degree, int Channels, class Storage>
+int MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::OwnerStage(int index) const {
+  const int sweeps = this->Iterations();
+  switch (index) {
+    case 0:
+    case 1:
+      return sweeps + index;
+    case 2:
+      return kInputStage;
+    case 3:
+      return kOutputStage;
+    case 4:
+      return sweeps + 2;
+    default:
+      return index - 5;
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InPhase(int stage, TaskPhase phase) const {
+  if (phase == kAllPhases) return true;
+  const bool sweep = stage == kInputStage || (stage >= 0 && stage < this->Iterations());
+  return sweep == (phase == kSweepPhase);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BandChain() const {
+  const MultiGridStreamingSolver* level = this;
+  while (level->finer) level = level->finer;
+  for (; level; level = level->coarser)
+    if (level->haloExchange) return true;
+  return false;
+}
+
+// The rows a step reads and writes are looked up first, on this thread; the stages of the three
+// channels are then shared out (the input stage takes in the right-hand side and the initial guess,
+// the output stage stores the finished row), and the streams are advanced once every stage is
+// done. A coarser level due to step (its finer level's last step formed the residual rows it
+// restricts) steps among the same tasks: it reads only residual rows of the finer level that this
+// batch leaves alone.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestriction() {
-  const int n = this->RowClock();
-  const int front = n + 2 * this->Iterations() - 1;
+  constexpr int kMaxChain = 32;
+  MultiGridStreamingSolver* levels[kMaxChain];
+  RestrictionStep steps[kMaxChain];
+  int offsets[kMaxChain + 1] = {};
+  int count = 0;
+  restrictionDue = false;
+  if (!PrepareRestriction(steps[0])) return false;
+  levels[count++] = this;
+  for (MultiGridStreamingSolver* level = coarser; level && count < kMaxChain; level = level->coarser) {
+    if (!level->restrictionDue) continue;
+    level->restrictionDue = false;
+    if (level->PrepareRestriction(steps[count])) levels[count++] = level;
+  }
+  for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
+  const bool parallel = this->Width() >= kMinParallelColumns;
+  for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
+  auto runPhase = [&](TaskPhase phase) {
+    ForEachTask(offsets[count], parallel, [&](int task, int worker) {
+      int k = 0;
+      while (task >= offsets[k + 1]) k++;
+      levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker, phase);
+    });
+  };
+  if (BandChain()) {
+    // The levels of the batch touch disjoint rows, and an exchange only its own level's windows:
+    // every level's sweeps, then every level's exchange in chain order, then the rest.
+    runPhase(kSweepPhase);
+    for (int k = 0; k < count; k++)
+      if (levels[k]->haloExchange) levels[k]->haloExchange->Exchange(*levels[k]);
+    runPhase(kResidualPhase);
+  } else {
+    runPhase(kAllPhases);
+  }
+  bool more = false;
+  for (int k = 0; k < count; k++) {
+    bool levelMore = levels[k]->FinishRestrictionStep(steps[k]);
+    if (k == 0) more = levelMore;
+  }
+  return more;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareRestriction(RestrictionStep& step) {
+  step = RestrictionStep();
+  const int n = step.n = this->RowClock();
+  const int front = step.front = this->FrontRow();
   const int height = this->Height();
-  const int width = this->Width();
-  if (n - 1 >= height) return false;
-  // The initial guess enters two rows ahead of the leading sweep's row, into a cleared window row.
+  if (n - 2 >= height) return false;
+  // The initial guess enters two rows ahead of the right-hand side, into a cleared window row.
   // The ends of the pass that this level's role reaches: the finest level's source and initial
   // guess, the coarsest level's sinks.
-  MultiGridRestrictionNode<Real>* upstream = finer ? finer : ends.upstream;
+  step.upstream = finer ? finer : ends.upstream;
   StreamingGrid* initialSolution = finer ? nullptr : ends.initialSolution;
   StreamingGrid* rhsInput = finer ? nullptr : ends.rhsInput;
   StreamingGrid* rhsSink = coarser ? nullptr : ends.rhsSink;
   StreamingGrid* output = coarser ? nullptr : ends.output;
-  const Real* initialRow = nullptr;
   if (initialSolution && front + 2 >= 0 && front + 2 < height)
-    initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
-  const bool relax = front >= 0;
-  const Real* inputRow = nullptr;
+    step.initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
+  const bool takeIn = front >= 0 && front < height;
   // The upstream node forms each channel of the right-hand-side row in that channel's task.
-  const bool pull = relax && front < height && upstream;
-  if (relax && front < height && !upstream) {
+  step.pull = takeIn && step.upstream;
+  if (takeIn && !step.upstream) {
     if (rhsInput) {
-      inputRow = static_cast<const Real*>((*rhsInput)[front]);
+      step.inputRow = static_cast<const Real*>((*rhsInput)[front]);
     } else {
       FatalError("Badness: no input stream\n");
     }
   }
-  const bool store = n >= 0 && n < height;
-  Storage* solutionOut = store ? static_cast<Storage*>((*solutionStore)[n]) : nullptr;
-  Storage* rhsOut = store ? static_cast<Storage*>((*rhsStore)[n]) : nullptr;
-  Real* sinkRow = (store && rhsSink) ? static_cast<Real*>((*rhsSink)[n]) : nullptr;
-  Real* outputRow = (store && output) ? static_cast<Real*>((*output)[n]) : nullptr;
+  step.store = n >= 0 && n < height;
+  if (step.store) {
+    step.solutionOut = static_cast<Storage*>((*solutionStore)[n]);
+    step.rhsOut = static_cast<Storage*>((*rhsStore)[n]);
+    if (rhsSink) step.sinkRow = static_cast<Real*>((*rhsSink)[n]);
+    if (output) step.outputRow = static_cast<Real*>((*output)[n]);
+  }
+  // The upstream node's own work of this step (the gradient rows read ahead) shares the batch.
+  step.ownTasks = 3 * (this->Stages() + 2);
+  step.companions = step.upstream ? step.upstream->CompanionTasks() : 0;
+  return true;
+}
 
-  double rhsSquares[3] = {}, residualSquares[3] = {};
-  auto relaxRows = [&](int channel) {
-    const size_t plane = static_cast<size_t>(channel) * width;
-    if (initialRow) ReadScaledChannel(initialRow, front + 2, channel);
-    if (inputRow) memcpy(this->RhsRow(front, channel), inputRow + plane, sizeof(Real) * width);
-    if (pull) upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, height);
-    if (relax) this->RelaxRows(channel);
-  };
-  auto finishRows = [&](int channel) {
-    const size_t plane = static_cast<size_t>(channel) * width;
-    if (relax) this->FormResidual(channel, rhsSquares[channel], residualSquares[channel]);
-    if (store && std::is_same<Storage, half>::value) {
-      float& largest = storedMagnitude[channel];
-      for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
-        float magnitude = LargestMagnitude(row, width);
-        if (!(magnitude <= largest)) largest = magnitude;  // NaN sticks
-      }
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestrictionTask(RestrictionStep& step, int task,
+                                                                                      int worker, TaskPhase phase) {
+  if (task >= step.ownTasks) {
+    // The upstream node's reading ahead goes with the rows taken in.
+    if (phase != kResidualPhase) step.upstream->RunCompanionTask(task - step.ownTasks);
+    return;
+  }
+  const int n = step.n, front = step.front;
+  const int width = this->Width();
+  int channel, stage;
+  PlaceTask(task, step.inOrder, channel, stage);
+  if (!InPhase(stage, phase)) return;
+  const size_t plane = static_cast<size_t>(channel) * width;
+  switch (stage) {
+    case kInputStage:
+      if (step.initialRow) ReadScaledChannel(step.initialRow, front + 2, channel);
+      if (step.inputRow) memcpy(this->RhsRow(front, channel), step.inputRow + plane, sizeof(Real) * width);
+      if (step.pull)
+        step.upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, this->Height());
+      return;
+    case kOutputStage:
+      break;
+    default:
+      this->RunStage(stage, channel, worker, step.norms);
+      return;
+  }
+  if (step.store && std::is_same<Storage, half>::value) {
+    float& largest = storedMagnitude[channel];
+    for (const Real* row : {this->SolutionRow(n, channel), this->RhsRow(n, channel)}) {
+      float magnitude = LargestMagnitude(row, width);
+      if (!(magnitude <= largest)) largest = magnitude;  // NaN sticks
     }
-    if (store) {
-      ConvertToStorage(this->SolutionRow(n, channel), solutionOut + plane, width);
-      ConvertToStorage(this->RhsRow(n, channel), rhsOut + plane, width);
-    }
-    if (sinkRow) memcpy(sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
-    if (outputRow) WriteScaledChannel(outputRow, n, channel);
-    // The coarser level reads only this level's residual rows, so the rows ahead are cleared now.
-    this->ClearAhead(channel);
-  };
-  StepChannels(relaxRows, finishRows);
-  this->AddNorms(rhsSquares, residualSquares);
-  if (pull) upstream->EndRestrictedRow();
+  }
+  if (step.store) {
+    ConvertToStorage(this->SolutionRow(n, channel), step.solutionOut + plane, width);
+    ConvertToStorage(this->RhsRow(n, channel), step.rhsOut + plane, width);
+  }
+  if (step.sinkRow) memcpy(step.sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
+  if (step.outputRow) WriteScaledChannel(step.outputRow, n, channel);
+}
 
-  if (initialRow) initialSolution->advance();
-  if (inputRow) rhsInput->advance();
-  if (store) {
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishRestrictionStep(RestrictionStep& step) {
+  this->AddNorms(step.norms);
+  if (step.pull) step.upstream->EndRestrictedRow();
+  if (step.initialRow) ends.initialSolution->advance();
+  if (step.inputRow) ends.rhsInput->advance();
+  if (step.store) {
     solutionStore->advance();
     rhsStore->advance();
   }
-  if (sinkRow) rhsSink->advance();
-  if (outputRow) output->advance();
-  // The coarser level runs at half the row rate, once the residual rows it restricts are formed.
-  if (coarser && n >= restrictionStart && (n & 1) == restrictionParity) coarser->StepRestriction();
-  return this->MoveClock();
+  if (step.sinkRow) ends.rhsSink->advance();
+  if (step.outputRow) ends.output->advance();
+  // The coarser level runs at half the row rate, once the residual rows it restricts are formed:
+  // at the next step of the chain.
+  const int n = step.n;
+  if (coarser && n >= restrictionStart && (n & 1) == restrictionParity) coarser->restrictionDue = true;
+  return this->Advance();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -336,7 +450,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::AttachPass
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
-  this->InitWindows(iterations, -2 * iterations - 1, extraProlongationRows + 2 * iterations, 1);
+  this->InitWindows(iterations, extraProlongationRows + Solver::kSweepLag * iterations, 1);
   FreeScratch();
   if (finer && finer->Scale() != this->Scale())
     prolongationScratch = AllocateAlignedFloats(3 * 4 * this->VectorWidth());
@@ -370,67 +484,123 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
                  finer->prolongX, finer->prolongY, prolongationWeighted[channel], this->PeriodicColumns());
 }
 
+// A step of this level is followed by two steps of the finer level. The first of them needs only
+// the corrections that this level's earlier steps prolonged (its input row lies below the rows this
+// step prolongs into, and its clearing above them), so it runs among the tasks of this step, and
+// so on down the chain; the second follows once this step is done, as a step of its own.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlongation() {
-  const int n = this->RowClock();
-  const int front = n + 2 * this->Iterations() + 1;
+  constexpr int kMaxChain = 32;
+  MultiGridStreamingSolver* levels[kMaxChain];
+  ProlongationStep steps[kMaxChain];
+  bool more[kMaxChain] = {};
+  int offsets[kMaxChain + 1] = {};
+  if (!PrepareProlongation(steps[0])) return false;
+  levels[0] = this;
+  int count = 1;
+  // A band's exchange refreshes every row of its windows, the rows prolonged into as well, so the
+  // levels of a band step one at a time, each finer step after the coarser step that feeds it.
+  const bool band = BandChain();
+  while (count < kMaxChain && !band) {
+    MultiGridStreamingSolver* level = levels[count - 1];
+    if (!level->finer || steps[count - 1].n < level->prolongationStart) break;
+    if (!level->finer->PrepareProlongation(steps[count])) break;
+    levels[count++] = level->finer;
+  }
+  for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + 3 * (levels[k]->Stages() + 2);
+  const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
+  for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
+  auto runPhase = [&](TaskPhase phase) {
+    ForEachTask(offsets[count], parallel, [&](int task, int worker) {
+      int k = 0;
+      while (task >= offsets[k + 1]) k++;
+      levels[k]->RunProlongationTask(steps[k], task - offsets[k], worker, phase);
+    });
+  };
+  if (band) {
+    runPhase(kSweepPhase);
+    if (haloExchange) haloExchange->Exchange(*this);
+    runPhase(kResidualPhase);
+    const bool thisMore = FinishProlongationStep(steps[0]);
+    if (finer && steps[0].n >= prolongationStart)
+      if (finer->StepProlongation()) finer->StepProlongation();
+    return thisMore;
+  }
+  runPhase(kAllPhases);
+  for (int k = 0; k < count; k++) more[k] = levels[k]->FinishProlongationStep(steps[k]);
+  // The second finer steps, finest first, as the chain's steps would have followed each other.
+  for (int k = count - 2; k >= 0; k--)
+    if (more[k + 1]) levels[k + 1]->StepProlongation();
+  // A level whose finer pass is over when its turn came takes no finer steps.
+  return more[0];
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareProlongation(ProlongationStep& step) {
+  step = ProlongationStep();
+  const int n = step.n = this->RowClock();
   const int height = this->Height();
-  const int width = this->Width();
-  if (n - 1 >= height) return false;
-  const bool relax = front >= 0;
-  const int rhsRow = n + 2 * this->Iterations() - 1;
-  const Storage* rhsIn = nullptr;
-  const Storage* solutionIn = nullptr;
+  if (n - 2 >= height) return false;
+  // The right-hand side of row FrontRow() and the stored solution of the row two ahead enter; that
+  // window row already holds the prolonged correction of the coarser level.
+  const int rhsRow = step.rhsRow = this->FrontRow();
+  const int front = step.front = rhsRow + 2;
   StreamingGrid* initialSolution = coarser ? nullptr : ends.initialSolution;
   StreamingGrid* rhsInput = coarser ? nullptr : ends.rhsInput;
   StreamingGrid* output = finer ? nullptr : ends.output;
-  const Real* initialRow = nullptr;
-  const Real* rhsInputRow = nullptr;
-  Real* outputRow = nullptr;
-  if (relax) {
-    if (rhsRow >= 0 && rhsRow < height) {
-      rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
-      if (rhsInput) rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
-    }
-    if (front < height) {
-      solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
-      if (initialSolution) initialRow = static_cast<const Real*>((*initialSolution)[front]);
-    }
-    if (output && n >= 0 && n < height) outputRow = static_cast<Real*>((*output)[n]);
+  if (rhsRow >= 0 && rhsRow < height) {
+    step.rhsIn = static_cast<const Storage*>((*rhsStore)[rhsRow]);
+    if (rhsInput) step.rhsInputRow = static_cast<const Real*>((*rhsInput)[rhsRow]);
   }
-  const bool prolong = finer && n >= 0 && n < height;
+  if (front >= 0 && front < height) {
+    step.solutionIn = static_cast<const Storage*>((*solutionStore)[front]);
+    if (initialSolution) step.initialRow = static_cast<const Real*>((*initialSolution)[front]);
+  }
+  if (output && n >= 0 && n < height) step.outputRow = static_cast<Real*>((*output)[n]);
+  step.prolong = finer && n >= 0 && n < height;
+  return true;
+}
 
-  double rhsSquares[3] = {}, residualSquares[3] = {};
-  auto relaxRows = [&](int channel) {
-    const size_t plane = static_cast<size_t>(channel) * width;
-    if (rhsInputRow) {
-      memcpy(this->RhsRow(rhsRow, channel), rhsInputRow + plane, sizeof(Real) * width);
-    } else if (rhsIn) {
-      ConvertFromStorage(rhsIn + plane, this->RhsRow(rhsRow, channel), width);
-    }
-    // The window row already holds the prolonged correction of the coarser level.
-    if (solutionIn) AddFromStorage(solutionIn + plane, this->SolutionRow(front, channel), width);
-    if (initialRow) ReadScaledChannel(initialRow, front, channel);
-    if (relax) this->RelaxRows(channel);
-  };
-  auto finishRows = [&](int channel) {
-    if (relax) this->FormResidual(channel, rhsSquares[channel], residualSquares[channel]);
-    if (outputRow) WriteScaledChannel(outputRow, n, channel);
-    if (prolong) ProlongChannelToFiner(n, channel);
-    // The finer level touches only its own windows, so the rows ahead are cleared now.
-    this->ClearAhead(channel);
-  };
-  StepChannels(relaxRows, finishRows);
-  this->AddNorms(rhsSquares, residualSquares);
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlongationTask(ProlongationStep& step,
+                                                                                       int task, int worker,
+                                                                                       TaskPhase phase) {
+  const int width = this->Width();
+  int channel, stage;
+  PlaceTask(task, step.inOrder, channel, stage);
+  if (!InPhase(stage, phase)) return;
+  const size_t plane = static_cast<size_t>(channel) * width;
+  switch (stage) {
+    case kInputStage:
+      if (step.rhsInputRow) {
+        memcpy(this->RhsRow(step.rhsRow, channel), step.rhsInputRow + plane, sizeof(Real) * width);
+      } else if (step.rhsIn) {
+        ConvertFromStorage(step.rhsIn + plane, this->RhsRow(step.rhsRow, channel), width);
+      }
+      if (step.solutionIn) AddFromStorage(step.solutionIn + plane, this->SolutionRow(step.front, channel), width);
+      if (step.initialRow) ReadScaledChannel(step.initialRow, step.front, channel);
+      return;
+    case kOutputStage:
+      // The rows of the finer level prolonged into lie above every row its step of this batch
+      // touches but its clearing.
+      if (step.outputRow) WriteScaledChannel(step.outputRow, step.n, channel);
+      if (step.prolong) ProlongChannelToFiner(step.n, channel);
+      return;
+    default:
+      this->RunStage(stage, channel, worker, step.norms);
+      return;
+  }
+}
 
-  if (rhsIn) rhsStore->advance();
-  if (rhsInputRow) rhsInput->advance();
-  if (solutionIn) solutionStore->advance();
-  if (initialRow) initialSolution->advance();
-  if (outputRow) output->advance();
-  // The finer level runs two steps per coarse step; its front row then has every coarse contribution.
-  if (finer && n >= prolongationStart && finer->StepProlongation()) finer->StepProlongation();
-  return this->MoveClock();
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishProlongationStep(ProlongationStep& step) {
+  this->AddNorms(step.norms);
+  if (step.rhsIn) rhsStore->advance();
+  if (step.rhsInputRow) ends.rhsInput->advance();
+  if (step.solutionIn) solutionStore->advance();
+  if (step.initialRow) ends.initialSolution->advance();
+  if (step.outputRow) ends.output->advance();
+  return this->Advance();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

@@ -106,6 +106,12 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
 
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
+  // A step's tasks: per channel the solver's stages (0 .. Stages() - 1) and the two of the level's
+  // own, numbered below them. OwnerStage gives the stage of the index-th task group.
+  static constexpr int kInputStage = -1;
+  static constexpr int kOutputStage = -2;
+  int OwnerStage(int index) const;
+  void PlaceTask(int task, bool inOrder, int& channel, int& stage) const;
   void MakeStores(bool outOfCore);
   void AttachStores();
   void FreeScratch();
@@ -117,17 +123,26 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void WriteScaledChannel(Real* values, int row, int channel);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
-  template <class RelaxPart, class FinishPart>
-  void StepChannels(RelaxPart& relaxPart, FinishPart& finishPart);
+  // A step of a band runs its tasks in two phases with the halo exchange between them: the
+  // sweeps (with the rows taken in), then the residual, the rounding and the rows given out, so
+  // that the residual sees the neighbours' columns as they stand after the same sweeps.
+  // kAllPhases runs every task at once, as a whole-width level does.
+  enum TaskPhase { kAllPhases, kSweepPhase, kResidualPhase };
+  bool InPhase(int stage, TaskPhase phase) const;
+  // Whether any level of the chain reached from this one has a halo exchange.
+  bool BandChain() const;
   CaseTables tables = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};
-  // The row clock offsets of the passes: extra solution rows held in prolongation, the fine
-  // clock at which the coarser level first steps, and the first and parity of restriction steps.
-  int extraProlongationRows = 6;
+  // The row clock offsets of the passes: the solution rows held in prolongation beyond the
+  // sweeps' reach (the coarser level prolongs into rows up to FrontRow() + 6 before this level's
+  // next step), the fine clock at which the coarser level first steps, and the first and parity of
+  // restriction steps (after step n the residual rows up to n - 2 are rounded, all that the
+  // coarser level's step n / 2 restricts).
+  int extraProlongationRows = 7;
   int prolongationStart = 1;
-  int restrictionStart = -1;
-  int restrictionParity = 1;
+  int restrictionStart = 0;
+  int restrictionParity = 0;
   StreamingGrid* rhsStore = nullptr;
   StreamingGrid* solutionStore = nullptr;
   // Per channel, so that the channels can be restricted at once: the combined fine rows and the
@@ -141,7 +156,46 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Per channel: a row of this level's values times one prolongation row weight.
   Real* prolongationWeighted[3] = {};
   bool restrictionReady = false;
+  // Whether this level steps at the next restriction step of the chain.
+  bool restrictionDue = false;
   PassEnds<Real> ends;
+  // The rows and streams of one restriction step, looked up before its tasks run.
+  struct RestrictionStep {
+    int n = 0, front = 0;
+    MultiGridRestrictionNode<Real>* upstream = nullptr;
+    const Real* initialRow = nullptr;
+    const Real* inputRow = nullptr;
+    bool pull = false, store = false;
+    Storage* solutionOut = nullptr;
+    Storage* rhsOut = nullptr;
+    Real* sinkRow = nullptr;
+    Real* outputRow = nullptr;
+    int ownTasks = 0, companions = 0;
+    bool inOrder = false;  // the tasks run in order on one thread
+    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
+  };
+  // False once the pass is over.
+  bool PrepareRestriction(RestrictionStep& step);
+  int RestrictionTasks(const RestrictionStep& step) const { return step.ownTasks + step.companions; }
+  void RunRestrictionTask(RestrictionStep& step, int task, int worker, TaskPhase phase);
+  // Adds the norms, advances the streams, marks the coarser level due when its turn comes and
+  // moves the clock; false once the pass ends.
+  bool FinishRestrictionStep(RestrictionStep& step);
+  // The same for a prolongation step.
+  struct ProlongationStep {
+    int n = 0, rhsRow = 0, front = 0;
+    const Storage* rhsIn = nullptr;
+    const Storage* solutionIn = nullptr;
+    const Real* initialRow = nullptr;
+    const Real* rhsInputRow = nullptr;
+    Real* outputRow = nullptr;
+    bool prolong = false;
+    bool inOrder = false;
+    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
+  };
+  bool PrepareProlongation(ProlongationStep& step);
+  void RunProlongationTask(ProlongationStep& step, int task, int worker, TaskPhase phase);
+  bool FinishProlongationStep(ProlongationStep& step);
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.

@@ -672,27 +672,35 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
 
 }  // namespace
 
-void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
-                 double& residualSquares, bool periodic) {
-  double* exact = scratch.exactRow;
+double ResidualColumns(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                       double* exact, int width, RelaxationScratch& scratch, int from, int to, double& rhsSquares,
+                       bool periodic) {
   // Vector loads reach two columns past the loaded ones; the outer columns are done one by one
   // (across the wrap on a periodic row, whose width need not be a multiple of 4).
-  int from = kOuterColumns, to = periodic ? (width - 2) / 4 * 4 : width - kOuterColumns;
-  if (!EightWideKernels() || to <= from) from = to = width;
-  double squares =
-      from < to ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows, from, to)
-                : 0.0;
-  for (int column = 0; column < width; column++) {
-    if (column == from) column = to;
-    if (column >= width) break;
+  int vectorFrom = kOuterColumns, vectorTo = periodic ? (width - 2) / 4 * 4 : width - kOuterColumns;
+  if (!EightWideKernels() || vectorTo <= vectorFrom) vectorFrom = vectorTo = width;
+  const int interiorFrom = std::max(from, vectorFrom), interiorTo = std::min(to, vectorTo);
+  const bool interior = interiorFrom < interiorTo;
+  double squares = interior ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows,
+                                                           interiorFrom, interiorTo)
+                            : 0.0;
+  for (int column = from; column < to; column++) {
+    if (interior && column == interiorFrom) column = interiorTo;
+    if (column >= to) break;
     double value = ColumnResidual(stencil, cy, rows, rhs, width, column, periodic);
     exact[column] = value;
     squares += value * value;
   }
-  RoundWithCarry(exact, residual, width, carry);
   double rhsSum = 0;
-  for (int column = 0; column < width; column++) rhsSum += static_cast<double>(rhs[column]) * rhs[column];
+  for (int column = from; column < to; column++) rhsSum += static_cast<double>(rhs[column]) * rhs[column];
   rhsSquares += rhsSum;
-  residualSquares += squares;
+  return squares;
+}
+
+void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
+                 double& residualSquares, bool periodic) {
+  residualSquares +=
+      ResidualColumns(stencil, cy, rows, rhs, scratch.exactRow, width, scratch, 0, width, rhsSquares, periodic);
+  RoundWithCarry(scratch.exactRow, residual, width, carry);
 }

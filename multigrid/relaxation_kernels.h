@@ -71,6 +71,14 @@ void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& p
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                  float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
                  double& residualSquares, bool periodic = false);
+// ResidualRow before rounding, over columns [from, to) (multiples of 4, or the row's end) alone:
+// exact[from .. to) gets the residuals in double precision, rhsSquares the squares of the
+// right-hand side there, and the squares of the residuals are returned. Columns are independent,
+// so a row may be formed in parts at once (each with its own scratch) and rounded afterwards with
+// RoundWithCarry; over the whole row the values and sums are ResidualRow's.
+double ResidualColumns(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
+                       double* exact, int width, RelaxationScratch& scratch, int from, int to, double& rhsSquares,
+                       bool periodic = false);
 
 // The column a row neighbour x (at most a row's width off the row) stands for: x itself when it
 // lies on the row, x modulo the width on a periodic row, -1 off a row that ends.

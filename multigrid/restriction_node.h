@@ -24,4 +24,9 @@ class MultiGridRestrictionNode {
   // bookkeeping in channel order.
   virtual void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) = 0;
   virtual void EndRestrictedRow() = 0;
+  // Work of this node's own step that may run at the same time as the downstream node's step:
+  // the downstream node runs RunCompanionTask(t) for t below CompanionTasks() among the tasks of
+  // its step, possibly on other threads.
+  virtual int CompanionTasks() const { return 0; }
+  virtual void RunCompanionTask(int /*task*/) {}
 };

@@ -400,8 +400,9 @@ void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, Strea
   LevelChain<InCoreLevel> chain(CountLevels(Sw, Sh, params.minMGRes, geometry.wrapX));
   InCoreLevel::BuildChain(chain.finest(), Sw, Sh, false, geometry.wrapX);
   CoarseBuffers coarse(chain.coarsest()->Width(), chain.coarsest()->Height());
-  // The prolongation pass reads stored row r of the finest level 2 iterations + 1 clock steps
-  // before it finishes row r, and never again: the finished rows go over the stored ones.
+  // The prolongation pass reads stored row r of the finest level (its FrontRow() + 2) 3 iterations
+  // + 2 clock steps before it finishes row r, and never again: the finished rows go over the
+  // stored ones.
   StreamingGrid& finished = chain.finest()->SolutionStore();
 
   xGrid->setServer(&server);

@@ -57,8 +57,9 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
   xColumns = GradientSamples(Axis{width, periodicColumns});
   yRows = std::max(height - 1, 0);
   vectorWidth = (width + 3) / 4;
-  // A step reads the newest row while the oldest of the five it serves is still needed.
-  windowRows = std::max(gradientRows, kStencilRows);
+  // A step reads the next row while the five it serves are still needed.
+  windowRows = std::max(gradientRows, kStencilRows + 1);
+  ahead = GradientRows();
 
   size_t windowFloats = static_cast<size_t>(windowRows) * Channels * 4 * vectorWidth;
   xWindow = AllocateZeroed<Real>(windowFloats);
@@ -114,7 +115,7 @@ double StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientPa
   Real* planes = WindowRow(window, row, 0);
   const int planeStride = 4 * vectorWidth;
   if (!samples) {
-    // Past the end of the file: the slot still holds the row five above, which must read as zero.
+    // Past the end of the file: the slot still holds an older row, which must read as zero.
     memset(planes + part * planeStride, 0, sizeof(Real) * planeStride);
     return 0;
   }
@@ -128,27 +129,58 @@ double StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientPa
                          partKept, planes + begin, planeStride);
 }
 
+// Looks up gradient row `row` of each source for the companion tasks (none past the last row).
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientRows(int row) {
+  ahead = GradientRows();
+  if (row >= height) return;
+  ahead.row = row;
+  if (xSource && row < xSource->rows()) ahead.x = (*xSource)[row];
+  if (row < yRows && ySource && row < ySource->rows()) ahead.y = (*ySource)[row];
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::RunCompanionTask(int part) {
+  const int row = ahead.row;
+  ahead.xSquares[part] = ReadGradientPart(xSource, ahead.x, row, xColumns, xWindow, part);
+  if (row < yRows) ahead.ySquares[part] = ReadGradientPart(ySource, ahead.y, row, width, yWindow, part);
+  ahead.read[part] = true;
+}
+
+// The squares added in part order and the sources moved on, once the row's parts are all read.
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FinishGradientRows() {
+  if (ahead.row < 0) return;
+  // Parts that a downstream node did not run among its tasks are read now, on this thread.
+  for (int part = 0; part < 3; part++)
+    if (!ahead.read[part]) RunCompanionTask(part);
+  for (int part = 0; part < 3; part++) {
+    xNorm2 += ahead.xSquares[part];
+    yNorm2 += ahead.ySquares[part];
+  }
+  if (ahead.x) xSource->advance();
+  if (ahead.y) ySource->advance();
+  ahead = GradientRows();
+}
+
+// Row n + 1 goes into the slot of row n - 5 while the downstream step forms right-hand-side row
+// n - 2 from rows n - 4 .. n, so the windows hold six rows.
 template <class Real, int Type, int Degree, int Channels, class Sample>
 bool StreamingDivergence<Real, Type, Degree, Channels, Sample>::StepRestriction() {
   int n = rowClock;
   if (n >= height) return false;
-  // Both gradient rows are converted in one hand-over to the solver threads.
-  const bool hasX = xSource && n < xSource->rows();
-  const bool hasY = n < yRows && ySource && n < ySource->rows();
-  const void* xRow = hasX ? (*xSource)[n] : nullptr;
-  const void* yRow = hasY ? (*ySource)[n] : nullptr;
-  double xSquares[3], ySquares[3] = {};
-  ForEachChannel(width, [&](int part) {
-    xSquares[part] = ReadGradientPart(xSource, xRow, n, xColumns, xWindow, part);
-    if (n < yRows) ySquares[part] = ReadGradientPart(ySource, yRow, n, width, yWindow, part);
-  });
-  for (int part = 0; part < 3; part++) {
-    xNorm2 += xSquares[part];
-    yNorm2 += ySquares[part];
+  if (n == 0) {
+    ReadGradientRows(0);
+    ForEachChannel(width, [&](int part) { RunCompanionTask(part); });
+    FinishGradientRows();
   }
-  if (hasX) xSource->advance();
-  if (hasY) ySource->advance();
-  if (downstream) downstream->StepRestriction();
+  ReadGradientRows(n + 1);
+  if (downstream) {
+    downstream->StepRestriction();
+  } else if (ahead.row >= 0) {
+    ForEachChannel(width, [&](int part) { RunCompanionTask(part); });
+  }
+  FinishGradientRows();
   rowClock = n + 1;
   return true;
 }

@@ -46,8 +46,12 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) override;
   // Adds the squares of the channels of the row just formed to divergenceNorm2, channel 0 first.
   void EndRestrictedRow() override;
-  // Reads gradient row rowClock of each source into the windows, then steps the downstream node.
+  // Steps the downstream node while gradient row rowClock + 1 of each source is read into the
+  // windows (the companion tasks of the downstream step: the row in three parts), row 0 being
+  // read before the first step.
   bool StepRestriction() override;
+  int CompanionTasks() const override { return ahead.row >= 0 ? 3 : 0; }
+  void RunCompanionTask(int part) override;
 
  private:
   void FreeWindows();
@@ -85,6 +89,17 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double carry[Channels][kCarryLanes] = {};
   // The squares of each channel of the row being formed, until EndRestrictedRow adds them up.
   double rowSquares[Channels] = {};
+  // The gradient rows being read during a step, and the squares of their parts.
+  struct GradientRows {
+    int row = -1;
+    const void* x = nullptr;
+    const void* y = nullptr;
+    double xSquares[3] = {};
+    double ySquares[3] = {};
+    bool read[3] = {};
+  } ahead;
+  void ReadGradientRows(int row);
+  void FinishGradientRows();
 };
 
 extern template class StreamingDivergence<float, 1, 2, 3, int>;

@@ -2,12 +2,14 @@
 #include "multigrid/streaming_solver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "fem/case_tables.h"
 #include "fem/level_stencil.h"
 #include "multigrid/channel_team.h"
+#include "support/fatal_error.h"
 
 namespace {
 
@@ -65,17 +67,35 @@ void StreamingSolver<Real, Type, Degree, Channels>::FreeWindows() {
   FreeAlignedFloats(rhsWindow);
   FreeAlignedFloats(residualWindow);
   solutionWindow = rhsWindow = residualWindow = nullptr;
-  for (RelaxationScratch& channelScratch : scratch) channelScratch.Free();
+  delete[] scratch;
+  scratch = nullptr;
+  scratchSets = 0;
+  for (auto& rows : residualExact)
+    for (double*& row : rows) {
+      free(row);
+      row = nullptr;
+    }
 }
 
+namespace {
+
+// The rows below the clock that a step still reads: the solution rows of residual row n - 1 (or
+// solution row n alone), the right-hand-side row of residual row n - 1 (or none below n). Each
+// window holds one more row below, the one a step clears for reuse while the others are read.
+inline int SolutionRowsBelow(bool residual) { return residual ? 3 : 2; }
+inline int RhsRowsBelow(bool residual) { return residual ? 1 : 0; }
+
+}  // namespace
+
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int startIndex, int extraRows,
-                                                                 int residualWindowRows) {
+void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int extraRows, int residualWindowRows) {
   iterations = sweeps;
-  rowClock = startIndex;
+  rowClock = FirstClock(sweeps);
   clearSolutionAhead = clearRhsAhead = true;
-  solutionRows = std::max(extraRows, 2 * sweeps + 2) + (computeResidual ? 3 : 2);
-  rhsRows = (sweeps > 0 ? 2 * sweeps : 0) + (computeResidual ? 1 : 0);
+  // Solution rows n .. FrontRow() + 2 and right-hand-side rows n .. FrontRow(), and those below.
+  const int reach = kSweepLag * sweeps;
+  solutionRows = std::max(extraRows, reach + 3) + SolutionRowsBelow(computeResidual) + 1;
+  rhsRows = reach + 1 + RhsRowsBelow(computeResidual) + 1;
   residualRows = residualWindowRows;
   if (solutionRows > height) {
     solutionRows = height;
@@ -90,7 +110,18 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
   if (computeResidual) residualWindow = AllocateAlignedFloats(rowFloats * std::max(residualRows, 1));
   solutionWindow = AllocateAlignedFloats(rowFloats * std::max(solutionRows, 1));
   rhsWindow = AllocateAlignedFloats(rowFloats * std::max(rhsRows, 1));
-  for (RelaxationScratch& channelScratch : scratch) channelScratch.Allocate(4 * vectorWidth);
+  // One set per thread that may run a stage, allocated here: helper threads allocate nothing, so
+  // that the C library gives them no arenas of their own.
+  scratchSets = SolverThreads();
+  scratch = new RelaxationScratch[scratchSets];
+  for (int set = 0; set < scratchSets; set++) scratch[set].Allocate(4 * vectorWidth);
+  SizeFixedValues();
+  if (computeResidual)
+    for (auto& rows : residualExact)
+      for (double*& row : rows) {
+        row = static_cast<double*>(aligned_alloc(64, (sizeof(double) * 4 * vectorWidth + 63) / 64 * 64 + 64));
+        if (!row) FatalError("Failed to allocate\n");
+      }
   for (auto& leftovers : residualCarry)
     for (double& leftover : leftovers) leftover = 0;
 }
@@ -104,105 +135,108 @@ void StreamingSolver<Real, Type, Degree, Channels>::GatherRows(int row, int chan
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::RelaxChannel(int channel, double& rhsSquares,
-                                                                  double& residualSquares) {
-  RelaxRows(channel);
-  FormResidual(channel, rhsSquares, residualSquares);
-}
-
-template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::RelaxRows(int channel) {
-  int n = rowClock;
-  int front = n + 2 * iterations;
-  int back = std::min(std::max(n, 0), height);
+void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int channel, int worker, StepNorms& norms) {
+  if (worker < 0 || worker >= scratchSets) FatalError("Badness: solver thread %d has no scratch rows\n", worker);
+  RelaxationScratch& rowScratch = scratch[worker];
   Real* rows[5];
-  // Sweep k relaxes row n + 2 (iterations - k) + 1: the leading sweep first, each later sweep two
-  // rows behind, so every row sees its lower neighbours at the current sweep and its upper ones at
-  // the sweep before, as a lexicographic sweep would.
-  for (int row = front - 1; row >= back; row -= 2) {
-    if (row < 0 || row >= height) continue;
+  if (stage < iterations) {
+    // Sweep stage + 1 relaxes its row reading rows two either side: the leading sweep's rows above
+    // still hold the previous pass's values (or the initial guess), the next sweep's rows below
+    // already hold this sweep's.
+    const int row = FrontRow() - 1 - kSweepLag * stage;
+    if (row < 0 || row >= height) return;
     GatherRows(row, channel, rows);
     if (fixedLeft || fixedRight)
-      RelaxHoldingFixed(row, channel, rows);
+      RelaxHoldingFixed(row, channel, rows, rowScratch, worker);
     else
-      ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel],
+      ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, rowScratch,
                  periodicColumns);
+    return;
   }
-}
-
-template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::FormResidual(int channel, double& rhsSquares,
-                                                                  double& residualSquares) {
-  Real* rows[5];
-  rhsSquares = residualSquares = 0;
-  int last = rowClock - 1;
-  if (computeResidual && last >= 0 && last < height) {
-    GatherRows(last, channel, rows);
-    ::ResidualRow(*residualStencil, BoundaryCase(last, height), rows, RhsRow(last, channel),
-                  ResidualRow(last, channel), width, scratch[channel], residualCarry[channel], rhsSquares,
-                  residualSquares, periodicColumns);
+  if (stage < iterations + 2) {
+    // One half of residual row n - 1 (the halves split at a multiple of 4 columns).
+    const int row = rowClock - 1;
+    if (!computeResidual || row < 0 || row >= height) return;
+    const int part = stage - iterations;
+    const int middle = width / 8 * 4;
+    GatherRows(row, channel, rows);
+    norms.residual[channel][part] = ResidualColumns(
+        *residualStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), residualExact[row & 1][channel], width,
+        rowScratch, part == 0 ? 0 : middle, part == 0 ? middle : width, norms.rhs[channel][part],
+        periodicColumns);
+    return;
   }
+  const int row = rowClock - 2;
+  if (computeResidual && row >= 0 && row < height)
+    RoundWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), width, residualCarry[channel]);
+  ClearAhead(channel);
 }
 
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::SetFixedColumns(int left, int right) {
   fixedLeft = std::max(std::min(left, width), 0);
   fixedRight = std::max(std::min(right, width - fixedLeft), 0);
-  for (std::vector<Real>& values : fixedValues) values.assign(static_cast<size_t>(fixedLeft + fixedRight), Real(0));
+  SizeFixedValues();
+}
+
+// One set of held values per solver thread, as the sweep stages of a channel run at once.
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::SizeFixedValues() {
+  fixedValues.assign(static_cast<size_t>(fixedLeft + fixedRight) * std::max(scratchSets, 1), Real(0));
 }
 
 // The row is relaxed whole, as the kernel works on whole rows; the held columns get their values back.
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::RelaxHoldingFixed(int row, int channel, Real* const rows[5]) {
+void StreamingSolver<Real, Type, Degree, Channels>::RelaxHoldingFixed(int row, int channel, Real* const rows[5],
+                                                                       RelaxationScratch& rowScratch, int worker) {
   Real* values = rows[2];
-  Real* saved = fixedValues[channel].data();
+  Real* saved = fixedValues.data() + static_cast<size_t>(fixedLeft + fixedRight) * worker;
   std::copy(values, values + fixedLeft, saved);
   std::copy(values + width - fixedRight, values + width, saved + fixedLeft);
-  ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[channel],
-             periodicColumns);
+  ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, rowScratch, periodicColumns);
   std::copy(saved, saved + fixedLeft, values);
   std::copy(saved + fixedLeft, saved + fixedLeft + fixedRight, values + width - fixedRight);
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::AddNorms(const double rhsSquares[3],
-                                                              const double residualSquares[3]) {
+void StreamingSolver<Real, Type, Degree, Channels>::AddNorms(const StepNorms& norms) {
   for (int channel = 0; channel < 3; channel++) {
-    rhsNorm2 += rhsSquares[channel];
-    residualNorm2 += residualSquares[channel];
+    rhsNorm2 += norms.rhs[channel][0] + norms.rhs[channel][1];
+    residualNorm2 += norms.residual[channel][0] + norms.residual[channel][1];
   }
 }
 
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::RelaxStep() {
-  double rhsSquares[3], residualSquares[3];
-  ForEachChannel(width, [&](int channel) { RelaxChannel(channel, rhsSquares[channel], residualSquares[channel]); });
-  AddNorms(rhsSquares, residualSquares);
+  StepNorms norms;
+  ForEachTask(3 * Stages(), width >= kMinParallelColumns, [&](int task, int worker) {
+    // The residual halves, the longest stages, are handed out first.
+    const int stage = (task / 3 + iterations) % Stages();
+    RunStage(stage, task % 3, worker, norms);
+  });
+  AddNorms(norms);
 }
 
+// The rows cleared are those of the slots below every row the step reads, which the coming steps
+// take over: solution row FrontRow() + 3 (or, in longer prolongation windows, the row the coarser
+// level prolongs into next) and right-hand-side row FrontRow() + 1.
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::ClearAhead(int channel) {
   const size_t planeBytes = sizeof(Real) * 4 * vectorWidth;
   if (clearSolutionAhead) {
-    int row = rowClock + solutionRows - (computeResidual ? 3 : 2);
+    int row = rowClock + solutionRows - SolutionRowsBelow(computeResidual) - 1;
     if (row >= 0 && row < height) memset(SolutionRow(row, channel), 0, planeBytes);
   }
   if (clearRhsAhead) {
-    int row = rowClock + rhsRows - (computeResidual ? 1 : 0);
+    int row = rowClock + rhsRows - RhsRowsBelow(computeResidual) - 1;
     if (row >= 0 && row < height) memset(RhsRow(row, channel), 0, planeBytes);
   }
 }
 
 template <class Real, int Type, int Degree, int Channels>
-bool StreamingSolver<Real, Type, Degree, Channels>::MoveClock() {
-  int old = rowClock++;
-  return computeResidual ? old < height : old + 1 < height;
-}
-
-template <class Real, int Type, int Degree, int Channels>
 bool StreamingSolver<Real, Type, Degree, Channels>::Advance() {
-  for (int channel = 0; channel < 3; channel++) ClearAhead(channel);
-  return MoveClock();
+  int old = rowClock++;
+  return computeResidual ? old < height + 1 : old + 1 < height;
 }
 
 template <class Real, int Type, int Degree, int Channels>

@@ -8,12 +8,20 @@
 
 // Relaxes one level while its rows stream past, holding only short rings of solution,
 // right-hand-side and residual rows. All `iterations` sweeps run in one pass as a pipeline, each
-// sweep two rows behind the one before it. The solution window holds scaled unknowns
-// y = x / scale, so that the normalised stencil (interior centre 1) gives residuals in true units.
-// Window row r lives in slot r mod rows; a slot holds the three channel planes one after another.
+// sweep kSweepLag rows behind the one before it: a row relaxed by sweep k reads two rows either
+// side, so with three rows between two sweeps neither reads the row the other writes, and every
+// stage of a clock step (the sweeps, the residual and whatever its owner adds) may run at once on
+// other threads. Each row still sees its lower neighbours at the current sweep and its upper ones
+// at the sweep before, as a lexicographic sweep would, so the result does not depend on how the
+// stages are shared out. The solution window holds scaled unknowns y = x / scale, so that the
+// normalised stencil (interior centre 1) gives residuals in true units. Window row r lives in slot
+// r mod rows; a slot holds the three channel planes one after another.
 template <class Real, int Type, int Degree, int Channels>
 class StreamingSolver {
  public:
+  // Rows between the rows that two successive sweeps relax at one clock step.
+  static constexpr int kSweepLag = 3;
+
   StreamingSolver();
   ~StreamingSolver();
   StreamingSolver(const StreamingSolver&) = delete;
@@ -24,32 +32,42 @@ class StreamingSolver {
   // level's rows are periodic (they wrap around: column width - 1 is followed by column 0).
   void SetStencil(const double stencil[5][5][5][5], int levelWidth, int levelHeight, bool periodicRows = false);
 
-  // Prepares a pass whose clock starts at startIndex, allocating zero-filled windows.
-  void InitWindows(int sweeps, int startIndex, int extraRows, int residualWindowRows);
-  // The relaxation of one clock step: rows n + 1, n + 3, ..., n + 2 iterations - 1 (last sweep
-  // first), then the residual of row n - 1 when computeResidual is set. The channels are shared
-  // out over the solver threads.
+  // The clock at which a pass of `sweeps` sweeps starts: its first step takes in right-hand-side
+  // row -2 and initial guess row 0.
+  static int FirstClock(int sweeps) { return -kSweepLag * sweeps - 2; }
+  // Prepares a pass whose clock starts at FirstClock(sweeps), allocating zero-filled windows (and
+  // scratch rows for every solver thread): extraRows solution rows beyond the sweeps' reach.
+  void InitWindows(int sweeps, int extraRows, int residualWindowRows);
+  // At clock n the owner puts right-hand-side row FrontRow() = n + kSweepLag iterations and initial
+  // guess row FrontRow() + 2 into the windows, while the stages relax rows FrontRow() - 1,
+  // FrontRow() - 1 - kSweepLag, ... down to n + 2 (the last sweep), form residual row n - 1 in
+  // double precision and round residual row n - 2; solution row n is final.
+  int FrontRow() const { return rowClock + kSweepLag * iterations; }
+  // The squares of the right-hand side and of the residual formed at one step, per channel and
+  // part of the row, for AddNorms.
+  struct StepNorms {
+    double rhs[3][2] = {};
+    double residual[3][2] = {};
+  };
+  // The stages of one clock step: 0 .. iterations - 1 are the sweeps, stages iterations and
+  // iterations + 1 form the two halves of the residual row (when computeResidual is set), and the
+  // last stage rounds the residual row formed at the step before and clears the window rows about
+  // to be reused. The stages of a step and of the three channels touch disjoint rows; `worker`
+  // (below the solver thread count when the windows were made) picks the scratch rows.
+  int Stages() const { return iterations + 3; }
+  void RunStage(int stage, int channel, int worker, StepNorms& norms);
+  // Every stage of every channel, shared out over the solver threads, and the norms added.
   void RelaxStep();
-  // The same for one channel only. The squares of the right-hand side and of the residual of the
-  // row it forms are stored in the two values, for AddNorms.
-  void RelaxChannel(int channel, double& rhsSquares, double& residualSquares);
-  // RelaxChannel in its two parts, for a band whose halo columns are refreshed in between: the
-  // sweeps' rows, then the residual row with its squares.
-  void RelaxRows(int channel);
-  void FormResidual(int channel, double& rhsSquares, double& residualSquares);
-  // Adds the per-channel squares of one step to the norms, channel 0 first, as a single thread would.
-  void AddNorms(const double rhsSquares[3], const double residualSquares[3]);
-  // Clears the window rows about to be reused and moves the clock on; false once the pass ends.
+  // Adds the squares of one step to the norms, channel 0 first, as a single thread would.
+  void AddNorms(const StepNorms& norms);
+  // Moves the clock on once every stage of the step is done; false once the pass ends.
   bool Advance();
-  // Advance in two parts, for owners that share the channels out: the clearing of one channel's
-  // rows, and the move of the clock once every channel is cleared.
-  void ClearAhead(int channel);
-  bool MoveClock();
   // Frees the windows; the stencil, the size and the scale stay.
   void ResetWindows();
 
-  // The first `left` and last `right` columns of every row are held as they are while a row is
-  // relaxed: columns that another process owns, whose values it sends (0 and 0 relax every column).
+  // The first `left` and last `right` columns of every row are held as they are while a sweep
+  // stage relaxes a row: columns that another process owns, whose values it sends (0 and 0 relax
+  // every column).
   void SetFixedColumns(int left, int right);
   int FixedLeft() const { return fixedLeft; }
   int FixedRight() const { return fixedRight; }
@@ -110,16 +128,23 @@ class StreamingSolver {
   double residualNorm2 = 0;
   Real* Slot(Real* window, int rows, int row, int channel) const;
   void GatherRows(int row, int channel, Real* rows[5]);
+  void ClearAhead(int channel);
   void FreeWindows();
 
-  // The pair-sum vectors and residue planes of the row being relaxed, one set per channel.
-  RelaxationScratch scratch[3];
+  // The pair-sum vectors, residue planes and residual rows of the row being relaxed, one set per
+  // solver thread.
+  RelaxationScratch* scratch = nullptr;
+  int scratchSets = 0;
   // Per channel: the rounding leftovers of the residual rows, carried in row order.
   double residualCarry[3][kCarryLanes] = {};
-  // The held columns at the two ends of a row, and per channel their values while it is relaxed.
+  // Per row parity and channel: a residual row before rounding, formed at one step and rounded at the next.
+  double* residualExact[2][3] = {};
+  // The held columns at the two ends of a row, and per solver thread their values while a sweep
+  // stage relaxes its row.
   int fixedLeft = 0, fixedRight = 0;
-  std::vector<Real> fixedValues[3];
-  void RelaxHoldingFixed(int row, int channel, Real* const rows[5]);
+  std::vector<Real> fixedValues;
+  void SizeFixedValues();
+  void RelaxHoldingFixed(int row, int channel, Real* const rows[5], RelaxationScratch& rowScratch, int worker);
 };
 
 extern template class StreamingSolver<float, 1, 2, 3>;

@@ -17,6 +17,7 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/solve_drivers.h"
+#include "multigrid/streaming_solver.h"
 
 namespace {
 
@@ -63,14 +64,14 @@ int64_t MemoryLeftForSolve() {
   return std::max<int64_t>(available - held, 0);
 }
 
-// Address space for the stacks of the solver threads and the I/O threads, which an address-space
-// limit counts in full.
+// Address space for the stacks of the main thread, the I/O threads (the process's stack limit
+// each) and the solver's helper threads, which an address-space limit counts in full.
 int64_t ThreadStackBytes() {
   struct rlimit limit;
   int64_t stack = 8 * kMegabyte;
   if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     stack = static_cast<int64_t>(limit.rlim_cur);
-  return (SolverThreads() + MultiStreamIOServer::kThreads) * stack;
+  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes();
 }
 
 // Whether `needed` bytes fit the memory this process may have; otherwise says so, naming the
@@ -105,12 +106,14 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
   CoarseLevel coarse = CoarsestLevel(plan, levels);
   int64_t bytes = InCoreSolveBytes(coarse.width, coarse.height) + coarse.width * coarse.height * 2 * 12;
   int64_t width = plan.solveWidth, height = plan.solveHeight;
-  const int windowRows = 2 * iterations + 5;
+  // The longest window: the solution rows of a prolongation pass with residuals.
+  const int windowRows = StreamingSolver<float, 1, 2, 3>::kSweepLag * iterations + 11;
   for (int level = 0; level < levels; level++, width /= 2, height /= 2) {
     int rowBytes = static_cast<int>(width * 3 * storageSize);
     bytes += 2 * RowStreamState::BufferBytes(rowBytes, static_cast<int>(height), windowRows);
-    // Solution, right-hand-side and residual windows of 12-byte samples.
-    bytes += (2 * windowRows + 4) * width * 12;
+    // Solution, right-hand-side and residual windows of 12-byte samples, two residual rows before
+    // rounding, and each solver thread's scratch rows (about 28 bytes a column).
+    bytes += (2 * windowRows + 5) * width * 12 + width * 2 * 3 * 8 + SolverThreads() * (32 * width + 16384);
   }
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
   bytes += RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1);

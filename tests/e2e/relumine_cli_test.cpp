@@ -1,5 +1,6 @@
 // relumine's command line as a user meets it: usage text, refused options and extensions.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <thread>
@@ -33,9 +34,11 @@ const char* kUsage =
     "\t[--threads <solver threads>=%d]\n";
 
 // The solver threads default to the number of processors, at most one per colour channel.
+// The processors this process may use, which the child inherits.
 int DefaultThreads() {
-  unsigned processors = std::thread::hardware_concurrency();
-  return static_cast<int>(std::min(std::max(processors, 1u), 3u));
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
+  return std::max(CPU_COUNT(&allowed), 1);
 }
 
 std::string Usage(int iters, int threads) {

@@ -97,4 +97,61 @@ TEST(GradientRows, DifferencesStayInsideOneLayer) {
   EXPECT_EQ(saved.rows, (std::vector<std::vector<int>>{{0, 0, 0, 1, 1, 1}, {0, 0, 255, 1, 1, 1}, {0, 0, 1, 1, 1, 1}}));
 }
 
+// Layers taller than the rows read ahead, one starting above the canvas and ending below it,
+// one starting further down: each canvas row gets its own layer rows, however far the rings have
+// turned. Grey at layer column u, row v: (7 u + v^2) mod 251, so a row off by one shows.
+TEST(GradientRows, TallLayersGiveEachCanvasRowItsOwnLayerRows) {
+  image_test::ScratchDir scratch;
+  const int width = 5, height = 40;
+  auto grey = [](int u, int v) { return static_cast<double>((7 * u + v * v) % 251); };
+  LayerSpec tall{0, -7, 3, 50}, lower{2, 10, 3, 20};
+  tall.colour = grey;
+  lower.colour = grey;
+  std::vector<Layer> layers = MakeLayers(scratch, {tall, lower});
+  for (Layer& layer : layers) layer.ScanCoverage([](int) {});
+  // Columns 0-1 and, outside rows 10-29, column 2 from the tall layer; columns 2-4 of rows 10-29
+  // from the lower one; the rest unlabelled.
+  std::vector<std::string> table;
+  for (int y = 0; y < height; y++) table.push_back(y >= 10 && y < 30 ? "00111" : "000..");
+  TableSeams seams(table);
+  testing::internal::CaptureStdout();
+  std::vector<PlacedImage<float>> colours;
+  for (const Layer& layer : layers) colours.push_back(layer.OpenColour(width, height));
+  for (PlacedImage<float>& image : colours) image.ReadAhead();
+  GradientRows rows(std::move(colours), seams, width, height, nullptr, 255);
+  auto colour = [&](int k, int x, int y) {
+    const Layer& layer = layers[static_cast<size_t>(k)];
+    return grey(x - static_cast<int>(layer.x()), y - static_cast<int>(layer.y()));
+  };
+  auto label = [&](int x, int y) { return table[static_cast<size_t>(y)][static_cast<size_t>(x)]; };
+  double sum = 0;
+  int count = 0;
+  for (int y = 0; y < height; y++) {
+    const float* xRow = static_cast<const float*>((*rows.xGrid())[y]);
+    const float* yRow = y + 1 < height ? static_cast<const float*>((*rows.yGrid())[y]) : nullptr;
+    for (int x = 0; x < width; x++) {
+      const char m = label(x, y);
+      if (m != '.') {
+        sum += colour(m - '0', x, y);
+        count++;
+      }
+      if (x + 1 < width) {
+        const double want = m != '.' && label(x + 1, y) == m ? colour(m - '0', x + 1, y) - colour(m - '0', x, y) : 0;
+        EXPECT_EQ(xRow[3 * x], want) << "x gradient at " << x << ", " << y;
+        EXPECT_EQ(xRow[3 * x + 2], want) << "x gradient at " << x << ", " << y;
+      }
+      if (yRow) {
+        const double want = m != '.' && label(x, y + 1) == m ? colour(m - '0', x, y + 1) - colour(m - '0', x, y) : 0;
+        EXPECT_EQ(yRow[3 * x], want) << "y gradient at " << x << ", " << y;
+      }
+    }
+    rows.xGrid()->advance();
+    if (yRow) rows.yGrid()->advance();
+  }
+  testing::internal::GetCapturedStdout();
+  double mean[3];
+  rows.CoveredMean(mean);
+  EXPECT_NEAR(mean[1], sum / count, 1e-9);
+}
+
 }  // namespace

@@ -1,121 +1,160 @@
-// The solver threads run every channel of a row operation exactly once, on the thread its number picks.
+// The solver threads run every task of a row operation exactly once, at the same time where they may.
 #include "multigrid/channel_team.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 namespace {
 
-struct ChannelRecord {
-  std::atomic<int> calls[3] = {};
-  std::thread::id thread[3];
-};
-
 class ChannelTeamTest : public ::testing::Test {
  protected:
   void TearDown() override { SetSolverThreads(1); }
 };
 
-TEST_F(ChannelTeamTest, ThreadCountsAreClampedToOneToThree) {
-  const int asked[][2] = {{1, 1}, {2, 2}, {3, 3}, {0, 1}, {-4, 1}, {7, 3}};
+TEST_F(ChannelTeamTest, ThreadCountsAreClamped) {
+  const int asked[][2] = {{1, 1}, {2, 2}, {3, 3}, {9, 9}, {0, 1}, {-4, 1}, {kMaxSolverThreads + 1, kMaxSolverThreads}};
   for (const auto& c : asked) {
     SetSolverThreads(c[0]);
     EXPECT_EQ(SolverThreads(), c[1]) << "asked for " << c[0];
   }
   EXPECT_GE(DefaultSolverThreads(), 1);
-  EXPECT_LE(DefaultSolverThreads(), 3);
 }
 
-// The default follows the processors the process may use, not those the machine has.
+// The default follows the processors the process may use, not those the machine has, however many.
 TEST_F(ChannelTeamTest, DefaultCountsTheProcessorsOfTheAffinityMask) {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
   std::vector<int> allowed;
   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
     if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
-  for (size_t count = 1; count <= std::min<size_t>(allowed.size(), 4); count++) {
+  EXPECT_EQ(DefaultSolverThreads(), std::min<int>(static_cast<int>(allowed.size()), kMaxSolverThreads));
+  for (size_t count = 1; count <= std::min<size_t>(allowed.size(), 5); count++) {
     cpu_set_t narrowed;
     CPU_ZERO(&narrowed);
     for (size_t i = 0; i < count; i++) CPU_SET(allowed[i], &narrowed);
     ASSERT_EQ(sched_setaffinity(0, sizeof(narrowed), &narrowed), 0);
-    EXPECT_EQ(DefaultSolverThreads(), std::min<int>(static_cast<int>(count), 3)) << count << " processors allowed";
+    EXPECT_EQ(DefaultSolverThreads(), static_cast<int>(count)) << count << " processors allowed";
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
 }
 
-// Channel c runs on thread c mod threads, the caller being thread 0; narrow rows stay on the caller.
-TEST_F(ChannelTeamTest, EachChannelOnceOnItsThread) {
+// Every task runs once, on a worker below the thread count; narrow rows, single tasks and a team
+// of one stay on the caller as worker 0. Helpers are met polling and, after the pauses, asleep,
+// and a team made smaller leaves its other helpers out.
+TEST_F(ChannelTeamTest, EachTaskOnceOnAWorkerOfTheTeam) {
   struct Case {
     int threads;
-    int columns;
-    int distinctThreads;
+    int tasks;
+    bool parallel;
+    bool callerOnly;
   };
   const Case cases[] = {
-      {1, 4096, 1}, {2, 4096, 2}, {3, 4096, 3}, {3, kMinParallelColumns, 3}, {3, kMinParallelColumns - 4, 1},
+      {1, 21, true, true},  {2, 21, true, false}, {5, 3, true, false},   {8, 40, true, false},
+      {3, 1, true, true},   {6, 21, false, true}, {2, 100, true, false}, {4, 0, true, true},
   };
   const std::thread::id caller = std::this_thread::get_id();
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.columns << " columns");
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.tasks << " tasks");
     SetSolverThreads(c.threads);
-    // Enough rounds that helpers are met polling, and, after the pauses, asleep.
-    for (int round = 0; round < 200; round++) {
-      if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ChannelRecord record;
-      ForEachChannel(c.columns, [&](int channel) {
-        record.calls[channel]++;
-        record.thread[channel] = std::this_thread::get_id();
+    for (int round = 0; round < 100; round++) {
+      if (round % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::vector<std::atomic<int>> calls(c.tasks);
+      std::vector<int> workers(c.tasks, -1);
+      std::vector<std::thread::id> threads(c.tasks);
+      ForEachTask(c.tasks, c.parallel, [&](int task, int worker) {
+        calls[task]++;
+        workers[task] = worker;
+        threads[task] = std::this_thread::get_id();
       });
-      for (int channel = 0; channel < 3; channel++) ASSERT_EQ(record.calls[channel].load(), 1) << "channel " << channel;
-      EXPECT_EQ(record.thread[0], caller);
-      int distinct = 1 + (record.thread[1] != record.thread[0]) +
-                     (record.thread[2] != record.thread[0] && record.thread[2] != record.thread[1]);
-      ASSERT_EQ(distinct, c.distinctThreads);
-      if (c.distinctThreads == 2) {
-        ASSERT_EQ(record.thread[2], record.thread[0]) << "channel 2 goes with channel 0";
+      for (int t = 0; t < c.tasks; t++) {
+        ASSERT_EQ(calls[t].load(), 1) << "task " << t;
+        ASSERT_GE(workers[t], 0);
+        ASSERT_LT(workers[t], c.threads);
+        ASSERT_EQ(workers[t] == 0, threads[t] == caller) << "worker 0 is the caller";
+        if (c.callerOnly) {
+          ASSERT_EQ(threads[t], caller);
+        }
       }
     }
   }
 }
 
-// A row operation started from inside a channel's task runs its three channels on that task's thread.
+// As many tasks as threads, each waiting until all have started: they finish only if every thread
+// of the team runs one at the same time, each under its own worker number.
+TEST_F(ChannelTeamTest, TasksRunAtTheSameTimeOnDistinctWorkers) {
+  for (int threads : {2, 4, 7}) {
+    SCOPED_TRACE(threads);
+    SetSolverThreads(threads);
+    std::atomic<int> started{0};
+    std::vector<int> workers(threads, -1);
+    std::atomic<bool> timedOut{false};
+    ForEachTask(threads, true, [&](int task, int worker) {
+      workers[task] = worker;
+      started++;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (started.load() < threads)
+        if (std::chrono::steady_clock::now() > deadline) {
+          timedOut = true;
+          break;
+        }
+    });
+    ASSERT_FALSE(timedOut.load()) << "the tasks did not all run at once";
+    std::sort(workers.begin(), workers.end());
+    for (int w = 0; w < threads; w++) EXPECT_EQ(workers[w], w);
+  }
+}
+
+// A row operation started from inside a task runs all its tasks on that task's thread and worker.
 TEST_F(ChannelTeamTest, NestedOperationsStayOnTheirThread) {
   SetSolverThreads(3);
-  ChannelRecord inner[3];
-  std::thread::id outerThread[3];
-  ForEachChannel(4096, [&](int outer) {
+  struct Inner {
+    std::atomic<int> calls[3] = {};
+    std::thread::id thread[3];
+    int worker[3] = {-1, -1, -1};
+  } inner[6];
+  std::thread::id outerThread[6];
+  int outerWorker[6];
+  ForEachTask(6, true, [&](int outer, int worker) {
     outerThread[outer] = std::this_thread::get_id();
-    ForEachChannel(4096, [&](int channel) {
-      inner[outer].calls[channel]++;
-      inner[outer].thread[channel] = std::this_thread::get_id();
+    outerWorker[outer] = worker;
+    ForEachTask(3, true, [&](int task, int innerWorker) {
+      inner[outer].calls[task]++;
+      inner[outer].thread[task] = std::this_thread::get_id();
+      inner[outer].worker[task] = innerWorker;
     });
   });
-  for (int outer = 0; outer < 3; outer++)
-    for (int channel = 0; channel < 3; channel++) {
-      EXPECT_EQ(inner[outer].calls[channel].load(), 1);
-      EXPECT_EQ(inner[outer].thread[channel], outerThread[outer]);
+  for (int outer = 0; outer < 6; outer++)
+    for (int task = 0; task < 3; task++) {
+      EXPECT_EQ(inner[outer].calls[task].load(), 1);
+      EXPECT_EQ(inner[outer].thread[task], outerThread[outer]);
+      EXPECT_EQ(inner[outer].worker[task], outerWorker[outer]);
     }
 }
 
-// The work of every channel is visible to the caller once the operation returns.
-TEST_F(ChannelTeamTest, ChannelResultsAreSeenByTheCaller) {
-  SetSolverThreads(3);
-  std::vector<double> rows[3];
+// The work of every task is visible to the caller once the operation returns.
+TEST_F(ChannelTeamTest, TaskResultsAreSeenByTheCaller) {
+  SetSolverThreads(4);
+  std::vector<double> rows[12];
   for (auto& row : rows) row.assign(1024, 0.0);
-  for (int round = 1; round <= 500; round++) {
-    ForEachChannel(1024, [&](int channel) {
-      for (double& value : rows[channel]) value += channel + 1;
+  for (int round = 1; round <= 300; round++) {
+    ForEachTask(12, true, [&](int task, int) {
+      for (double& value : rows[task]) value += task + 1;
     });
-    for (int channel = 0; channel < 3; channel++) {
-      ASSERT_EQ(rows[channel].front(), static_cast<double>(round) * (channel + 1));
-      ASSERT_EQ(rows[channel].back(), static_cast<double>(round) * (channel + 1));
+    for (int task = 0; task < 12; task++) {
+      ASSERT_EQ(rows[task].front(), static_cast<double>(round) * (task + 1));
+      ASSERT_EQ(rows[task].back(), static_cast<double>(round) * (task + 1));
     }
   }
+  // The channel form: three tasks of a wide row, shared as well.
+  double sums[3] = {};
+  ForEachChannel(4096, [&](int channel) { sums[channel] = channel + 0.5; });
+  for (int channel = 0; channel < 3; channel++) EXPECT_EQ(sums[channel], channel + 0.5);
 }
 
 }  // namespace

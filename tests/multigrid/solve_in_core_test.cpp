@@ -176,7 +176,7 @@ TEST_F(InCoreSolve, QuietWithoutVerbosity) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-// Sharing the channels over threads changes no bit of the solution: rows wide enough to be shared
+// Sharing the channels and the stages of every step over threads changes no bit of the solution: rows wide enough to be shared
 // (the photo) and rows that stay on one thread (a narrow crop).
 TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
   struct Case {
@@ -191,7 +191,7 @@ TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
     SCOPED_TRACE(c.name);
     SetSolverThreads(1);
     InCoreResult floats = SolvePhotoInCore<float>(c.photo, 3);
-    for (int threads : {2, 3}) {
+    for (int threads : {2, 3, 5, 8}) {
       SCOPED_TRACE(threads);
       SetSolverThreads(threads);
       ASSERT_EQ(SolverThreads(), threads);

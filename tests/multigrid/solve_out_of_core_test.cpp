@@ -140,7 +140,7 @@ TEST_F(OutOfCoreSolve, AgreesWithInCoreForBothStorageTypes) {
   }
 }
 
-// The channels are independent at every step, so sharing them over threads changes no bit of the
+// The channels and the stages of a step are independent, so sharing them over threads changes no bit of the
 // rows the writer receives, for either storage and whether the levels above the nested solve are one or three.
 TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
   struct Case {
@@ -161,7 +161,7 @@ TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
                            : SolveFromFiles<short, float>(coffee, 3, c.inCoreRes, sw, sh);
     };
     std::vector<float> single = solve(1);
-    for (int threads : {2, 3}) {
+    for (int threads : {2, 3, 5, 8}) {
       std::vector<float> threaded = solve(threads);
       ASSERT_EQ(threaded.size(), single.size());
       EXPECT_EQ(memcmp(threaded.data(), single.data(), single.size() * sizeof(float)), 0) << threads << " threads";

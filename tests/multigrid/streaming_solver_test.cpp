@@ -11,6 +11,7 @@
 
 #include "fem/case_tables.h"
 #include "fem/level_stencil.h"
+#include "multigrid/channel_team.h"
 #include "multigrid/streaming_solver.h"
 #include "multigrid/vector_support.h"
 
@@ -100,19 +101,21 @@ struct StreamedPass {
 };
 
 // Streams a level through the solver as a level owner does: at clock n the right-hand side of row
-// n + 2 iterations - 1 goes in (and the initial guess two rows ahead of that), then RelaxStep, then
-// solution row n (and residual row n - 1) come out, then Advance.
+// FrontRow() = n + 3 iterations goes in (and the initial guess two rows ahead of that), then
+// RelaxStep, then solution row n (and residual row n - 2, rounded a step after it is formed) come
+// out, then Advance.
 StreamedPass Stream(Solver& solver, const Field& rhs, const Field* initial, int iterations, bool residual,
                     int extraRows) {
   int width = rhs.width, height = rhs.height;
   StreamedPass pass(width, height);
   solver.SetComputeResidual(residual);
   solver.ClearNorms();
-  solver.InitWindows(iterations, -2 * iterations - 1, extraRows, 4);
+  solver.InitWindows(iterations, extraRows, 4);
   int steps = 0;
   while (true) {
     int n = solver.RowClock();
-    int front = n + 2 * iterations - 1;
+    int front = solver.FrontRow();
+    EXPECT_EQ(front, n + Solver::kSweepLag * iterations);
     if (initial && front + 2 >= 0 && front + 2 < height)
       for (int c = 0; c < 3; c++)
         for (int x = 0; x < width; x++)
@@ -124,13 +127,13 @@ StreamedPass Stream(Solver& solver, const Field& rhs, const Field* initial, int 
     if (n >= 0 && n < height)
       for (int c = 0; c < 3; c++)
         for (int x = 0; x < width; x++) pass.solution.at(n, c, x) = solver.SolutionRow(n, c)[x];
-    if (residual && n - 1 >= 0 && n - 1 < height)
+    if (residual && n - 2 >= 0 && n - 2 < height)
       for (int c = 0; c < 3; c++)
-        for (int x = 0; x < width; x++) pass.residual.at(n - 1, c, x) = solver.ResidualRow(n - 1, c)[x];
+        for (int x = 0; x < width; x++) pass.residual.at(n - 2, c, x) = solver.ResidualRow(n - 2, c)[x];
     steps++;
     if (!solver.Advance()) break;
   }
-  EXPECT_EQ(steps, height + 2 * iterations + (residual ? 2 : 1)) << "clock steps of one pass";
+  EXPECT_EQ(steps, height + Solver::kSweepLag * iterations + (residual ? 4 : 2)) << "clock steps of one pass";
   pass.rhsNorm2 = solver.RhsNorm2();
   pass.residualNorm2 = solver.ResidualNorm2();
   solver.ResetWindows();
@@ -151,8 +154,8 @@ const Case kCases[] = {
     {"odd block count", 20, 33, 3, true, true, 0},
     {"level shorter than the windows", 12, 5, 2, true, false, 0},
     {"level of three rows", 8, 3, 1, true, true, 0},
-    {"prolongation-sized window", 36, 50, 5, false, true, 16},
-    {"prolongation window with residual", 40, 45, 2, true, true, 10},
+    {"prolongation-sized window", 36, 50, 5, false, true, 22},
+    {"prolongation window with residual", 40, 45, 2, true, true, 13},
     {"wide level, many groups", 132, 17, 4, true, true, 0},
     {"rows relaxed in three chunks", 1032, 12, 3, true, true, 0},
 };
@@ -298,6 +301,41 @@ INSTANTIATE_TEST_SUITE_P(Widths, PeriodicRelaxation,
                                   (std::get<1>(info.param) ? "_eight_wide" : "_four_wide");
                          });
 
+// The stages of a step run at once on the solver threads, each on its own rows with its thread's
+// scratch rows, so the solution, the residual and the norms are the same to the bit for every
+// thread count: rows wide enough to be shared, with several sweeps and an initial guess.
+TEST(PipelinedRelaxationThreads, SameBitsForEveryThreadCount) {
+  struct ThreadCase {
+    int width, height, iterations;
+    bool residual;
+    int extraRows;
+  };
+  const ThreadCase cases[] = {{256, 40, 5, true, 0}, {1032, 14, 3, true, 0}, {512, 30, 4, false, 19}};
+  for (const ThreadCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", " << c.iterations << " sweeps");
+    double stencil[5][5][5][5];
+    LevelStencil(c.width, c.height, stencil);
+    Field rhs = RandomField(c.width, c.height, 3u + c.width, 10.0);
+    Field initial = RandomField(c.width, c.height, 11u + c.height, 3.0);
+    auto run = [&](int threads) {
+      SetSolverThreads(threads);
+      Solver solver;
+      solver.SetStencil(stencil, c.width, c.height);
+      return Stream(solver, rhs, &initial, c.iterations, c.residual, c.extraRows);
+    };
+    StreamedPass single = run(1);
+    for (int threads : {2, 4, 9}) {
+      StreamedPass shared = run(threads);
+      EXPECT_EQ(shared.solution.values, single.solution.values) << threads << " threads";
+      EXPECT_EQ(shared.residual.values, single.residual.values) << threads << " threads";
+      EXPECT_EQ(shared.rhsNorm2, single.rhsNorm2);
+      EXPECT_EQ(shared.residualNorm2, single.residualNorm2);
+    }
+    SetSolverThreads(1);
+    EXPECT_GT(MaxAbs(single.solution), 0.0) << "the passes compared relax something";
+  }
+}
+
 // Window sizes and the clock follow the pass parameters; short levels keep whole windows.
 TEST(StreamingSolverWindows, SizesAndClearAheadFlags) {
   struct WindowCase {
@@ -307,12 +345,13 @@ TEST(StreamingSolverWindows, SizesAndClearAheadFlags) {
     bool clearSolution, clearRhs;
   };
   const WindowCase cases[] = {
-      {100, 5, 0, true, 15, 11, true, true},   // restriction: 2 i + 2 + 3 and 2 i + 1
-      {100, 5, 16, false, 18, 10, true, true}, // prolongation without residual: 6 + 2 i + 2 and 2 i
-      {100, 5, 16, true, 19, 11, true, true},  // prolongation with residual
-      {100, 1, 0, true, 7, 3, true, true},
-      {12, 5, 0, true, 12, 11, false, true},   // solution window cut to the level
-      {9, 5, 16, true, 9, 9, false, false},    // both cut
+      {100, 5, 0, true, 22, 18, true, true},   // restriction: 3 i + 3 + 3 + 1 and 3 i + 1 + 1 + 1
+      {100, 5, 24, false, 27, 17, true, true}, // prolongation without residual: extra + 2 + 1 and 3 i + 1 + 1
+      {100, 5, 24, true, 28, 18, true, true},  // prolongation with residual
+      {100, 5, 16, true, 22, 18, true, true},  // extra rows within the sweeps' reach
+      {100, 1, 0, true, 10, 6, true, true},
+      {20, 5, 0, true, 20, 18, false, true},   // solution window cut to the level
+      {9, 5, 24, true, 9, 9, false, false},    // both cut
   };
   for (const WindowCase& c : cases) {
     double stencil[5][5][5][5];
@@ -320,13 +359,13 @@ TEST(StreamingSolverWindows, SizesAndClearAheadFlags) {
     Solver solver;
     solver.SetStencil(stencil, 8, c.height);
     solver.SetComputeResidual(c.residual);
-    solver.InitWindows(c.iterations, -2 * c.iterations - 1, c.extraRows, 4);
+    solver.InitWindows(c.iterations, c.extraRows, 4);
     SCOPED_TRACE(::testing::Message() << "height " << c.height << " iterations " << c.iterations);
     EXPECT_EQ(solver.SolutionRows(), c.solutionRows);
     EXPECT_EQ(solver.RhsRows(), c.rhsRows);
     EXPECT_EQ(solver.ClearsSolutionAhead(), c.clearSolution);
     EXPECT_EQ(solver.ClearsRhsAhead(), c.clearRhs);
-    EXPECT_EQ(solver.RowClock(), -2 * c.iterations - 1);
+    EXPECT_EQ(solver.RowClock(), -Solver::kSweepLag * c.iterations - 2);
     uintptr_t address = reinterpret_cast<uintptr_t>(solver.SolutionRow(0));
     EXPECT_EQ(address % 16, 0u);
     EXPECT_EQ(solver.SolutionRow(-1), solver.SolutionRow(solver.SolutionRows() - 1)) << "row -1 wraps to the last slot";
