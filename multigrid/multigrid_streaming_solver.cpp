@@ -84,7 +84,8 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain(MultiGridStreamingSolver* finest,
                                                                               int width, int height,
                                                                               bool outOfCore,
-                                                                              bool periodicColumns) {
+                                                                              bool periodicColumns,
+                                                                              const std::vector<int>* rowWidths) {
   if (std::is_same<Storage, half>::value) outOfCore = true;
   double mx[5][5], sx[5][5], my[5][5], sy[5][5];
   BuildDerivativeTable(Axis{width, periodicColumns}, 0, 0, false, mx);
@@ -93,14 +94,14 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BuildChain
   BuildDerivativeTable(height, 1, 1, false, sy);
   MultiGridStreamingSolver* level = finest;
   int w = width, h = height;
-  while (level) {
+  for (size_t k = 0; level; k++) {
     double stencil[5][5][5][5];
     for (int cy = 0; cy < 5; cy++)
       for (int cx = 0; cx < 5; cx++)
         for (int dy = 0; dy < 5; dy++)
           for (int dx = 0; dx < 5; dx++)
             stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
-    level->SetStencil(stencil, w, h, periodicColumns);
+    level->SetStencil(stencil, rowWidths && k < rowWidths->size() ? (*rowWidths)[k] : w, h, periodicColumns);
     memcpy(level->tables.massX, mx, sizeof(mx));
     memcpy(level->tables.stiffnessX, sx, sizeof(sx));
     memcpy(level->tables.massY, my, sizeof(my));
@@ -193,8 +194,12 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
     int fineRow = 2 * row - 1 + l;
     fineRows[l] = (fineRow >= 0 && fineRow < this->Height()) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
+  // The coarser row is coarseWidth long: a whole-width level restricts onto all of it, a band onto
+  // the coarse columns its own columns reach, from coarseColumnOffset on.
+  (void)coarseWidth;
   RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), restrictionCombined[channel],
-              restrictionExact[channel], destination, coarseWidth, restrictionCarry[channel], this->PeriodicColumns());
+              restrictionExact[channel], destination + coarseColumnOffset, this->Width() / 2,
+              restrictionCarry[channel], this->PeriodicColumns());
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -266,6 +271,22 @@ int MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::OwnerStage(
   }
 }
 
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InPhase(int stage, TaskPhase phase) const {
+  if (phase == kAllPhases) return true;
+  const bool sweep = stage == kInputStage || (stage >= 0 && stage < this->Iterations());
+  return sweep == (phase == kSweepPhase);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BandChain() const {
+  const MultiGridStreamingSolver* level = this;
+  while (level->finer) level = level->finer;
+  for (; level; level = level->coarser)
+    if (level->haloExchange) return true;
+  return false;
+}
+
 // The rows a step reads and writes are looked up first, on this thread; the stages of the three
 // channels are then shared out (the input stage takes in the right-hand side and the initial guess,
 // the output stage stores the finished row), and the streams are advanced once every stage is
@@ -290,11 +311,23 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
   const bool parallel = this->Width() >= kMinParallelColumns;
   for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
-  ForEachTask(offsets[count], parallel, [&](int task, int worker) {
-    int k = 0;
-    while (task >= offsets[k + 1]) k++;
-    levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker);
-  });
+  auto runPhase = [&](TaskPhase phase) {
+    ForEachTask(offsets[count], parallel, [&](int task, int worker) {
+      int k = 0;
+      while (task >= offsets[k + 1]) k++;
+      levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker, phase);
+    });
+  };
+  if (BandChain()) {
+    // The levels of the batch touch disjoint rows, and an exchange only its own level's windows:
+    // every level's sweeps, then every level's exchange in chain order, then the rest.
+    runPhase(kSweepPhase);
+    for (int k = 0; k < count; k++)
+      if (levels[k]->haloExchange) levels[k]->haloExchange->Exchange(*levels[k]);
+    runPhase(kResidualPhase);
+  } else {
+    runPhase(kAllPhases);
+  }
   bool more = false;
   for (int k = 0; k < count; k++) {
     bool levelMore = levels[k]->FinishRestrictionStep(steps[k]);
@@ -345,15 +378,17 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareRes
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestrictionTask(RestrictionStep& step, int task,
-                                                                                      int worker) {
+                                                                                      int worker, TaskPhase phase) {
   if (task >= step.ownTasks) {
-    step.upstream->RunCompanionTask(task - step.ownTasks);
+    // The upstream node's reading ahead goes with the rows taken in.
+    if (phase != kResidualPhase) step.upstream->RunCompanionTask(task - step.ownTasks);
     return;
   }
   const int n = step.n, front = step.front;
   const int width = this->Width();
   int channel, stage;
   PlaceTask(task, step.inOrder, channel, stage);
+  if (!InPhase(stage, phase)) return;
   const size_t plane = static_cast<size_t>(channel) * width;
   switch (stage) {
     case kInputStage:
@@ -445,8 +480,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
     for (int x = 0; x < this->Width(); x++) scaled[x] = coarseRow[x] * factor;
     coarseRow = scaled;
   }
-  ProlongChannel(coarseRow, this->Width(), this->Height(), row, fineRows, finer->prolongX, finer->prolongY,
-                 prolongationWeighted[channel], this->PeriodicColumns());
+  ProlongChannel(coarseRow + finer->coarseColumnOffset, finer->Width() / 2, this->Height(), row, fineRows,
+                 finer->prolongX, finer->prolongY, prolongationWeighted[channel], this->PeriodicColumns());
 }
 
 // A step of this level is followed by two steps of the finer level. The first of them needs only
@@ -463,7 +498,10 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   if (!PrepareProlongation(steps[0])) return false;
   levels[0] = this;
   int count = 1;
-  while (count < kMaxChain) {
+  // A band's exchange refreshes every row of its windows, the rows prolonged into as well, so the
+  // levels of a band step one at a time, each finer step after the coarser step that feeds it.
+  const bool band = BandChain();
+  while (count < kMaxChain && !band) {
     MultiGridStreamingSolver* level = levels[count - 1];
     if (!level->finer || steps[count - 1].n < level->prolongationStart) break;
     if (!level->finer->PrepareProlongation(steps[count])) break;
@@ -472,11 +510,23 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + 3 * (levels[k]->Stages() + 2);
   const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
   for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
-  ForEachTask(offsets[count], parallel, [&](int task, int worker) {
-    int k = 0;
-    while (task >= offsets[k + 1]) k++;
-    levels[k]->RunProlongationTask(steps[k], task - offsets[k], worker);
-  });
+  auto runPhase = [&](TaskPhase phase) {
+    ForEachTask(offsets[count], parallel, [&](int task, int worker) {
+      int k = 0;
+      while (task >= offsets[k + 1]) k++;
+      levels[k]->RunProlongationTask(steps[k], task - offsets[k], worker, phase);
+    });
+  };
+  if (band) {
+    runPhase(kSweepPhase);
+    if (haloExchange) haloExchange->Exchange(*this);
+    runPhase(kResidualPhase);
+    const bool thisMore = FinishProlongationStep(steps[0]);
+    if (finer && steps[0].n >= prolongationStart)
+      if (finer->StepProlongation()) finer->StepProlongation();
+    return thisMore;
+  }
+  runPhase(kAllPhases);
   for (int k = 0; k < count; k++) more[k] = levels[k]->FinishProlongationStep(steps[k]);
   // The second finer steps, finest first, as the chain's steps would have followed each other.
   for (int k = count - 2; k >= 0; k--)
@@ -513,10 +563,12 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PreparePro
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlongationTask(ProlongationStep& step,
-                                                                                       int task, int worker) {
+                                                                                       int task, int worker,
+                                                                                       TaskPhase phase) {
   const int width = this->Width();
   int channel, stage;
   PlaceTask(task, step.inOrder, channel, stage);
+  if (!InPhase(stage, phase)) return;
   const size_t plane = static_cast<size_t>(channel) * width;
   switch (stage) {
     case kInputStage:

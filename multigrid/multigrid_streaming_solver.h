@@ -3,7 +3,10 @@
 
 #include <Imath/half.h>
 
+#include <vector>
+
 #include "grid/streaming_grid.h"
+#include "multigrid/level_halo_exchange.h"
 #include "multigrid/restriction_node.h"
 #include "multigrid/streaming_solver.h"
 
@@ -46,9 +49,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Builds the stencils, transfer tables and stores of `finest` and of every level reached
   // through `coarser`, halving the size while both sides are even. outOfCore picks scratch-file
   // stores over in-memory ones; half storage always lives in scratch files. With periodicColumns
-  // every level's rows wrap around (the x axis of a 360-degree panorama).
+  // every level's rows wrap around (the x axis of a 360-degree panorama). With `rowWidths`
+  // (finest first) each level's rows hold that many columns, a band of the level (whose tables
+  // stay those of the whole width), for a solve shared out over processes.
   static void BuildChain(MultiGridStreamingSolver* finest, int width, int height, bool outOfCore,
-                         bool periodicColumns = false);
+                         bool periodicColumns = false, const std::vector<int>* rowWidths = nullptr);
 
   void SetUp() override;
   void InitRestriction(int iterations) override;
@@ -93,6 +98,12 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   MultiGridStreamingSolver* coarser = nullptr;
   MultiGridStreamingSolver* finer = nullptr;
 
+  // For a band: the coarser level's column onto which this level's columns -1 .. 2 restrict
+  // (column 0 of the coarser row unless the band has halo columns on its left), and the exchange
+  // that refreshes the halo columns after every step (none for a whole-width level).
+  int coarseColumnOffset = 0;
+  LevelHaloExchange* haloExchange = nullptr;
+
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
   // A step's tasks: per channel the solver's stages (0 .. Stages() - 1) and the two of the level's
@@ -112,6 +123,14 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void WriteScaledChannel(Real* values, int row, int channel);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
+  // A step of a band runs its tasks in two phases with the halo exchange between them: the
+  // sweeps (with the rows taken in), then the residual, the rounding and the rows given out, so
+  // that the residual sees the neighbours' columns as they stand after the same sweeps.
+  // kAllPhases runs every task at once, as a whole-width level does.
+  enum TaskPhase { kAllPhases, kSweepPhase, kResidualPhase };
+  bool InPhase(int stage, TaskPhase phase) const;
+  // Whether any level of the chain reached from this one has a halo exchange.
+  bool BandChain() const;
   CaseTables tables = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};
@@ -158,7 +177,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // False once the pass is over.
   bool PrepareRestriction(RestrictionStep& step);
   int RestrictionTasks(const RestrictionStep& step) const { return step.ownTasks + step.companions; }
-  void RunRestrictionTask(RestrictionStep& step, int task, int worker);
+  void RunRestrictionTask(RestrictionStep& step, int task, int worker, TaskPhase phase);
   // Adds the norms, advances the streams, marks the coarser level due when its turn comes and
   // moves the clock; false once the pass ends.
   bool FinishRestrictionStep(RestrictionStep& step);
@@ -175,7 +194,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
   };
   bool PrepareProlongation(ProlongationStep& step);
-  void RunProlongationTask(ProlongationStep& step, int task, int worker);
+  void RunProlongationTask(ProlongationStep& step, int task, int worker, TaskPhase phase);
   bool FinishProlongationStep(ProlongationStep& step);
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};

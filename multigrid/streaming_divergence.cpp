@@ -71,9 +71,10 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
     for (double& leftover : carry[c]) leftover = 0;
   }
 
-  BuildDerivativeTable(Axis{width, periodicColumns}, 0, 0, false, xMass);
+  const int tableColumns = tableWidth > 0 ? tableWidth : width;
+  BuildDerivativeTable(Axis{tableColumns, periodicColumns}, 0, 0, false, xMass);
   BuildDerivativeTable(height, 0, 0, false, yMass);
-  BuildDivergenceTable(Axis{width, periodicColumns}, xDivergence);
+  BuildDivergenceTable(Axis{tableColumns, periodicColumns}, xDivergence);
   BuildDivergenceTable(height - 1, yDivergence);
 
   if (xSource) xSource->reset(true, 0);

@@ -25,6 +25,9 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   StreamingGrid* xSource = nullptr;
   StreamingGrid* ySource = nullptr;
   MultiGridRestrictionNode<Real>* downstream = nullptr;
+  // When the rows are a band of a wider grid: that grid's width, whose column tables the band
+  // uses (0: the rows' own width).
+  int tableWidth = 0;
 
   StreamingDivergence() = default;
   ~StreamingDivergence() override;

@@ -115,6 +115,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
   scratchSets = SolverThreads();
   scratch = new RelaxationScratch[scratchSets];
   for (int set = 0; set < scratchSets; set++) scratch[set].Allocate(4 * vectorWidth);
+  SizeFixedValues();
   if (computeResidual)
     for (auto& rows : residualExact)
       for (double*& row : rows) {
@@ -145,7 +146,11 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
     const int row = FrontRow() - 1 - kSweepLag * stage;
     if (row < 0 || row >= height) return;
     GatherRows(row, channel, rows);
-    ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, rowScratch, periodicColumns);
+    if (fixedLeft || fixedRight)
+      RelaxHoldingFixed(row, channel, rows, rowScratch, worker);
+    else
+      ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, rowScratch,
+                 periodicColumns);
     return;
   }
   if (stage < iterations + 2) {
@@ -165,6 +170,32 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
   if (computeResidual && row >= 0 && row < height)
     RoundWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), width, residualCarry[channel]);
   ClearAhead(channel);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::SetFixedColumns(int left, int right) {
+  fixedLeft = std::max(std::min(left, width), 0);
+  fixedRight = std::max(std::min(right, width - fixedLeft), 0);
+  SizeFixedValues();
+}
+
+// One set of held values per solver thread, as the sweep stages of a channel run at once.
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::SizeFixedValues() {
+  fixedValues.assign(static_cast<size_t>(fixedLeft + fixedRight) * std::max(scratchSets, 1), Real(0));
+}
+
+// The row is relaxed whole, as the kernel works on whole rows; the held columns get their values back.
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::RelaxHoldingFixed(int row, int channel, Real* const rows[5],
+                                                                       RelaxationScratch& rowScratch, int worker) {
+  Real* values = rows[2];
+  Real* saved = fixedValues.data() + static_cast<size_t>(fixedLeft + fixedRight) * worker;
+  std::copy(values, values + fixedLeft, saved);
+  std::copy(values + width - fixedRight, values + width, saved + fixedLeft);
+  ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, rowScratch, periodicColumns);
+  std::copy(saved, saved + fixedLeft, values);
+  std::copy(saved + fixedLeft, saved + fixedLeft + fixedRight, values + width - fixedRight);
 }
 
 template <class Real, int Type, int Degree, int Channels>

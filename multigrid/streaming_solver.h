@@ -1,6 +1,8 @@
 // The level solver: pipelined Gauss-Seidel sweeps over the rows of one level as they stream past.
 #pragma once
 
+#include <vector>
+
 #include "multigrid/relaxation_kernels.h"
 #include "multigrid/restriction_node.h"
 
@@ -62,6 +64,13 @@ class StreamingSolver {
   bool Advance();
   // Frees the windows; the stencil, the size and the scale stay.
   void ResetWindows();
+
+  // The first `left` and last `right` columns of every row are held as they are while a sweep
+  // stage relaxes a row: columns that another process owns, whose values it sends (0 and 0 relax
+  // every column).
+  void SetFixedColumns(int left, int right);
+  int FixedLeft() const { return fixedLeft; }
+  int FixedRight() const { return fixedRight; }
 
   Real* SolutionRow(int row, int channel = 0) { return Slot(solutionWindow, solutionRows, row, channel); }
   Real* RhsRow(int row, int channel = 0) { return Slot(rhsWindow, rhsRows, row, channel); }
@@ -130,6 +139,12 @@ class StreamingSolver {
   double residualCarry[3][kCarryLanes] = {};
   // Per row parity and channel: a residual row before rounding, formed at one step and rounded at the next.
   double* residualExact[2][3] = {};
+  // The held columns at the two ends of a row, and per solver thread their values while a sweep
+  // stage relaxes its row.
+  int fixedLeft = 0, fixedRight = 0;
+  std::vector<Real> fixedValues;
+  void SizeFixedValues();
+  void RelaxHoldingFixed(int row, int channel, Real* const rows[5], RelaxationScratch& rowScratch, int worker);
 };
 
 extern template class StreamingSolver<float, 1, 2, 3>;

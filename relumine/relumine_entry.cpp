@@ -33,6 +33,17 @@ int RelumineMain(int argc, char** argv) {
   const int status =
       CommandStartStatus(outcome, "relumine", options.MissingRequired(), [&] { options.PrintUsage(argv[0]); });
   if (status >= 0) return status;
+  const int checked = CheckRelumineOptions(options);
+  if (checked >= 0) return checked;
+
+  GradientSampleType sampleType = GradientPairSampleType(options.inX.value, options.inY.value);
+  if (sampleType == GradientSampleType::kNone) return 1;
+  return VisitGradientSample(sampleType, [&](auto tag) {
+    return SolveGradientFiles<typename decltype(tag)::Type>(options);
+  });
+}
+
+int CheckRelumineOptions(const RelumineOptions& options) {
   // The scratch files go to the directory TMP names; without --temp they go to the current one.
   if (!UseScratchDirectory(options.temp)) return 1;
   SetSolverThreads(options.threads.value);
@@ -88,10 +99,5 @@ int RelumineMain(int argc, char** argv) {
               input->c_str());
       return 1;
     }
-
-  GradientSampleType sampleType = GradientPairSampleType(options.inX.value, options.inY.value);
-  if (sampleType == GradientSampleType::kNone) return 1;
-  return VisitGradientSample(sampleType, [&](auto tag) {
-    return SolveGradientFiles<typename decltype(tag)::Type>(options);
-  });
+  return -1;
 }

@@ -1,8 +1,6 @@
 // The run of relumine: gradient sources, the solve, the output image and the statistics.
 #include "relumine/solve_run.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "image/image_factory.h"
 #include "image/sample_types.h"
 #include "multigrid/solve_drivers.h"
+#include "relumine/gradient_shape.h"
 #include "relumine/resource_check.h"
 #include "relumine/solver_option_params.h"
 #include "support/timing.h"
@@ -25,33 +24,6 @@ SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& pla
   SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
   return params;
-}
-
-// The shape of one gradient file: rows of pixels of three samples each.
-struct GradientShape {
-  const char* path;
-  int rows;
-  int pixels;
-  int sampleSize;
-  int rowSize() const { return pixels * 3 * sampleSize; }
-  long long bytes() const { return static_cast<long long>(rows) * rowSize(); }
-};
-
-// A gradient file written for another size or padding is the commonest mistake: its length gives
-// it away. patchmeld pads a file to whole 512-byte sectors; a file written without the padding is
-// fine too. Any other length, even one byte, is refused.
-bool HasExpectedLength(const GradientShape& shape) {
-  struct stat info;
-  if (stat(shape.path, &info) != 0) return true;  // opening the file reports it
-  long long expected = shape.bytes();
-  long long padded = (expected + 511) / 512 * 512;
-  long long length = static_cast<long long>(info.st_size);
-  if (length == expected || length == padded) return true;
-  fprintf(stderr,
-          "Gradient file %s holds %lld bytes, but %d rows of %d pixels need %lld (%lld padded): check --width, "
-          "--height, --noPad and --wrap\n",
-          shape.path, length, shape.rows, shape.pixels, expected, padded);
-  return false;
 }
 
 // Takes solve rows (three planes of solveWidth floats) into one reused row, and hands the first

@@ -6,6 +6,7 @@ packages=(
   build-essential clang cmake pkg-config
   libjpeg-dev libpng-dev libtiff-dev zlib1g-dev libimath-dev libjxr-dev
   libgtest-dev libbenchmark-dev
+  libopenmpi-dev openmpi-bin
   imagemagick libtiff-tools libjxr-tools python3 python3-pil python3-numpy time
 )
 

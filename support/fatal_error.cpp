@@ -171,6 +171,14 @@ void GuardUnfinishedOutputs() {
 
 void SetFatalExitHook(FatalExitHook hook) { exitHook.store(hook); }
 
+namespace {
+char messagePrefix[64] = "";
+}  // namespace
+
+void SetFatalMessagePrefix(const char* prefix) {
+  snprintf(messagePrefix, sizeof messagePrefix, "%s", prefix ? prefix : "");
+}
+
 void FatalExit(int status) {
   ClaimTheEnd();
   fflush(stdout);
@@ -199,6 +207,7 @@ void PrintSystemError(int errorCode) {
 
 void FatalError(const char* format, ...) {
   ClaimTheEnd();
+  fputs(messagePrefix, stderr);
   va_list arguments;
   va_start(arguments, format);
   vfprintf(stderr, format, arguments);
@@ -209,6 +218,7 @@ void FatalError(const char* format, ...) {
 void FatalSystemError(const char* format, ...) {
   int errorCode = errno;
   ClaimTheEnd();
+  fputs(messagePrefix, stderr);
   va_list arguments;
   va_start(arguments, format);
   vfprintf(stderr, format, arguments);

@@ -11,6 +11,10 @@
 // As FatalError, after the message a tab and the text of the current errno on standard error.
 [[noreturn]] void FatalSystemError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Text put before every message of FatalError and FatalSystemError (a process of a distributed
+// run names itself with it); empty by default. At most 63 characters are kept.
+void SetFatalMessagePrefix(const char* prefix);
+
 // Prints a tab and the system's text for `errorCode` to standard error.
 void PrintSystemError(int errorCode);
 

@@ -1,0 +1,245 @@
+// One V-cycle over the bands of a distributed solve: every rank streams its band of every level, the coarse level is gathered and solved on every rank.
+#include "relumine_mpi/band_solve.h"
+
+#include <Imath/half.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "grid/memory_backed_grid.h"
+#include "grid/multi_stream_io_server.h"
+#include "image/sample_types.h"
+#include "multigrid/channel_team.h"
+#include "multigrid/multigrid_streaming_solver.h"
+#include "multigrid/solve_drivers.h"
+#include "multigrid/streaming_divergence.h"
+#include "relumine_mpi/band_halo_exchange.h"
+#include "support/fatal_error.h"
+#include "support/progress_display.h"
+#include "support/timing.h"
+
+namespace {
+
+// The band columns of a level's rows (three planes of the row width each) between the rank's
+// own rows and the whole level's, for every rank at once.
+class CoarseLevelGather {
+ public:
+  CoarseLevelGather(const std::vector<BandLayout>& layouts, int level, int height)
+      : ranks(static_cast<int>(layouts.size())), height(height), counts(ranks), displacements(ranks) {
+    int offset = 0;
+    for (int r = 0; r < ranks; r++) {
+      bands.push_back(layouts[r].level[level]);
+      counts[r] = bands[r].bandWidth * 3 * height;
+      displacements[r] = offset;
+      offset += counts[r];
+    }
+    width = bands[0].levelWidth;
+    packed.resize(static_cast<size_t>(offset));
+  }
+
+  // Whole level rows from every rank's band rows.
+  void Gather(MPI_Comm comm, int rank, const std::vector<float>& local, std::vector<float>& whole) {
+    const BandLevel& mine = bands[rank];
+    std::vector<float> own(static_cast<size_t>(counts[rank]));
+    for (int y = 0; y < height; y++)
+      for (int c = 0; c < 3; c++)
+        memcpy(own.data() + (static_cast<size_t>(y) * 3 + c) * mine.bandWidth,
+               local.data() + (static_cast<size_t>(y) * 3 + c) * mine.rowWidth() + mine.haloLeft,
+               sizeof(float) * mine.bandWidth);
+    MPI_Allgatherv(own.data(), counts[rank], MPI_FLOAT, packed.data(), counts.data(), displacements.data(),
+                   MPI_FLOAT, comm);
+    whole.assign(static_cast<size_t>(width) * 3 * height, 0.0f);
+    for (int r = 0; r < ranks; r++)
+      for (int y = 0; y < height; y++)
+        for (int c = 0; c < 3; c++)
+          memcpy(whole.data() + (static_cast<size_t>(y) * 3 + c) * width + bands[r].bandStart,
+                 packed.data() + displacements[r] + (static_cast<size_t>(y) * 3 + c) * bands[r].bandWidth,
+                 sizeof(float) * bands[r].bandWidth);
+  }
+
+  // The rank's rows, halo columns included, from the whole level's.
+  void Scatter(int rank, const std::vector<float>& whole, std::vector<float>& local) const {
+    const BandLevel& mine = bands[rank];
+    for (int y = 0; y < height; y++)
+      for (int c = 0; c < 3; c++)
+        memcpy(local.data() + (static_cast<size_t>(y) * 3 + c) * mine.rowWidth(),
+               whole.data() + (static_cast<size_t>(y) * 3 + c) * width + mine.origin(), sizeof(float) * mine.rowWidth());
+  }
+
+  int Width() const { return width; }
+  long long ReceivedBytes(int rank) const {
+    return 2LL * (static_cast<long long>(packed.size()) - counts[rank]) * static_cast<long long>(sizeof(float));
+  }
+
+ private:
+  int ranks, height, width = 0;
+  std::vector<BandLevel> bands;
+  std::vector<int> counts, displacements;
+  std::vector<float> packed;
+};
+
+template <class Level>
+void CheckHalfRange(const Level* finest) {
+  for (const Level* level = finest; level; level = level->coarser) {
+    float largest = level->LargestStoredMagnitude();
+    if (largest != largest) return;
+    if (largest > HALF_MAX)
+      FatalError("Out-of-core values reach %g, beyond the range of half storage (%g): run with --fullOOC\n", largest,
+                 static_cast<double>(HALF_MAX));
+  }
+}
+
+// The norms of every level summed over the ranks (each band's halo columns counted once more by
+// the rank beside it), printed by rank 0 as the single-process solve prints them.
+template <class Level>
+void PrintErrors(Level* levels, int count, bool finestFirst, MPI_Comm comm, int rank) {
+  std::vector<double> local, total(static_cast<size_t>(2 * count));
+  for (int k = 0; k < count; k++) {
+    local.push_back(levels[k].RhsNorm2());
+    local.push_back(levels[k].ResidualNorm2());
+  }
+  MPI_Reduce(local.data(), total.data(), 2 * count, MPI_DOUBLE, MPI_SUM, 0, comm);
+  if (rank != 0) return;
+  for (int i = 0; i < count; i++) {
+    int k = finestFirst ? i : count - 1 - i;
+    printf("\tError[%d x %d] %g -> %g\n", levels[k].Width(), levels[k].Height(), sqrt(total[2 * k]),
+           sqrt(total[2 * k + 1]));
+  }
+}
+
+template <class Sample, class Storage>
+void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
+                      int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource,
+                      StreamingGrid* finished, MPI_Comm comm, BandSolveReport& report) {
+  using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
+  const BandLayout& layout = layouts[rank];
+  const int count = layout.levels;
+  const int Sw = geometry.solveWidth, Sh = geometry.solveHeight;
+  const bool verbose = params.verbosity >= 2;
+  const int ranks = static_cast<int>(layouts.size());
+  MultiStreamIOServer& server = multiStreamIOServer;
+  server.join();
+
+  std::unique_ptr<Level[]> levels(new Level[count]);
+  for (int k = 0; k < count; k++) {
+    levels[k].coarser = k + 1 < count ? &levels[k + 1] : nullptr;
+    levels[k].finer = k > 0 ? &levels[k - 1] : nullptr;
+  }
+  std::vector<int> rowWidths;
+  for (const BandLevel& band : layout.level) rowWidths.push_back(band.rowWidth());
+  Level::BuildChain(&levels[0], Sw, Sh, outOfCore, false, &rowWidths);
+  BandHaloExchange exchange(comm, rank, ranks);
+  for (int k = 0; k < count; k++) {
+    const BandLevel& band = layout.level[k];
+    levels[k].SetFixedColumns(band.haloLeft, band.haloRight);
+    levels[k].coarseColumnOffset = band.haloLeft / 2;
+    levels[k].haloExchange = &exchange;
+  }
+  Level* finest = &levels[0];
+  Level* coarsest = &levels[count - 1];
+  const BandLevel& coarseBand = layout.level[count - 1];
+  const int coarseHeight = coarsest->Height();
+  const int coarseRowBytes = coarseBand.rowWidth() * 3 * static_cast<int>(sizeof(float));
+  std::vector<float> coarseRhs(static_cast<size_t>(coarseBand.rowWidth()) * 3 * coarseHeight);
+  std::vector<float> coarseSolution(coarseRhs.size());
+  MemoryBackedGrid rhsGrid(coarseRhs.data(), coarseRowBytes, coarseHeight);
+  MemoryBackedGrid solutionGrid(coarseSolution.data(), coarseRowBytes, coarseHeight);
+  auto setUpPass = [&](bool computeResidual) {
+    for (int k = 0; k < count; k++) {
+      levels[k].ClearNorms();
+      levels[k].SetComputeResidual(computeResidual);
+    }
+  };
+  const char* name = outOfCore ? "Out-Of-Core" : "In-Core";
+
+  // Restriction: the gradients are read once; the coarsest band level's right-hand side and
+  // relaxed solution land in the coarse rows.
+  StreamingDivergence<float, 1, 2, 3, Sample> divergence;
+  divergence.gradientRows = 5;
+  divergence.xSource = xSource;
+  divergence.ySource = ySource;
+  divergence.downstream = finest;
+  divergence.tableWidth = Sw;
+  setUpPass(true);
+  PassEnds<float> restrictionEnds;
+  restrictionEnds.upstream = &divergence;
+  restrictionEnds.rhsSink = &rhsGrid;
+  restrictionEnds.output = &solutionGrid;
+  finest->AttachPass(restrictionEnds);
+  double start = GetTime();
+  divergence.Init(finest->Width(), finest->Height());
+  finest->InitRestriction(params.iterations);
+  if (outOfCore) server.start();
+  ProgressDisplay restrictionProgress("Restriction", Sh, params.progress && rank == 0);
+  for (int row = 1; divergence.StepRestriction(); row++) restrictionProgress.Update(row);
+  finest->FinishRestriction();
+  if (outOfCore) server.join();
+  restrictionProgress.Finish();
+  if (verbose) {
+    if (rank == 0) printf("%s Restriction:    %f\n", name, GetTime() - start);
+    PrintErrors(levels.get(), count, true, comm, rank);
+  }
+  Level::EndPass(finest);
+  CheckHalfRange(finest);
+
+  // The coarse level, whole on every rank, solved by each the same way (the solve is
+  // deterministic, so every rank holds the same solution without sending it).
+  start = GetTime();
+  CoarseLevelGather gather(layouts, count - 1, coarseHeight);
+  std::vector<float> wholeRhs, wholeSolution;
+  gather.Gather(comm, rank, coarseRhs, wholeRhs);
+  gather.Gather(comm, rank, coarseSolution, wholeSolution);
+  report.coarseBytes = gather.ReceivedBytes(rank);
+  SolveCoarseInCore(params, geometry, wholeRhs.data(), wholeSolution.data(), gather.Width(), coarseHeight);
+  gather.Scatter(rank, wholeRhs, coarseRhs);
+  gather.Scatter(rank, wholeSolution, coarseSolution);
+  report.coarseSeconds = GetTime() - start;
+
+  // Prolongation into the finished rows.
+  setUpPass(params.verbosity != 0);
+  PassEnds<float> prolongationEnds;
+  prolongationEnds.initialSolution = &solutionGrid;
+  prolongationEnds.rhsInput = &rhsGrid;
+  prolongationEnds.output = finished;
+  if (outOfCore) finished->setServer(&server);
+  start = GetTime();
+  finest->AttachPass(prolongationEnds);
+  coarsest->InitProlongation(params.iterations);
+  if (outOfCore) server.start();
+  ProgressDisplay prolongationProgress("Prolongation", Sh, params.progress && rank == 0);
+  while (coarsest->StepProlongation()) prolongationProgress.Update(finest->RowClock());
+  Level::DrainProlongation(coarsest->finer);
+  if (outOfCore) server.join();
+  prolongationProgress.Finish();
+  if (verbose) {
+    if (rank == 0) printf("%s Prolongation:    %f\n", name, GetTime() - start);
+    PrintErrors(levels.get(), count, false, comm, rank);
+  }
+  Level::EndPass(coarsest);
+  finished->setServer(nullptr);
+  report.haloBytes = exchange.BytesSent();
+  report.haloMessages = exchange.MessagesSent();
+  report.haloSeconds = exchange.Seconds();
+}
+
+}  // namespace
+
+template <class Sample>
+void SolveBands(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
+                int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* finished,
+                MPI_Comm comm, BandSolveReport& report) {
+  if (params.threads > 0) SetSolverThreads(params.threads);
+  if (!outOfCore)
+    SolveBandsStored<Sample, float>(params, geometry, layouts, rank, false, xSource, ySource, finished, comm, report);
+  else if (params.fullOOC)
+    SolveBandsStored<Sample, float>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report);
+  else
+    SolveBandsStored<Sample, half>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report);
+}
+
+#define INSTANTIATE_BAND_SOLVE(Sample)                                                                              \
+  template void SolveBands<Sample>(const SolveParams&, const SolveGeometry&, const std::vector<BandLayout>&, int, \
+                                   bool, StreamingGrid*, StreamingGrid*, StreamingGrid*, MPI_Comm, BandSolveReport&);
+FOR_EACH_SAMPLE_TYPE(INSTANTIATE_BAND_SOLVE)

@@ -1,0 +1,28 @@
+// One V-cycle over the bands of a distributed solve: every rank streams its band of every level, the coarse level is gathered and solved on every rank.
+#pragma once
+
+#include <mpi.h>
+
+#include <vector>
+
+#include "grid/streaming_grid.h"
+#include "multigrid/solve_params.h"
+#include "relumine_mpi/band_layout.h"
+
+// What a rank's solve moved between ranks and how long it took.
+struct BandSolveReport {
+  long long haloBytes = 0, haloMessages = 0;
+  double haloSeconds = 0;
+  long long coarseBytes = 0;  // the coarse level's right-hand side and solution received by this rank
+  double coarseSeconds = 0;   // the gather and the solve of the coarse level
+};
+
+// Runs the restriction pass over the rank's bands of `layout.levels` levels (the gradients read
+// from xSource and ySource, rows of layout.level[0].rowWidth() pixels), gathers the coarsest
+// band level onto every rank, solves it there as relumine's nested solve does and runs the
+// prolongation pass into `finished`. `layouts` holds every rank's layout. Out-of-core the level
+// stores live in scratch files (half, or float with params.fullOOC), in memory otherwise.
+template <class Sample>
+void SolveBands(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
+                int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* finished,
+                MPI_Comm comm, BandSolveReport& report);

@@ -1,0 +1,336 @@
+// relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, refusals and a failing rank.
+#include <Imath/half.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/program_runner.h"
+#include "multigrid/solve_drivers.h"
+#include "relumine/solve_plan.h"
+#include "relumine_mpi/band_layout.h"
+
+namespace {
+
+// mpirun as root needs Open MPI's consent; --oversubscribe lets four ranks share two cores.
+ProgramResult RunRanks(int ranks, const std::vector<std::string>& arguments, const std::string& directory,
+                       const std::string& wrapper = "") {
+  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  std::vector<std::string> all = {"--oversubscribe", "-np", std::to_string(ranks)};
+  if (!wrapper.empty()) {
+    all.insert(all.end(), {"sh", "-c", wrapper, "relumine-mpi"});
+  }
+  all.push_back(RELUMINE_MPI_PATH);
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return RunProgram(MPIEXEC_PATH, all, directory);
+}
+
+// A photo-like test image with smooth shading, sharp edges and fine texture.
+float Sample(int x, int y, int c) {
+  double v = 90 + 60 * std::sin(x * 0.013 + c) * std::cos(y * 0.021) + ((x / 17 + y / 11) % 3) * 25;
+  v += ((x * 7919 + y * 104729 + c * 13) % 97) * 0.3;
+  return static_cast<float>(v);
+}
+
+// The gradients (--noPad shape) of that image, with the right part 30 grey levels brighter and no
+// X gradient across the seam between the two: a field no image has, which the solve must spread.
+void WriteGradients(const std::string& directory, int width, int height) {
+  const int seam = width * 2 / 5;
+  auto value = [&](int x, int y, int c) { return Sample(x, y, c) + (x > seam ? 30.0f : 0.0f); };
+  std::vector<float> xs, ys;
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x + 1 < width; x++)
+      for (int c = 0; c < 3; c++) xs.push_back(x == seam ? 0.0f : value(x + 1, y, c) - value(x, y, c));
+  for (int y = 0; y + 1 < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < 3; c++) ys.push_back(value(x, y + 1, c) - value(x, y, c));
+  FILE* file = fopen((directory + "/x.float").c_str(), "wb");
+  fwrite(xs.data(), sizeof(float), xs.size(), file);
+  fclose(file);
+  file = fopen((directory + "/y.float").c_str(), "wb");
+  fwrite(ys.data(), sizeof(float), ys.size(), file);
+  fclose(file);
+}
+
+struct RawImage {
+  int width = 0, height = 0;
+  std::vector<float> samples;  // interleaved RGB
+  float at(int x, int y, int c) const { return samples[(static_cast<size_t>(y) * width + x) * 3 + c]; }
+};
+
+// A raw image of float, half or double samples (by the extension), as floats.
+RawImage ReadRaw(const std::string& path) {
+  RawImage image;
+  std::string bytes = ReadWholeFile(path);
+  if (bytes.size() < 8) return image;
+  int32_t size[2];
+  memcpy(size, bytes.data(), 8);
+  image.width = size[0];
+  image.height = size[1];
+  const std::string extension = path.substr(path.rfind('.') + 1);
+  const size_t sampleSize = extension == "double" ? 8 : extension == "half" ? 2 : 4;
+  image.samples.resize(static_cast<size_t>(image.width) * image.height * 3);
+  if (bytes.size() < 8 + image.samples.size() * sampleSize) return RawImage();
+  for (size_t i = 0; i < image.samples.size(); i++) {
+    const char* at = bytes.data() + 8 + i * sampleSize;
+    if (sampleSize == 8) {
+      double value;
+      memcpy(&value, at, 8);
+      image.samples[i] = static_cast<float>(value);
+    } else if (sampleSize == 2) {
+      half value;
+      uint16_t bits;
+      memcpy(&bits, at, 2);
+      value.setBits(bits);
+      image.samples[i] = value;
+    } else {
+      memcpy(&image.samples[i], at, 4);
+    }
+  }
+  return image;
+}
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/relumine_mpi_test.XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~ScratchDirectory() { std::system(("rm -rf " + QuoteForShell(path)).c_str()); }
+  std::string path;
+};
+
+// The names in a directory, "." and ".." aside.
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  ProgramResult listing = RunProgram("/bin/ls", {"-A", directory});
+  size_t start = 0;
+  while (start < listing.out.size()) {
+    size_t end = listing.out.find('\n', start);
+    if (end == std::string::npos) end = listing.out.size();
+    if (end > start) names.push_back(listing.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+struct Agreement {
+  double rms = 0, largest = 0, largestEdgeStep = 0;
+};
+
+// How far `image` is from `reference`, and the largest change of that difference from one column
+// to the next across the band edges of `ranks` ranks (a seam the bands would leave).
+Agreement Compare(const RawImage& reference, const RawImage& image, const std::vector<int>& edges) {
+  Agreement agreement;
+  double squares = 0;
+  for (size_t i = 0; i < reference.samples.size(); i++) {
+    double d = image.samples[i] - reference.samples[i];
+    squares += d * d;
+    agreement.largest = std::max(agreement.largest, std::fabs(d));
+  }
+  agreement.rms = std::sqrt(squares / reference.samples.size());
+  for (int edge : edges) {
+    if (edge <= 0 || edge >= reference.width) continue;
+    for (int y = 0; y < reference.height; y++)
+      for (int c = 0; c < 3; c++) {
+        double before = image.at(edge - 1, y, c) - reference.at(edge - 1, y, c);
+        double after = image.at(edge, y, c) - reference.at(edge, y, c);
+        agreement.largestEdgeStep = std::max(agreement.largestEdgeStep, std::fabs(after - before));
+      }
+  }
+  return agreement;
+}
+
+// The finest band starts of `ranks` ranks over a --noPad solve of width x height, as
+// relumine-mpi deals them out.
+std::vector<int> BandEdges(int width, int height, int inCoreRes, int iterations, int ranks) {
+  SolvePlan plan = MakeSolvePlan(width, height, true, 64, inCoreRes, iterations, nullptr);
+  const int solveWidth = plan.solveWidth;
+  const int chainLevels = CountLevels(plan.solveWidth, plan.solveHeight, plan.inCore ? 64 : inCoreRes);
+  std::vector<int> edges;
+  std::string problem;
+  for (int r = 1; r < ranks; r++) {
+    BandLayout layout;
+    if (MakeBandLayout(solveWidth, chainLevels, ranks, r, layout, problem)) edges.push_back(layout.level[0].bandStart);
+  }
+  return edges;
+}
+
+// The labels of the printed lines ("Average", "Solver Time", ...), in order.
+std::vector<std::string> LineLabels(const std::string& text) {
+  std::vector<std::string> labels;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    labels.push_back(line.substr(0, line.find(':')));
+    start = end + 1;
+  }
+  return labels;
+}
+
+struct SolveCase {
+  const char* name;
+  int width, height;
+  int inCoreRes, iterations;
+  std::vector<std::string> options;
+  // Raw float and half outputs are written by every rank in place, others through rank 0.
+  const char* extension;
+};
+
+// Each case solved by relumine once and by relumine-mpi on 1, 2, 3 and 4 ranks. The bounds are
+// far inside the half grey level that would show: the bands differ from the single process only
+// in which neighbour values a row's relaxation sees near a band edge.
+TEST(RelumineMpi, AgreesWithRelumineOnOneToFourRanks) {
+  const SolveCase cases[] = {
+      // A 784 x 300 solve grid of three levels, all shared: 49 four-column units at the third
+      // (16 columns each at the finest), 16 and 17 on three ranks, 12 and 13 on four.
+      {"in memory", 777, 300, 1024, 5, {}, "double"},
+      // 600 x 400, two levels out-of-core: 75 units at the second level.
+      {"out-of-core", 600, 400, 128, 5, {"--inCoreRes", "128"}, "float"},
+      {"out-of-core, three sweeps", 777, 300, 100, 3, {"--inCoreRes", "100", "--iters", "3"}, "float"},
+  };
+  for (const SolveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    WriteGradients(directory.path, c.width, c.height);
+    std::vector<std::string> arguments = {"--inX", "x.float", "--inY", "y.float", "--width", std::to_string(c.width),
+                                          "--height", std::to_string(c.height), "--noPad", "--average", "120", "100",
+                                          "80", "--threads", "1"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> single = arguments;
+    const std::string singleName = std::string("single.") + c.extension;
+    const std::string bandedName = std::string("banded.") + c.extension;
+    single.insert(single.end(), {"--out", singleName});
+    ProgramResult reference = RunProgram(RELUMINE_PATH, single, directory.path);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    RawImage expected = ReadRaw(directory.path + "/" + singleName);
+    ASSERT_EQ(expected.width, c.width);
+    for (int ranks = 1; ranks <= 4; ranks++) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks");
+      std::vector<std::string> banded = arguments;
+      banded.insert(banded.end(), {"--out", bandedName});
+      ProgramResult run = RunRanks(ranks, banded, directory.path);
+      ASSERT_EQ(run.status, 0) << run.err;
+      // The same lines as relumine prints, in the same order.
+      EXPECT_EQ(LineLabels(run.out), LineLabels(reference.out)) << run.out;
+      RawImage image = ReadRaw(directory.path + "/" + bandedName);
+      ASSERT_EQ(image.width, c.width);
+      ASSERT_EQ(image.height, c.height);
+      Agreement agreement = Compare(expected, image, BandEdges(c.width, c.height, c.inCoreRes, c.iterations, ranks));
+      EXPECT_LT(agreement.rms, 0.005);
+      EXPECT_LT(agreement.largest, 0.05);
+      EXPECT_LT(agreement.largestEdgeStep, 0.025);
+    }
+  }
+}
+
+// Half images are written in place too: every sample lies within one half step of relumine's
+// (the bands move the values by far less, but a value near a rounding boundary may round the
+// other way).
+TEST(RelumineMpi, HalfOutputsAreWithinOneHalfStep) {
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 301, 203);
+  std::vector<std::string> arguments = {"--inX", "x.float", "--inY", "y.float", "--width", "301", "--height", "203",
+                                        "--noPad", "--average", "120", "100", "80", "--threads", "1",
+                                        "--inCoreRes", "64"};
+  std::vector<std::string> single = arguments, banded = arguments;
+  single.insert(single.end(), {"--out", "single.half"});
+  banded.insert(banded.end(), {"--out", "banded.half"});
+  ASSERT_EQ(RunProgram(RELUMINE_PATH, single, directory.path).status, 0);
+  ProgramResult run = RunRanks(3, banded, directory.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  RawImage expected = ReadRaw(directory.path + "/single.half"), image = ReadRaw(directory.path + "/banded.half");
+  ASSERT_EQ(image.samples.size(), expected.samples.size());
+  ASSERT_FALSE(image.samples.empty());
+  int beyondOneStep = 0, differing = 0;
+  for (size_t i = 0; i < expected.samples.size(); i++) {
+    const float reference = expected.samples[i];
+    const float step = std::ldexp(1.0f, std::ilogb(std::max(std::fabs(reference), 1.0f)) - 10);
+    const float difference = std::fabs(image.samples[i] - reference);
+    if (difference > step) beyondOneStep++;
+    if (difference > 0) differing++;
+  }
+  EXPECT_EQ(beyondOneStep, 0);
+  EXPECT_LT(differing, static_cast<int>(expected.samples.size() / 20));
+}
+
+// A band narrower than the halo the stencil needs is refused before anything is read; the ranks
+// it names run.
+TEST(RelumineMpi, BandsTooNarrowAreRefusedWithTheRanksThatFit) {
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 20, 12);
+  std::vector<std::string> arguments = {"--inX", "x.float", "--inY", "y.float", "--width", "20", "--height", "12",
+                                        "--noPad", "--minMGRes", "8", "--out", "narrow.float"};
+  ProgramResult refused = RunRanks(4, arguments, directory.path);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("The solve grid's 20 columns leave 4 ranks bands narrower than the 8 columns each "
+                             "needs: run on at most 2 ranks\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Entries(directory.path), (std::vector<std::string>{"x.float", "y.float"}));
+  ProgramResult run = RunRanks(2, arguments, directory.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// Command-line mistakes are reported once, by rank 0; a check that fails on one rank only (its
+// own --temp) is reported with the rank's name; --version succeeds.
+TEST(RelumineMpi, CheckedCommandLinesSpeakOnceOrNameTheRank) {
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 40, 20);
+  ProgramResult mistake = RunRanks(3, {"--iters", "0", "--inX", "x.float", "--inY", "y.float", "--out", "o.float",
+                                       "--width", "40", "--height", "20"},
+                                   directory.path);
+  EXPECT_EQ(mistake.status, 1);
+  const std::string line = "Iterations must be at least 1: 0\n";
+  ASSERT_NE(mistake.err.find(line), std::string::npos) << mistake.err;
+  EXPECT_EQ(mistake.err.find(line), mistake.err.rfind(line)) << mistake.err;
+
+  mkdir((directory.path + "/t0").c_str(), 0700);
+  mkdir((directory.path + "/t1").c_str(), 0700);
+  ProgramResult missingTemp = RunRanks(3, {"--inX", "x.float", "--inY", "y.float", "--out", "o.float", "--width", "40",
+                                           "--height", "20", "--noPad", "--temp", directory.path + "/t%r"},
+                                       directory.path);
+  EXPECT_EQ(missingTemp.status, 1);
+  EXPECT_NE(missingTemp.err.find("Rank 2: --temp " + directory.path + "/t2 is not a writable directory\nRank 2: \t"),
+            std::string::npos)
+      << missingTemp.err;
+  EXPECT_EQ(missingTemp.err.find("Rank 1:"), std::string::npos) << missingTemp.err;
+
+  ProgramResult version = RunRanks(2, {"--version"}, directory.path);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("relumine-mpi ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+}
+
+// A rank that fails while solving (rank 2 may write only 400 KB, its scratch files need more)
+// ends the job with status 1 and its name and reason, and leaves no file behind on any rank.
+TEST(RelumineMpi, AFailingRankEndsTheJobAndLeavesNothing) {
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 301, 203);
+  for (int r = 0; r < 3; r++) mkdir((directory.path + "/t" + std::to_string(r)).c_str(), 0700);
+  ProgramResult run = RunRanks(3,
+                               {"--inX", "x.float", "--inY", "y.float", "--out", "out.png", "--width", "301", "--height",
+                                "203", "--noPad", "--inCoreRes", "64", "--threads", "1", "--temp",
+                                directory.path + "/t%r"},
+                               directory.path,
+                               "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then ulimit -f 400; fi; exec \"$@\"");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Rank 2: Failed to write file: scratch file in " + directory.path + "/t2\n\tFile too large"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Entries(directory.path), (std::vector<std::string>{"t0", "t1", "t2", "x.float", "y.float"}));
+  for (int r = 0; r < 3; r++) EXPECT_TRUE(Entries(directory.path + "/t" + std::to_string(r)).empty());
+}
+
+}  // namespace
