@@ -46,7 +46,11 @@ void BuildDerivativeTable(int n, int d0, int d1, bool negate, double table[5][5]
       for (int o = 0; o < 5; o++) table[c][o] = -table[c][o];
 }
 
-void BuildDivergenceTable(int m, float table[5][4]) {
+namespace {
+
+// The divergence table in the precision of `Sample`, its entries integrated in that precision.
+template <class Sample>
+void FillDivergenceTable(int m, Sample table[5][4]) {
   for (int c = 0; c < 5; c++)
     for (int o = 0; o < 4; o++) table[c][o] = 0;
   int n = m + 1;
@@ -54,25 +58,17 @@ void BuildDivergenceTable(int m, float table[5][4]) {
   ElementFamily gradient = GradientFamily(n);
   ElementFamily pixel = PixelFamily(n);
   FillCaseRows(n, [&](int c, int j) {
-    DomainRowEntry<float> row[4];
-    IntegrateRow(integrals, gradient, pixel, j, static_cast<float>(n), row);
+    DomainRowEntry<Sample> row[4];
+    IntegrateRow(integrals, gradient, pixel, j, static_cast<Sample>(n), row);
     for (int o = 0; o < 4; o++) table[c][o] = row[o].value;
   });
 }
 
-void BuildDivergenceTable(int m, double table[5][4]) {
-  for (int c = 0; c < 5; c++)
-    for (int o = 0; o < 4; o++) table[c][o] = 0;
-  int n = m + 1;
-  GradientPixelIntegrals integrals = MakeGradientPixelIntegrals();
-  ElementFamily gradient = GradientFamily(n);
-  ElementFamily pixel = PixelFamily(n);
-  FillCaseRows(n, [&](int c, int j) {
-    DomainRowEntry<double> row[4];
-    IntegrateRow(integrals, gradient, pixel, j, static_cast<double>(n), row);
-    for (int o = 0; o < 4; o++) table[c][o] = row[o].value;
-  });
-}
+}  // namespace
+
+void BuildDivergenceTable(int m, float table[5][4]) { FillDivergenceTable(m, table); }
+
+void BuildDivergenceTable(int m, double table[5][4]) { FillDivergenceTable(m, table); }
 
 namespace {
 

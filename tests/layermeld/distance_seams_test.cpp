@@ -13,7 +13,7 @@
 namespace {
 
 using layer_fixture::Constant;
-using layer_fixture::LayerSpec;
+using layer_fixture::LayerPlacement;
 using layer_fixture::MakeLayers;
 
 // The labels of a canvasWidth x canvasHeight canvas, row by row, and its covered pixel count.
@@ -71,7 +71,7 @@ TEST(DistanceSeams, SeamRunsThroughTheMiddleOfTheOverlap) {
 // transparent meets the other layer in the middle of what both cover.
 TEST(DistanceSeams, DepthIsMeasuredToTheAlphaEdge) {
   image_test::ScratchDir scratch;
-  LayerSpec right{16, 0, 80, 32};
+  LayerPlacement right{16, 0, 80, 32};
   right.alpha = [](int x, int) { return x < 32 ? 0.0 : 255.0; };  // covers canvas columns 48 to 95
   std::vector<Layer> layers = MakeLayers(scratch, {{0, 0, 64, 32}, right});
   Labelled labelled = FindSeams(layers, 96, 32, 4);
@@ -93,9 +93,9 @@ TEST(DistanceSeams, EqualDepthsGoToTheEarlierLayer) {
 // covers is unlabelled.
 TEST(DistanceSeams, LabelsOnlyCoveringLayers) {
   image_test::ScratchDir scratch;
-  LayerSpec holed{0, 0, 48, 48};
+  LayerPlacement holed{0, 0, 48, 48};
   holed.alpha = [](int x, int y) { return (x == 24 && y == 24) || (x >= 30 && x < 33 && y == 10) ? 0.0 : 255.0; };
-  LayerSpec small{20, 20, 10, 10};
+  LayerPlacement small{20, 20, 10, 10};
   std::vector<Layer> layers = MakeLayers(scratch, {small, holed});
   Labelled labelled = FindSeams(layers, 48, 48, 4);
   EXPECT_EQ(labelled.rows[24][24], 0) << "the hole goes to the layer that covers it";
@@ -110,18 +110,19 @@ TEST(DistanceSeams, RaggedLayersLabelEveryCoveredPixelWithACoveringLayer) {
   std::mt19937 random(7);
   for (int trial = 0; trial < 4; trial++) {
     image_test::ScratchDir scratch;
-    std::vector<LayerSpec> specs;
+    std::vector<LayerPlacement> placements;
     for (int k = 0; k < 4; k++) {
-      LayerSpec spec{static_cast<int>(random() % 40), static_cast<int>(random() % 30), 30 + static_cast<int>(random() % 30),
-                     20 + static_cast<int>(random() % 30)};
+      LayerPlacement placement{static_cast<int>(random() % 40), static_cast<int>(random() % 30),
+                               30 + static_cast<int>(random() % 30),
+                               20 + static_cast<int>(random() % 30)};
       const unsigned seed = random();
-      spec.alpha = [seed](int x, int y) {
+      placement.alpha = [seed](int x, int y) {
         std::mt19937 pixel(seed ^ static_cast<unsigned>(x * 7919 + y * 104729));
         return pixel() % 5 == 0 ? 0.0 : 255.0;
       };
-      specs.push_back(spec);
+      placements.push_back(placement);
     }
-    std::vector<Layer> layers = MakeLayers(scratch, specs);
+    std::vector<Layer> layers = MakeLayers(scratch, placements);
     const int width = 100, height = 80;
     Labelled labelled = FindSeams(layers, width, height, 4);
     int64_t labelledPixels = 0;

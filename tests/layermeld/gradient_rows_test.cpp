@@ -10,7 +10,7 @@
 
 namespace {
 
-using layer_fixture::LayerSpec;
+using layer_fixture::LayerPlacement;
 using layer_fixture::MakeLayers;
 
 // Labels from a table of rows of digits ('.' for unlabelled).
@@ -35,7 +35,7 @@ class SavedRows : public LabelImageWriter {
 TEST(GradientRows, DifferencesStayInsideOneLayer) {
   image_test::ScratchDir scratch;
   // Layer k's grey at its own column u and row v: 100 k + 10 u + v, distinct everywhere.
-  LayerSpec left{0, 0, 4, 3}, right{2, 0, 4, 3};
+  LayerPlacement left{0, 0, 4, 3}, right{2, 0, 4, 3};
   left.colour = [](int u, int v) { return 10.0 * u + v; };
   right.colour = [](int u, int v) { return 100.0 + 10.0 * u + v; };
   std::vector<Layer> layers = MakeLayers(scratch, {left, right});
@@ -104,7 +104,7 @@ TEST(GradientRows, TallLayersGiveEachCanvasRowItsOwnLayerRows) {
   image_test::ScratchDir scratch;
   const int width = 5, height = 40;
   auto grey = [](int u, int v) { return static_cast<double>((7 * u + v * v) % 251); };
-  LayerSpec tall{0, -7, 3, 50}, lower{2, 10, 3, 20};
+  LayerPlacement tall{0, -7, 3, 50}, lower{2, 10, 3, 20};
   tall.colour = grey;
   lower.colour = grey;
   std::vector<Layer> layers = MakeLayers(scratch, {tall, lower});

@@ -33,18 +33,19 @@ inline Channel Constant(double value) {
 }
 
 // A layer file of the given box, opaque and uniformly grey unless told otherwise, opened and scanned.
-struct LayerSpec {
+struct LayerPlacement {
   int x, y, width, height;
   Channel alpha = Constant(255);
   Channel colour = Constant(128);
 };
 
-inline std::vector<Layer> MakeLayers(const image_test::ScratchDir& scratch, const std::vector<LayerSpec>& specs) {
+inline std::vector<Layer> MakeLayers(const image_test::ScratchDir& scratch,
+                                     const std::vector<LayerPlacement>& placements) {
   std::vector<Layer> layers;
-  for (size_t k = 0; k < specs.size(); k++) {
+  for (size_t k = 0; k < placements.size(); k++) {
     const std::string path = scratch.file("layer" + std::to_string(k) + ".png");
-    WriteLayer(path, specs[k].width, specs[k].height, specs[k].colour, specs[k].alpha);
-    layers.emplace_back(path, specs[k].x, specs[k].y);
+    WriteLayer(path, placements[k].width, placements[k].height, placements[k].colour, placements[k].alpha);
+    layers.emplace_back(path, placements[k].x, placements[k].y);
   }
   return layers;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using layer_fixture::LayerSpec;
+using layer_fixture::LayerPlacement;
 using layer_fixture::MakeLayers;
 
 void WriteLabels(const std::string& path, const std::vector<std::vector<int>>& rows) {
@@ -25,7 +25,7 @@ void WriteLabels(const std::string& path, const std::vector<std::vector<int>>& r
 
 TEST(LoadedSeams, LabelsNamingNoCoveringLayerAreDropped) {
   image_test::ScratchDir scratch;
-  LayerSpec right{3, 0, 3, 2};
+  LayerPlacement right{3, 0, 3, 2};
   right.alpha = [](int u, int v) { return u == 2 && v == 1 ? 0.0 : 255.0; };
   std::vector<Layer> layers = MakeLayers(scratch, {{0, 0, 4, 2}, right});
   testing::internal::CaptureStdout();
