@@ -234,6 +234,14 @@ std::unique_ptr<StreamingGrid> OpenOutputImage(const OutputImageOptions& options
   return MakeWriter(options, path, width, height, width, height, false);
 }
 
+int OutputSampleBits(const OutputImageOptions& options, const char* path) {
+  const std::string extension = GetFileExtension(path);
+  auto is = [&extension](const char* name) { return SameNoCase(extension, name); };
+  const int bits = options.depth == OutputDepth::k16Bit ? 16 : 8;
+  if (is("jpg") || is("jpeg") || is("bmp") || is("png")) return bits;
+  return (is("tif") || is("tiff")) && options.depth != OutputDepth::kFloat ? bits : 0;
+}
+
 std::unique_ptr<StreamingGrid> OpenPaddedOutputImage(const OutputImageOptions& options, const char* path,
                                                      int paddedWidth, int paddedHeight, int width, int height) {
   return MakeWriter(options, path, paddedWidth, paddedHeight, width, height, true);

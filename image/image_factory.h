@@ -43,6 +43,10 @@ OutputDepth StorableDepth(const char* path, OutputDepth wanted);
 std::unique_ptr<StreamingGrid> OpenOutputImage(const OutputImageOptions& options, const char* path, int width,
                                                int height);
 
+// The bits of a sample that the writer `path` and `options` choose stores as a whole number: 8 or
+// 16 (JPEG, BMP, PNG, TIFF but at float depth); 0 for the formats that keep floating point.
+int OutputSampleBits(const OutputImageOptions& options, const char* path);
+
 // A writer that takes rows of paddedWidth pixels for paddedHeight rows and keeps the top-left
 // width x height, for the formats that have one (not int, int16 and double, which say that they
 // are written in-core only); otherwise prints "Unknown file extension: %s in %s (supported

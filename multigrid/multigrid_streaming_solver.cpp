@@ -413,9 +413,24 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestric
   if (step.store) {
     ConvertToStorage(this->SolutionRow(n, channel), step.solutionOut + plane, width);
     ConvertToStorage(this->RhsRow(n, channel), step.rhsOut + plane, width);
+    if (meanWeightsX) {
+      // The values as the prolongation pass will read them back.
+      const Storage* stored = step.solutionOut + plane;
+      double sum = 0;
+      for (int x = 0; x < width; x++) sum += meanWeightsX[x] * static_cast<double>(static_cast<float>(stored[x]));
+      weightedStoredSum[channel] += meanWeightsY[n] * sum;
+    }
   }
   if (step.sinkRow) memcpy(step.sinkRow + plane, this->RhsRow(n, channel), sizeof(Real) * width);
   if (step.outputRow) WriteScaledChannel(step.outputRow, n, channel);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetMeanWeights(const double* columnWeights,
+                                                                                  const double* rowWeights) {
+  meanWeightsX = columnWeights;
+  meanWeightsY = rowWeights;
+  for (double& sum : weightedStoredSum) sum = 0;
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

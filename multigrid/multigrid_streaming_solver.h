@@ -63,6 +63,14 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void GetRestrictedChannel(Real* destination, int row, int channel, int coarseWidth, int coarseHeight) override;
   void EndRestrictedRow() override {}
 
+  // Weights of this level's columns and rows (Width() and Height() values, kept by the caller
+  // until the next call) under which the restriction pass sums the solution rows it stores, per
+  // channel, in row order; null weights sum nothing. The sums start again at 0.
+  void SetMeanWeights(const double* columnWeights, const double* rowWeights);
+  // The weighted sum of the stored solution of the last restriction pass, in true units (the
+  // stored values times the scale), as the stores hold it.
+  double WeightedStoredSum(int channel) const { return weightedStoredSum[channel] * this->Scale(); }
+
   // The largest magnitude stored by the last restriction pass (NaN when a NaN was stored), for a
   // half-storage level whose rows must stay within the half range; 0 for float storage.
   float LargestStoredMagnitude() const;
@@ -198,6 +206,9 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   bool FinishProlongationStep(ProlongationStep& step);
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};
+  const double* meanWeightsX = nullptr;
+  const double* meanWeightsY = nullptr;
+  double weightedStoredSum[3] = {};
   // The memory of in-memory stores (huge pages where granted), which the level owns.
   void* storeMemory[2] = {};
 };

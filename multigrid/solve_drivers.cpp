@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "fem/tensor_product_solver.h"
@@ -14,6 +15,7 @@
 #include "grid/multi_stream_io_server.h"
 #include "image/sample_types.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/mean_weights.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/streaming_divergence.h"
 #include "support/fatal_error.h"
@@ -199,7 +201,8 @@ void WriteAtMean(StreamingGrid& rows, int width, int height, int columns, int co
 }
 
 // Passes the rows written to it on to `target` and sums, per channel, the first `columns` samples
-// of its first `rows` rows (rows of three planes `width` floats long), in row order.
+// of its first `rows` rows (rows of three planes `width` floats long), in row order; with a shift
+// set, each row is moved by it after it is summed, channel c by shift[c].
 class ChannelSummingGrid : public StreamingGrid {
  public:
   ChannelSummingGrid(StreamingGrid* target, int width, int columns, int rows)
@@ -211,14 +214,19 @@ class ChannelSummingGrid : public StreamingGrid {
     return (*target)[row];
   }
   void advance() override {
+    float* row = static_cast<float*>((*target)[current]);
     if (current >= 0 && current < sumRows) {
-      const float* row = static_cast<const float*>((*target)[current]);
       for (int c = 0; c < 3; c++) {
         double sum = 0;
         for (int x = 0; x < columns; x++) sum += row[static_cast<size_t>(c) * width + x];
         sums[c] += sum;
       }
     }
+    if (shifting)
+      for (int c = 0; c < 3; c++) {
+        float* plane = row + static_cast<size_t>(c) * width;
+        for (int x = 0; x < width; x++) plane[x] = static_cast<float>(plane[x] + shift[c]);
+      }
     target->advance();
   }
   void reset(bool read, int minWindowRows) override { target->reset(read, minWindowRows); }
@@ -226,12 +234,68 @@ class ChannelSummingGrid : public StreamingGrid {
   void setServer(MultiStreamIOServer* server) override { target->setServer(server); }
   double Mean(int channel) const { return sums[channel] / (static_cast<double>(columns) * sumRows); }
   const double* Sums() const { return sums; }
+  void SetShift(const double by[3]) {
+    shifting = true;
+    for (int c = 0; c < 3; c++) shift[c] = by[c];
+  }
 
  private:
   StreamingGrid* target;
   int width, columns, sumRows;
   int current = -1;
   double sums[3] = {};
+  bool shifting = false;
+  double shift[3] = {};
+};
+
+// The covered mean of an out-of-core solve's finished rows as it stands before the prolongation
+// pass: every level's stored solution (but the coarsest's, which the coarse solution replaces)
+// and the coarse solution, each carried to the finest level by the prolongation weights. What the
+// prolongation pass's relaxations move the mean is all it misses. The restriction pass sums the
+// stored rows under the weights that this object attaches to the levels for its lifetime.
+template <class Level>
+class MeanPrediction {
+ public:
+  MeanPrediction(Level* finest, const SolveGeometry& geometry) : finest(finest) {
+    columns.push_back(CoveredMeanWeights(finest->Width(), geometry.CoveredColumns(finest->Width())));
+    rows.push_back(CoveredMeanWeights(finest->Height(), geometry.CoveredRows(finest->Height())));
+    count = static_cast<double>(geometry.CoveredColumns(finest->Width())) * geometry.CoveredRows(finest->Height());
+    for (const Level* level = finest; level->coarser; level = level->coarser) {
+      columns.push_back(CoarserMeanWeights(columns.back(), level->ProlongationX(), level->coarser->Width(),
+                                           level->PeriodicColumns()));
+      rows.push_back(CoarserMeanWeights(rows.back(), level->ProlongationY(), level->coarser->Height(), false));
+    }
+    size_t k = 0;
+    for (Level* level = finest; level->coarser; level = level->coarser, k++)
+      level->SetMeanWeights(columns[k].data(), rows[k].data());
+  }
+  ~MeanPrediction() {
+    for (Level* level = finest; level; level = level->coarser) level->SetMeanWeights(nullptr, nullptr);
+  }
+  MeanPrediction(const MeanPrediction&) = delete;
+  MeanPrediction& operator=(const MeanPrediction&) = delete;
+
+  // After the restriction pass and the coarse solve: the predicted covered mean of each channel.
+  void Predict(const CoarseBuffers& coarse, double mean[3]) const {
+    const std::vector<double>& x = columns.back();
+    const std::vector<double>& y = rows.back();
+    for (int c = 0; c < 3; c++) {
+      double sum = 0;
+      for (const Level* level = finest; level->coarser; level = level->coarser) sum += level->WeightedStoredSum(c);
+      for (int row = 0; row < coarse.height; row++) {
+        const float* values = coarse.solution + (static_cast<size_t>(3) * row + c) * coarse.width;
+        double rowSum = 0;
+        for (int column = 0; column < coarse.width; column++) rowSum += x[static_cast<size_t>(column)] * values[column];
+        sum += y[static_cast<size_t>(row)] * rowSum;
+      }
+      mean[c] = sum / count;
+    }
+  }
+
+ private:
+  Level* finest;
+  std::vector<std::vector<double>> columns, rows;  // finest first
+  double count = 0;
 };
 
 // Streams every row of `source` (three planes of `width` floats) into `writer`, channel c moved by shift[c].
@@ -358,10 +422,17 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
   PassEnds<float> restrictionEnds;
   restrictionEnds.rhsSink = coarse.rhsGrid;
   restrictionEnds.output = coarse.solutionGrid;
-  // The relaxations of the prolongation pass move the mean a little, so the finished rows are kept
-  // in a scratch file while their means are summed, and shifted on their way to the writer.
-  MultiStreamIOClient finished(Sw * 3 * static_cast<int>(sizeof(float)), Sh);
-  ChannelSummingGrid summing(&finished, Sw, geometry.CoveredColumns(Sw), geometry.CoveredRows(Sh));
+  MeanPrediction<Level> prediction(chain.finest(), geometry);
+  double predicted[3] = {};
+  // The relaxations of the prolongation pass move the mean a little. Exactly: the finished rows
+  // are kept in a scratch file while their means are summed, and shifted on their way to the
+  // writer. With params.predictedMean they go to the writer as they finish, shifted by the
+  // prediction, and their means are summed only to report its error.
+  std::unique_ptr<MultiStreamIOClient> finished;
+  if (!params.predictedMean)
+    finished = std::make_unique<MultiStreamIOClient>(Sw * 3 * static_cast<int>(sizeof(float)), Sh);
+  ChannelSummingGrid summing(finished ? finished.get() : writer, Sw, geometry.CoveredColumns(Sw),
+                             geometry.CoveredRows(Sh));
   PassEnds<float> prolongationEnds;
   prolongationEnds.initialSolution = coarse.solutionGrid;
   prolongationEnds.rhsInput = coarse.rhsGrid;
@@ -377,15 +448,26 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
             [&] {
               CheckHalfRange(chain.finest());
               SolveCoarseInCore(params, geometry, coarse.rhs, coarse.solution, coarse.width, coarse.height);
+              prediction.Predict(coarse, predicted);
+              CheckFinite(predicted);
+              if (params.predictedMean) {
+                double shift[3];
+                for (int c = 0; c < 3; c++) shift[c] = params.average[c] - predicted[c];
+                summing.SetShift(shift);
+              }
               // Every stream of a pass is attached to the server for that pass only.
-              finished.setServer(&server);
+              if (finished) finished->setServer(&server);
             });
 
   CheckFinite(summing.Sums());
+  if (params.verbosity >= 2)
+    printf("\tMean prediction error: %g %g %g\n", predicted[0] - summing.Mean(0), predicted[1] - summing.Mean(1),
+           predicted[2] - summing.Mean(2));
+  if (!finished) return;
   double shift[3];
   for (int c = 0; c < 3; c++) shift[c] = params.average[c] - summing.Mean(c);
-  finished.discardAsRead();
-  CopyShifted(finished, *writer, Sw, shift, server);
+  finished->discardAsRead();
+  CopyShifted(*finished, *writer, Sw, shift, server);
 }
 
 }  // namespace

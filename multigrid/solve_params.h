@@ -11,6 +11,10 @@ struct SolveParams {
   bool progress = false;   // prints "[%.1f%%]\r" as the passes go
   int threads = 0;         // solver threads (1 to 3); 0 keeps the current number
   double average[3] = {0, 0, 0};  // the mean colour of the result, per channel
+  // Out-of-core: the mean is fixed before the last pass from its prediction and the rows go to the
+  // writer as they finish, instead of through a scratch file once their mean is known. The result
+  // then misses `average` by what that pass's relaxations move the mean.
+  bool predictedMean = false;
 };
 
 // The image, and the grid the multigrid solver works on (the image at its top-left corner, the

@@ -23,6 +23,10 @@ namespace {
 SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
   SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
+  // An 8-bit sample rounds to a grey level, thousands of times the miss of the predicted mean;
+  // 16-bit samples (half a step 0.002 grey levels, within ten times the miss) and floating point
+  // keep the mean exact.
+  params.predictedMean = OutputSampleBits(options.outputImage(), options.out.value.c_str()) == 8;
   return params;
 }
 

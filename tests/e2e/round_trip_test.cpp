@@ -348,7 +348,8 @@ TEST_F(RoundTrip, StatisticsAndReports) {
       {{"--verbose", "--inCoreRes", "128"},
        "^Out-Of-Core Restriction:    " + seconds + divergence + "(" + error + "){2}" + "In-Core Restriction: " +
            seconds + "(" + error + "){2}" + coarse + "In-Core Prolongation:    " + seconds + "(" + error + "){2}" +
-           "Out-Of-Core Prolongation:    " + seconds + "(" + error + "){2}" + writerAverage + statistics +
+           "Out-Of-Core Prolongation:    " + seconds + "(" + error + "){2}" +
+           "\tMean prediction error: [-0-9.e+]+ [-0-9.e+]+ [-0-9.e+]+\n" + writerAverage + statistics +
            "[0-9]+ / [0-9]+" + imageSize},
   };
   for (const Case& c : cases) {

@@ -256,7 +256,8 @@ TEST_F(OutOfCoreSolve, VerboseReportLines) {
        {"Out-Of-Core Restriction:    " + timing, divergence, error(608, 416), error(304, 208),
         "In-Core Restriction: " + timing, error(304, 208), error(152, 104),
         coarse(152, 104), residual, "In-Core Prolongation:    " + timing, error(152, 104), error(304, 208),
-        "Out-Of-Core Prolongation:    " + timing, error(304, 208), error(608, 416)}},
+        "Out-Of-Core Prolongation:    " + timing, error(304, 208), error(608, 416),
+        "\tMean prediction error: # # #"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
