@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,9 +83,10 @@ class OutOfCoreSolve : public ::testing::Test {
   // Solves the photo out-of-core from gradient files on disk; returns the writer's rows.
   template <class Sample, class Storage>
   std::vector<float> SolveFromFiles(const Photo& photo, int iterations, int inCoreRes, int& solveWidth,
-                                    int& solveHeight, int verbosity = 0, bool progress = false) {
-    std::vector<float> rows = SolveOutOfCoreFromFiles<Sample, Storage>(photo, filesDir, iterations, inCoreRes,
-                                                                       solveWidth, solveHeight, verbosity, progress);
+                                    int& solveHeight, int verbosity = 0, bool progress = false,
+                                    bool predictedMean = false) {
+    std::vector<float> rows = SolveOutOfCoreFromFiles<Sample, Storage>(
+        photo, filesDir, iterations, inCoreRes, solveWidth, solveHeight, verbosity, progress, predictedMean);
     EXPECT_EQ(EntriesIn(scratchDir), 0) << "scratch files left behind";
     return rows;
   }
@@ -141,24 +144,28 @@ TEST_F(OutOfCoreSolve, AgreesWithInCoreForBothStorageTypes) {
 }
 
 // The channels and the stages of a step are independent, so sharing them over threads changes no bit of the
-// rows the writer receives, for either storage and whether the levels above the nested solve are one or three.
+// rows the writer receives, for either storage and whether the levels above the nested solve are one or three,
+// at the exact mean or at the predicted one (whose sums run in row order on each channel's task).
 TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
   struct Case {
     const char* name;
     int inCoreRes;
     bool halfStorage;
+    bool predictedMean;
   };
   const Case cases[] = {
-      {"three scratch levels of halves", 64, true},
-      {"one scratch level of floats", 256, false},
+      {"three scratch levels of halves", 64, true, false},
+      {"one scratch level of floats", 256, false, false},
+      {"three scratch levels of halves, predicted mean", 64, true, true},
+      {"two scratch levels of floats, predicted mean", 128, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto solve = [&](int threads) {
       SetSolverThreads(threads);
       int sw = 0, sh = 0;
-      return c.halfStorage ? SolveFromFiles<half, half>(coffee, 3, c.inCoreRes, sw, sh)
-                           : SolveFromFiles<short, float>(coffee, 3, c.inCoreRes, sw, sh);
+      return c.halfStorage ? SolveFromFiles<half, half>(coffee, 3, c.inCoreRes, sw, sh, 0, false, c.predictedMean)
+                           : SolveFromFiles<short, float>(coffee, 3, c.inCoreRes, sw, sh, 0, false, c.predictedMean);
     };
     std::vector<float> single = solve(1);
     for (int threads : {2, 3, 5, 8}) {
@@ -194,6 +201,62 @@ TEST_F(OutOfCoreSolve, RequestedAverageIsHeld) {
     for (int y = 0; y < crop.height; y++)
       for (int x = 0; x < crop.width; x++) sum += rows[(static_cast<size_t>(3) * y + c) * sw + x];
     EXPECT_NEAR(sum / (crop.width * crop.height), average[c], 1e-4) << "channel " << c;
+  }
+}
+
+// Written as they finish, the rows are the exact-mean rows moved by one constant per channel, and
+// the mean they reach misses the requested one by less than a thousandth of a grey level (what the
+// last pass's relaxations move it): on the photo and on a composite of two exposures, with its
+// edges inside the solve grid's padding or not, through one to three scratch levels of either storage.
+TEST_F(OutOfCoreSolve, PredictedMeanOnlyShiftsTheExactRows) {
+  Photo composite = Crop(coffee, 0, 0, 600, 400);
+  for (int y = 0; y < composite.height; y++)
+    for (int x = composite.width / 3; x < composite.width; x++)
+      for (int c = 0; c < 3; c++) {
+        // The right part a stop darker and tinted: a seam of steps the solve must smooth over.
+        float& value = composite.rgb[(static_cast<size_t>(y) * composite.width + x) * 3 + c];
+        value = value * 0.5f + (c == 2 ? 30.0f : 0.0f);
+      }
+  struct Case {
+    const char* name;
+    Photo photo;
+    int inCoreRes;
+    bool halfStorage;
+  };
+  const Case cases[] = {
+      {"photo, three scratch levels of halves", coffee, 64, true},
+      {"photo, one scratch level of floats", coffee, 256, false},
+      {"composite, two scratch levels of halves", composite, 128, true},
+      {"crop inside the padding, floats", Crop(coffee, 37, 21, 290, 170), 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sw = 0, sh = 0;
+    auto solve = [&](bool predicted) {
+      return c.halfStorage ? SolveFromFiles<float, half>(c.photo, 5, c.inCoreRes, sw, sh, 0, false, predicted)
+                           : SolveFromFiles<float, float>(c.photo, 5, c.inCoreRes, sw, sh, 0, false, predicted);
+    };
+    const std::vector<float> exact = solve(false), predicted = solve(true);
+    ASSERT_EQ(predicted.size(), exact.size());
+    double requested[3], exactMean[3], predictedMean[3];
+    PhotoMean(c.photo, requested);
+    SolutionMean(exact.data(), sw, c.photo, exactMean);
+    SolutionMean(predicted.data(), sw, c.photo, predictedMean);
+    for (int ch = 0; ch < 3; ch++) {
+      SCOPED_TRACE(testing::Message() << "channel " << ch);
+      EXPECT_NEAR(exactMean[ch], requested[ch], 1e-4);
+      const double shift = predictedMean[ch] - exactMean[ch];
+      printf("%s, channel %d: predicted mean misses by %.2e\n", c.name, ch, predictedMean[ch] - requested[ch]);
+      EXPECT_LT(std::fabs(predictedMean[ch] - requested[ch]), 1e-3);
+      // Every row, padding included, moves by the same constant, up to float rounding of values near 255.
+      double worst = 0;
+      for (int y = 0; y < sh; y++)
+        for (int x = 0; x < sw; x++) {
+          const size_t i = (static_cast<size_t>(3) * y + ch) * sw + x;
+          worst = std::max(worst, std::fabs(predicted[i] - exact[i] - shift));
+        }
+      EXPECT_LT(worst, 6e-5);
+    }
   }
 }
 

@@ -172,11 +172,12 @@ inline SolveGeometry Geometry(const Photo& photo, int solveWidth, int solveHeigh
 }
 
 // Solves the photo out-of-core from its padded gradient files, written as x.grad and y.grad into
-// `directory` (and removed after), with the photo's mean requested; returns the writer's rows.
+// `directory` (and removed after), with the photo's mean requested (exactly, or predicted before
+// the last pass with predictedMean); returns the writer's rows.
 template <class Sample, class Storage>
 std::vector<float> SolveOutOfCoreFromFiles(const Photo& photo, const std::string& directory, int iterations,
                                            int inCoreRes, int& solveWidth, int& solveHeight, int verbosity = 0,
-                                           bool progress = false) {
+                                           bool progress = false, bool predictedMean = false) {
   GradientFiles<Sample> files(photo, true);
   const std::string xPath = directory + "/x.grad", yPath = directory + "/y.grad";
   if (!WriteSamples(xPath, files.x) || !WriteSamples(yPath, files.y)) return {};
@@ -194,6 +195,7 @@ std::vector<float> SolveOutOfCoreFromFiles(const Photo& photo, const std::string
     params.fullOOC = std::is_same<Storage, float>::value;
     params.verbosity = verbosity;
     params.progress = progress;
+    params.predictedMean = predictedMean;
     SolveOutOfCore<Sample>(params, Geometry(photo, solveWidth, solveHeight), &xSource, &ySource, &writer);
   }
   remove(xPath.c_str());
