@@ -4,6 +4,7 @@
 #include <Imath/half.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -112,9 +113,11 @@ class WrappedSolve : public ::testing::Test {
     rmdir(scratchDir.c_str());
   }
 
-  // The photo solved out-of-core from its wrapped gradient files; the writer's rows.
+  // The photo solved out-of-core from its wrapped gradient files, at the exact mean or the one
+  // predicted before the last pass; the writer's rows.
   template <class Storage>
-  std::vector<float> SolveWrappedOutOfCore(const Photo& photo, int iterations, int inCoreRes, int threads = 0) {
+  std::vector<float> SolveWrappedOutOfCore(const Photo& photo, int iterations, int inCoreRes, int threads = 0,
+                                           bool predictedMean = false) {
     WrappedGradients gradients(photo, true);
     const std::string xPath = scratchDir + "/x.grad", yPath = scratchDir + "/y.grad";
     EXPECT_TRUE(WriteSamples(xPath, gradients.x) && WriteSamples(yPath, gradients.y));
@@ -128,6 +131,7 @@ class WrappedSolve : public ::testing::Test {
       params.inCoreRes = inCoreRes;
       params.fullOOC = std::is_same<Storage, float>::value;
       params.threads = threads;
+      params.predictedMean = predictedMean;
       SolveOutOfCore<float>(params, WrappedGeometry(photo, solveHeight), &xSource, &ySource, &writer);
     }
     return rows;
@@ -178,6 +182,35 @@ TEST_F(WrappedSolve, PeriodicPhotoComesBackFromItsWrappedGradientsOutOfCore) {
     EXPECT_LT(floatRms, 0.02);
     EXPECT_LT(halfRms, 0.02);
     for (float v : floats) ASSERT_NE(v, -1.0f);
+  }
+}
+
+// Across the wrap the prolongation weights carry the mean on round the row: the rows written at
+// the predicted mean are the exact ones moved by one constant per channel, which misses the
+// photo's mean by less than a thousandth of a grey level, for widths that halve or do not.
+TEST_F(WrappedSolve, PredictedMeanOnlyShiftsTheExactRows) {
+  for (const WidthCase& c : kWidths) {
+    SCOPED_TRACE(c.name);
+    Photo photo = PeriodicCrop(coffee, 20, 30, c.width, 300, 40);
+    const std::vector<float> exact = SolveWrappedOutOfCore<half>(photo, 5, 128);
+    const std::vector<float> predicted = SolveWrappedOutOfCore<half>(photo, 5, 128, 0, true);
+    ASSERT_EQ(predicted.size(), exact.size());
+    double requested[3], reached[3];
+    PhotoMean(photo, requested);
+    SolutionMean(predicted.data(), photo.width, photo, reached);
+    const size_t rows = exact.size() / (3 * static_cast<size_t>(photo.width));
+    for (int ch = 0; ch < 3; ch++) {
+      EXPECT_LT(std::fabs(reached[ch] - requested[ch]), 1e-3) << "channel " << ch;
+      const size_t first = static_cast<size_t>(ch) * photo.width;
+      const double shift = predicted[first] - exact[first];
+      double worst = 0;
+      for (size_t y = 0; y < rows; y++)
+        for (int x = 0; x < photo.width; x++) {
+          const size_t i = (3 * y + ch) * photo.width + x;
+          worst = std::max(worst, std::fabs(predicted[i] - exact[i] - shift));
+        }
+      EXPECT_LT(worst, 6e-5) << "channel " << ch;
+    }
   }
 }
 
