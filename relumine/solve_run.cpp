@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "grid/background_row_writer.h"
 #include "grid/io_counters.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
@@ -100,8 +101,12 @@ int RunOutOfCore(const RelumineOptions& options, const SolvePlan& plan, const Gr
   std::unique_ptr<MultiStreamIOClient> ySource(MultiStreamIOClient::OpenInput(yShape.path, yShape.rowSize(), yShape.rows));
 
   double start = GetTime();
-  SolveOutOfCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xSource.get(), ySource.get(),
-                         writer.get());
+  {
+    // The image is converted and written on a thread of its own while the solve forms its rows.
+    BackgroundRowWriter background(writer.get());
+    SolveOutOfCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xSource.get(), ySource.get(),
+                           &background);
+  }
   writer.reset();
   solverTime = GetTime() - start;
   return 0;
