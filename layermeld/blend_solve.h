@@ -8,7 +8,8 @@
 // Integrates the gradients of `xGradients` and `yGradients` (float pixels of three samples, as
 // gradient files of a plan without padding would hold them) to mean 0 over the canvas, whatever
 // params.average says (out-of-core: to the mean predicted before the last pass, which the result
-// misses by the drift of that pass's relaxations), and sends every one of the plan's solveHeight rows, solveWidth pixels
-// wide, to `output`. The blend adds its mean as it writes, once the gradients have given it.
+// misses by what that pass's relaxations move it), and sends every one of the plan's solveHeight
+// rows, solveWidth pixels wide, to `output`. The blend adds its mean as it writes, once the
+// gradients have given it.
 void SolveBlend(const SolvePlan& plan, SolveParams params, StreamingGrid* xGradients, StreamingGrid* yGradients,
                 StreamingGrid* output);

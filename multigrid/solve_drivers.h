@@ -27,7 +27,10 @@ void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, Strea
                  StreamingGrid* yGrid, float* solution);
 
 // xSource / ySource: row-stream clients; every one of the Sh solve rows goes to `writer`. The
-// levels are stored as half, or as float with params.fullOOC.
+// levels are stored as half, or as float with params.fullOOC. With params.predictedMean the rows
+// reach the writer during the prolongation pass, at the mean predicted before it (verbose: the
+// prediction's error once the pass is over); otherwise after it, through a scratch file, at the
+// exact mean.
 template <class Sample>
 void SolveOutOfCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xSource,
                     StreamingGrid* ySource, StreamingGrid* writer);
