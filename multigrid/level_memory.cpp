@@ -15,8 +15,11 @@ constexpr size_t kSmallPage = size_t(4) << 10;
 
 // Touches every page of the block, a huge page per task on the solver threads. The kernel zeroes
 // a page at its first write; left to the rows stored there, each 2 MiB fault (milliseconds) held
-// up the step that met it while the other threads waited for that step to end.
+// up the step that met it while the other threads waited for that step to end. A single thread
+// keeps the faults where they fall: nobody waits for it, and the page it has just zeroed is still
+// in its cache when the rows are written over it.
 void FaultIn(char* block, size_t bytes) {
+  if (SolverThreads() == 1) return;
   const int pages = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
   ForEachTask(pages, true, [block, bytes](int page, int) {
     const size_t begin = static_cast<size_t>(page) * kHugePage;
