@@ -1,4 +1,4 @@
-// relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, refusals and a failing rank.
+// relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, the coarse level's traffic, refusals and a failing rank.
 #include <Imath/half.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -263,6 +263,38 @@ TEST(RelumineMpi, HalfOutputsAgreeWithinAQuarterGreyLevel) {
   }
   EXPECT_LT(largest, 0.25f);
   EXPECT_LT(differing, static_cast<int>(expected.samples.size() / 20));
+}
+
+// The coarse level is solved on rank 0 alone: rank 0 receives the other ranks' columns of its
+// right-hand side and solution (24 bytes a coarse pixel), every other rank only its band of the
+// solution back, halo columns included (12 bytes a pixel), not the whole level.
+TEST(RelumineMpi, TheCoarseLevelGoesToRankZeroAndComesBackAsBands) {
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 600, 400);
+  ProgramResult run = RunRanks(3,
+                               {"--inX", "x.float", "--inY", "y.float", "--width", "600", "--height", "400", "--noPad",
+                                "--inCoreRes", "128", "--threads", "1", "--verbose", "--out", "o.float"},
+                               directory.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  SolvePlan plan = MakeSolvePlan(600, 400, true, 64, 128, 5, nullptr);
+  const int chainLevels = CountLevels(plan.solveWidth, plan.solveHeight, 128);
+  std::vector<BandLayout> layouts(3);
+  std::string problem;
+  for (int r = 0; r < 3; r++) ASSERT_TRUE(MakeBandLayout(plan.solveWidth, chainLevels, 3, r, layouts[r], problem));
+  const BandLevel& coarse0 = layouts[0].level[layouts[0].levels - 1];
+  const double coarseHeight = plan.solveHeight >> (layouts[0].levels - 1);
+  for (int r = 0; r < 3; r++) {
+    const BandLevel& band = layouts[r].level[layouts[r].levels - 1];
+    const double expected = r == 0 ? 24.0 * (coarse0.levelWidth - coarse0.bandWidth) * coarseHeight
+                                   : 12.0 * band.rowWidth() * coarseHeight;
+    const std::string label = "Rank " + std::to_string(r) + ": ";
+    const size_t line = run.out.find(label);
+    ASSERT_NE(line, std::string::npos) << run.out;
+    const size_t at = run.out.find("coarse level ", line);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const double megabytes = std::atof(run.out.c_str() + at + 13);
+    EXPECT_NEAR(megabytes, expected / 1048576.0, 0.051) << label;
+  }
 }
 
 // A band narrower than the halo the stencil needs is refused before anything is read; the ranks
