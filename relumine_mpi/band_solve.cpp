@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -148,7 +149,10 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   std::vector<int> rowWidths;
   for (const BandLevel& band : layout.level) rowWidths.push_back(band.rowWidth());
   Level::BuildChain(&levels[0], Sw, Sh, outOfCore, false, &rowWidths);
-  BandHaloExchange exchange(comm, rank, ranks);
+  // RELUMINE_MPI_BLOCKING_HALO=1 waits for every halo exchange before the step goes on, as a
+  // reference for what sending the halo while the step's residual is formed saves.
+  const char* blocking = getenv("RELUMINE_MPI_BLOCKING_HALO");
+  BandHaloExchange exchange(comm, rank, ranks, blocking && strcmp(blocking, "1") == 0);
   for (int k = 0; k < count; k++) {
     const BandLevel& band = layout.level[k];
     levels[k].SetFixedColumns(band.haloLeft, band.haloRight);

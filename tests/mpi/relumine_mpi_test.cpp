@@ -1,4 +1,4 @@
-// relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, the coarse level's traffic, refusals and a failing rank.
+// relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, the overlapped exchange, the coarse level's traffic, refusals and a failing rank.
 #include <Imath/half.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -263,6 +263,43 @@ TEST(RelumineMpi, HalfOutputsAgreeWithinAQuarterGreyLevel) {
   }
   EXPECT_LT(largest, 0.25f);
   EXPECT_LT(differing, static_cast<int>(expected.samples.size() / 20));
+}
+
+// The halo travels while each step forms its residual and its finished rows, which read no halo
+// column that the step's exchange changes: the output is the same to the byte as with every
+// exchange completed before the residual (RELUMINE_MPI_BLOCKING_HALO=1), in memory and
+// out-of-core, on 2 and 3 ranks of several solver threads.
+TEST(RelumineMpi, OverlappedHaloExchangeGivesTheBytesOfTheBlockingOne) {
+  struct OverlapCase {
+    const char* name;
+    int width, height;
+    std::vector<std::string> options;
+  };
+  const OverlapCase cases[] = {
+      {"in memory", 777, 300, {"--threads", "3"}},
+      {"out-of-core, four levels", 1200, 700, {"--inCoreRes", "128", "--threads", "2"}},
+  };
+  for (const OverlapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    WriteGradients(directory.path, c.width, c.height);
+    std::vector<std::string> arguments = {"--inX", "x.float", "--inY", "y.float", "--width", std::to_string(c.width),
+                                          "--height", std::to_string(c.height), "--noPad", "--out", "o.float"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    for (int ranks : {2, 3}) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks");
+      std::string outputs[2];
+      for (int blocking = 0; blocking < 2; blocking++) {
+        setenv("RELUMINE_MPI_BLOCKING_HALO", blocking ? "1" : "0", 1);
+        ProgramResult run = RunRanks(ranks, arguments, directory.path);
+        unsetenv("RELUMINE_MPI_BLOCKING_HALO");
+        ASSERT_EQ(run.status, 0) << run.err;
+        outputs[blocking] = ReadWholeFile(directory.path + "/o.float");
+      }
+      ASSERT_EQ(outputs[0].size(), 8 + 12u * c.width * c.height);
+      EXPECT_TRUE(outputs[0] == outputs[1]);
+    }
+  }
 }
 
 // The coarse level is solved on rank 0 alone: rank 0 receives the other ranks' columns of its
