@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test through ctest.
 #   scripts/test.sh                      Release build in build/, all tests
 #   scripts/test.sh --clang              the same built with clang, in build-clang/
-#   scripts/test.sh --sanitize address   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --sanitize address   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/, the MPI tests too
 #   scripts/test.sh --sanitize thread    ThreadSanitizer in build-tsan/, row-store, solver and compositor tests
 # WERROR=ON in the environment turns compiler warnings into errors (CI sets it).
 set -euo pipefail

@@ -26,6 +26,17 @@ ProgramResult RunRanks(int ranks, const std::vector<std::string>& arguments, con
                        const std::string& wrapper = "") {
   setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
   setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+#ifdef MPI_LEAK_SUPPRESSIONS
+  // The ranks' leak check passes over what Open MPI keeps until exit, its modules kept loaded so
+  // that the reports name them (with whole stacks); this process's own check read its options
+  // when it started.
+  setenv("LSAN_OPTIONS", "suppressions=" MPI_LEAK_SUPPRESSIONS ":print_suppressions=0", 1);
+  setenv("LD_PRELOAD", MPI_KEEP_LOADED_MODULES, 1);
+  static const std::string sanitizerOptions =
+      std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+      ":verify_asan_link_order=0:fast_unwind_on_malloc=0";
+  setenv("ASAN_OPTIONS", sanitizerOptions.c_str(), 1);
+#endif
   std::vector<std::string> all = {"--oversubscribe", "-np", std::to_string(ranks)};
   if (!wrapper.empty()) {
     all.insert(all.end(), {"sh", "-c", wrapper, "relumine-mpi"});
