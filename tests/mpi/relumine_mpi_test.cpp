@@ -37,6 +37,11 @@ ProgramResult RunRanks(int ranks, const std::vector<std::string>& arguments, con
       ":verify_asan_link_order=0:fast_unwind_on_malloc=0";
   setenv("ASAN_OPTIONS", sanitizerOptions.c_str(), 1);
 #endif
+#ifdef MPI_RACE_SUPPRESSIONS
+  static const std::string raceOptions = std::string(getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "") +
+                                         ":suppressions=" MPI_RACE_SUPPRESSIONS;
+  setenv("TSAN_OPTIONS", raceOptions.c_str(), 1);
+#endif
   std::vector<std::string> all = {"--oversubscribe", "-np", std::to_string(ranks)};
   if (!wrapper.empty()) {
     all.insert(all.end(), {"sh", "-c", wrapper, "relumine-mpi"});
@@ -415,7 +420,7 @@ TEST(RelumineMpi, ARankWhoseShareDoesNotFitIsNamedBeforeTheSolve) {
       EXPECT_TRUE(Entries(directory.path + "/t1").empty());
     }
   }
-#if !defined(__SANITIZE_ADDRESS__)  // a sanitizer's shadow memory does not fit an address-space limit
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // shadow memory passes any address-space limit
   {
     SCOPED_TRACE("memory of rank 2");
     const std::string limit = "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then ulimit -v 250000; fi; exec \"$@\"";
