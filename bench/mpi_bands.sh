@@ -8,7 +8,10 @@
 # Usage: bench/mpi_bands.sh [build directory] [work directory on local disk]
 #   The build directory defaults to build-bench beside the sources (configured when missing).
 #   MPI_BENCH_SIDE (default 16384) sets the side, MPI_BENCH_RANKS (default "1 2 4 8") the rank
-#   counts, MPI_BENCH_THREADS (default 1) the solver threads of each rank. The bands are
+#   counts, MPI_BENCH_THREADS (default 1) the solver threads of each rank; MPI_BENCH_BLOCKING=1
+#   runs every rank count above 1 a second time with each halo exchange waited for before the
+#   step's residual (RELUMINE_MPI_BLOCKING_HALO=1), the reference for the overlap, and checks that
+#   its output has the same bytes. The bands are
 #   out-of-core like relumine's run (together they would need the 18 GB of an in-memory solve at
 #   256 MP); MPI_BENCH_IN_MEMORY=1 solves relumine and every band in memory instead (about 70
 #   bytes a pixel in all: MPI_BENCH_SIDE=8192 needs 4.7 GB). The work directory is removed at the end.
@@ -22,7 +25,7 @@ rank_counts=${MPI_BENCH_RANKS:-1 2 4 8}
 threads=${MPI_BENCH_THREADS:-1}
 if [ "$(id -u)" -eq 0 ]; then export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1; fi
 
-needed=$(awk -v s="$side" 'BEGIN { p = (s + 1) * (s + 1); printf "%.0f", 1.1 * (12 * p + 16 * p + 12 * p + 2 * 12 * s * s) }')
+needed=$(awk -v s="$side" 'BEGIN { p = (s + 1) * (s + 1); printf "%.0f", 1.1 * (12 * p + 16 * p + 12 * p + 3 * 12 * s * s) }')
 mkdir -p "$work"
 free=$(df --output=avail -B1 "$work" | tail -1)
 awk -v n="$needed" -v f="$free" -v w="$work" 'BEGIN { printf "needs %.1f GB of disk in %s; %.1f GB free\n", n / 1e9, w, f / 1e9 }'
@@ -44,7 +47,7 @@ echo "== generating the ${side} x ${side} composite's half gradients"
 arguments=(--inX "$work/x.half" --inY "$work/y.half" --width "$side" --height "$side" --average 128 128 128)
 if [ "${MPI_BENCH_IN_MEMORY:-0}" = 1 ]; then arguments+=(--inCoreRes $((side + 1024))); fi
 
-echo "== relumine, all threads"
+echo "== relumine, all threads (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 mkdir -p "$work/single"
 start=$(date +%s.%N)
 /usr/bin/time -f "%e %M" -o "$work/single.time" "$build/relumine/relumine" "${arguments[@]}" --out "$work/single.float" \
@@ -67,11 +70,16 @@ print("against relumine: %.4f grey levels RMS, %.4f largest" % ((squares / a.siz
 PY
 }
 
-for ranks in $rank_counts; do
-  echo "== relumine-mpi, $ranks ranks of $threads solver thread(s)"
+# One relumine-mpi run on $1 ranks; $2 is "overlapped" or "blocking" (every halo exchange waited
+# for before the step's residual, as a reference for what the overlap hides).
+run_ranks() {
+  local ranks=$1 mode=$2 blocking=0
+  if [ "$mode" = blocking ]; then blocking=1; fi
+  echo "== relumine-mpi, $ranks ranks of $threads solver thread(s), $mode halo exchange (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   for ((r = 0; r < ranks; r++)); do mkdir -p "$work/rank$r"; done
   start=$(date +%s.%N)
-  mpirun --oversubscribe -np "$ranks" sh -c '/usr/bin/time -f "%e %M" -o "$0.$OMPI_COMM_WORLD_RANK" "$@"' \
+  RELUMINE_MPI_BLOCKING_HALO=$blocking mpirun --oversubscribe -np "$ranks" \
+    sh -c '/usr/bin/time -f "%e %M" -o "$0.$OMPI_COMM_WORLD_RANK" "$@"' \
     "$work/ranks.time" "$build/relumine_mpi/relumine-mpi" "${arguments[@]}" --out "$work/banded.float" \
     --temp "$work/rank%r" --threads "$threads" --verbose > "$work/banded.log"
   seconds=$(elapsed "$start")
@@ -82,5 +90,16 @@ for ranks in $rank_counts; do
     printf "  %s; %.1f s, peak %d MB\n" "$line" "$rank_seconds" $((kilobytes / 1024))
   done
   compare "$work/single.float" "$work/banded.float"
+  if [ "$mode" = blocking ]; then
+    if cmp -s "$work/overlapped.float" "$work/banded.float"; then echo "same bytes as the overlapped run"; else echo "DIFFERENT bytes from the overlapped run"; fi
+  else
+    mv "$work/banded.float" "$work/overlapped.float"
+  fi
   rm -f "$work/banded.float" "$work"/ranks.time.*
+}
+
+for ranks in $rank_counts; do
+  run_ranks "$ranks" overlapped
+  if [ "${MPI_BENCH_BLOCKING:-0}" = 1 ] && [ "$ranks" -gt 1 ]; then run_ranks "$ranks" blocking; fi
+  rm -f "$work/overlapped.float"
 done

@@ -279,6 +279,12 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InPhase(in
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::CompleteExchange() {
+  if (haloExchange) haloExchange->Complete(*this);
+  this->ClearRowsAhead();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BandChain() const {
   const MultiGridStreamingSolver* level = this;
   while (level->finer) level = level->finer;
@@ -320,11 +326,14 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   };
   if (BandChain()) {
     // The levels of the batch touch disjoint rows, and an exchange only its own level's windows:
-    // every level's sweeps, then every level's exchange in chain order, then the rest.
+    // every level's sweeps, then every level's exchange posted in chain order, the rest while the
+    // messages travel, the exchanges completed and the window rows cleared.
+    for (int k = 0; k < count; k++) levels[k]->SetDeferredClearing(true);
     runPhase(kSweepPhase);
     for (int k = 0; k < count; k++)
-      if (levels[k]->haloExchange) levels[k]->haloExchange->Exchange(*levels[k]);
+      if (levels[k]->haloExchange) levels[k]->haloExchange->Post(*levels[k]);
     runPhase(kResidualPhase);
+    for (int k = 0; k < count; k++) levels[k]->CompleteExchange();
   } else {
     runPhase(kAllPhases);
   }
@@ -380,8 +389,8 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestrictionTask(RestrictionStep& step, int task,
                                                                                       int worker, TaskPhase phase) {
   if (task >= step.ownTasks) {
-    // The upstream node's reading ahead goes with the rows taken in.
-    if (phase != kResidualPhase) step.upstream->RunCompanionTask(task - step.ownTasks);
+    // The upstream node's reading ahead touches no window: in a band it runs while the messages travel.
+    if (phase != kSweepPhase) step.upstream->RunCompanionTask(task - step.ownTasks);
     return;
   }
   const int n = step.n, front = step.front;
@@ -533,9 +542,11 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
     });
   };
   if (band) {
+    this->SetDeferredClearing(true);
     runPhase(kSweepPhase);
-    if (haloExchange) haloExchange->Exchange(*this);
+    if (haloExchange) haloExchange->Post(*this);
     runPhase(kResidualPhase);
+    CompleteExchange();
     const bool thisMore = FinishProlongationStep(steps[0]);
     if (finer && steps[0].n >= prolongationStart)
       if (finer->StepProlongation()) finer->StepProlongation();

@@ -131,14 +131,17 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void WriteScaledChannel(Real* values, int row, int channel);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
-  // A step of a band runs its tasks in two phases with the halo exchange between them: the
-  // sweeps (with the rows taken in), then the residual, the rounding and the rows given out, so
-  // that the residual sees the neighbours' columns as they stand after the same sweeps.
+  // A step of a band runs its tasks in two phases around its halo exchange: the sweeps (with the
+  // rows taken in), then, while the exchange's messages travel, the residual, the rounding, the
+  // rows given out and the upstream node's reading ahead, none of which reads a halo column that
+  // the exchange changes (LevelHaloExchange); the window rows are cleared once it has completed.
   // kAllPhases runs every task at once, as a whole-width level does.
   enum TaskPhase { kAllPhases, kSweepPhase, kResidualPhase };
   bool InPhase(int stage, TaskPhase phase) const;
   // Whether any level of the chain reached from this one has a halo exchange.
   bool BandChain() const;
+  // Waits for this level's halo exchange of the step (when it has one) and clears the window rows.
+  void CompleteExchange();
   CaseTables tables = {};
   double prolongX[5][4] = {};
   double prolongY[5][4] = {};

@@ -169,7 +169,12 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
   const int row = rowClock - 2;
   if (computeResidual && row >= 0 && row < height)
     RoundWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), width, residualCarry[channel]);
-  ClearAhead(channel);
+  if (!deferClearing) ClearAhead(channel);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::ClearRowsAhead() {
+  for (int channel = 0; channel < 3; channel++) ClearAhead(channel);
 }
 
 template <class Real, int Type, int Degree, int Channels>

@@ -56,6 +56,11 @@ class StreamingSolver {
   // (below the solver thread count when the windows were made) picks the scratch rows.
   int Stages() const { return iterations + 3; }
   void RunStage(int stage, int channel, int worker, StepNorms& norms);
+  // With deferred clearing the last stage only rounds, and the window rows it would clear are
+  // cleared by ClearRowsAhead, which the owner calls once the step's other stages are done: for a
+  // band, after the halo exchange has put the neighbours' columns into every window row.
+  void SetDeferredClearing(bool deferred) { deferClearing = deferred; }
+  void ClearRowsAhead();
   // Every stage of every channel, shared out over the solver threads, and the norms added.
   void RelaxStep();
   // Adds the squares of one step to the norms, channel 0 first, as a single thread would.
@@ -124,6 +129,7 @@ class StreamingSolver {
   ResidualStencil* residualStencil = nullptr;
   Real scale = 0;
   bool computeResidual = true;
+  bool deferClearing = false;
   double rhsNorm2 = 0;
   double residualNorm2 = 0;
   Real* Slot(Real* window, int rows, int row, int channel) const;

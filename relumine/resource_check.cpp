@@ -36,44 +36,6 @@ int64_t ControlGroupLimit() {
   return -1;
 }
 
-int64_t RoundUpToSector(int64_t bytes) { return (bytes + 511) / 512 * 512; }
-
-// The largest inCoreRes that puts a solve of width x height out-of-core.
-int OutOfCoreResolution(int64_t width, int64_t height) {
-  int64_t resolution = static_cast<int64_t>(std::sqrt(static_cast<double>(width * height)));
-  while (resolution * resolution > width * height) resolution--;
-  while ((resolution + 1) * (resolution + 1) <= width * height) resolution++;
-  return static_cast<int>(resolution);
-}
-
-// The memory a limit leaves for the solve: the machine's or the control group's memory less what
-// the process holds resident, or an address-space limit less the address space it has mapped
-// (its code, libraries and heap); -1 when nothing can be told.
-int64_t MemoryLeftForSolve() {
-  int64_t available = MachineMemoryBytes();
-  if (available <= 0) return available;
-  long long mappedPages = 0, residentPages = 0;
-  if (FILE* statm = fopen("/proc/self/statm", "r")) {
-    if (fscanf(statm, "%lld %lld", &mappedPages, &residentPages) != 2) mappedPages = residentPages = 0;
-    fclose(statm);
-  }
-  struct rlimit limit;
-  bool addressSpaceBinds = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                           static_cast<int64_t>(limit.rlim_cur) <= available;
-  int64_t held = (addressSpaceBinds ? mappedPages : residentPages) * sysconf(_SC_PAGESIZE);
-  return std::max<int64_t>(available - held, 0);
-}
-
-// Address space for the stacks of the main thread, the I/O threads (the process's stack limit
-// each) and the solver's helper threads, which an address-space limit counts in full.
-int64_t ThreadStackBytes() {
-  struct rlimit limit;
-  int64_t stack = 8 * kMegabyte;
-  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    stack = static_cast<int64_t>(limit.rlim_cur);
-  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes();
-}
-
 // Whether `needed` bytes fit the memory this process may have; otherwise says so, naming the
 // --inCoreRes (`advice`) that would move the solve of width x height out of memory.
 bool ReportMemory(const char* what, int64_t width, int64_t height, int64_t needed, const char* advice) {
@@ -106,15 +68,8 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
   CoarseLevel coarse = CoarsestLevel(plan, levels);
   int64_t bytes = InCoreSolveBytes(coarse.width, coarse.height) + coarse.width * coarse.height * 2 * 12;
   int64_t width = plan.solveWidth, height = plan.solveHeight;
-  // The longest window: the solution rows of a prolongation pass with residuals.
-  const int windowRows = StreamingSolver<float, 1, 2, 3>::kSweepLag * iterations + 11;
-  for (int level = 0; level < levels; level++, width /= 2, height /= 2) {
-    int rowBytes = static_cast<int>(width * 3 * storageSize);
-    bytes += 2 * RowStreamState::BufferBytes(rowBytes, static_cast<int>(height), windowRows);
-    // Solution, right-hand-side and residual windows of 12-byte samples, two residual rows before
-    // rounding, and each solver thread's scratch rows (about 28 bytes a column).
-    bytes += (2 * windowRows + 5) * width * 12 + width * 2 * 3 * 8 + SolverThreads() * (32 * width + 16384);
-  }
+  for (int level = 0; level < levels; level++, width /= 2, height /= 2)
+    bytes += LevelStreamBytes(width, height, storageSize, iterations, true);
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
   bytes += RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1);
   bytes += RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
@@ -126,6 +81,49 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
 }
 
 }  // namespace
+
+int64_t RoundUpToSector(int64_t bytes) { return (bytes + 511) / 512 * 512; }
+
+int OutOfCoreResolution(int64_t width, int64_t height) {
+  int64_t resolution = static_cast<int64_t>(std::sqrt(static_cast<double>(width * height)));
+  while (resolution * resolution > width * height) resolution--;
+  while ((resolution + 1) * (resolution + 1) <= width * height) resolution++;
+  return static_cast<int>(resolution);
+}
+
+int64_t MemoryLeftForSolve() {
+  int64_t available = MachineMemoryBytes();
+  if (available <= 0) return available;
+  long long mappedPages = 0, residentPages = 0;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%lld %lld", &mappedPages, &residentPages) != 2) mappedPages = residentPages = 0;
+    fclose(statm);
+  }
+  struct rlimit limit;
+  bool addressSpaceBinds = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                           static_cast<int64_t>(limit.rlim_cur) <= available;
+  int64_t held = (addressSpaceBinds ? mappedPages : residentPages) * sysconf(_SC_PAGESIZE);
+  return std::max<int64_t>(available - held, 0);
+}
+
+int64_t ThreadStackBytes() {
+  struct rlimit limit;
+  int64_t stack = 8 * kMegabyte;
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    stack = static_cast<int64_t>(limit.rlim_cur);
+  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes();
+}
+
+int64_t LevelStreamBytes(int64_t width, int64_t height, int storageSize, int iterations, bool outOfCore) {
+  // The longest window: the solution rows of a prolongation pass with residuals.
+  const int windowRows = StreamingSolver<float, 1, 2, 3>::kSweepLag * iterations + 11;
+  const int rowBytes = static_cast<int>(width * 3 * storageSize);
+  int64_t bytes = outOfCore ? 2 * RowStreamState::BufferBytes(rowBytes, static_cast<int>(height), windowRows)
+                            : 2 * static_cast<int64_t>(rowBytes) * height;
+  // Solution, right-hand-side and residual windows of 12-byte samples, two residual rows before
+  // rounding, and each solver thread's scratch rows (about 28 bytes a column).
+  return bytes + (2 * windowRows + 5) * width * 12 + width * 2 * 3 * 8 + SolverThreads() * (32 * width + 16384);
+}
 
 int64_t InCoreSolveBytes(int64_t width, int64_t height) {
   int64_t samples = width * height;

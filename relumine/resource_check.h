@@ -19,6 +19,26 @@ int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize);
 // to 512 bytes.
 int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize);
 
+// A file's bytes rounded up to whole 512-byte sectors, as scratch files take them.
+int64_t RoundUpToSector(int64_t bytes);
+
+// The largest inCoreRes that puts a solve of width x height out-of-core.
+int OutOfCoreResolution(int64_t width, int64_t height);
+
+// What one level of width x height holds while it streams: the block buffers of its two stores
+// of `storageSize`-byte samples out-of-core (the stores whole in memory otherwise), its row
+// windows and its solver threads' scratch rows.
+int64_t LevelStreamBytes(int64_t width, int64_t height, int storageSize, int iterations, bool outOfCore);
+
+// The memory a limit leaves for the solve: the machine's or the control group's memory less what
+// the process holds resident, or an address-space limit less the address space it has mapped
+// (its code, libraries and heap); -1 when nothing can be told.
+int64_t MemoryLeftForSolve();
+
+// Address space for the stacks of the main thread, the I/O threads (the process's stack limit
+// each) and the solver's helper threads, which an address-space limit counts in full.
+int64_t ThreadStackBytes();
+
 // The memory this process may use: the machine's physical memory, less where a control group or
 // an address-space limit allows less.
 int64_t MachineMemoryBytes();

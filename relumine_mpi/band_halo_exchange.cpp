@@ -7,10 +7,14 @@
 #include <cstring>
 
 #include "relumine_mpi/band_layout.h"
+#include "support/fatal_error.h"
 #include "support/timing.h"
 
-BandHaloExchange::BandHaloExchange(MPI_Comm comm, int rank, int ranks)
-    : comm(comm), left(rank > 0 ? rank - 1 : MPI_PROC_NULL), right(rank + 1 < ranks ? rank + 1 : MPI_PROC_NULL) {}
+BandHaloExchange::BandHaloExchange(MPI_Comm comm, int rank, int ranks, bool blocking)
+    : comm(comm),
+      left(rank > 0 ? rank - 1 : MPI_PROC_NULL),
+      right(rank + 1 < ranks ? rank + 1 : MPI_PROC_NULL),
+      blocking(blocking) {}
 
 namespace {
 
@@ -58,34 +62,62 @@ void BandHaloExchange::Unpack(StreamingSolver<float, 1, 2, 3>& level, int column
   });
 }
 
-void BandHaloExchange::Exchange(StreamingSolver<float, 1, 2, 3>& level) {
+// Levels are met in the same order on every rank (the steps are), so their tags agree.
+BandHaloExchange::Transfer& BandHaloExchange::TransferOf(const StreamingSolver<float, 1, 2, 3>& level) {
+  for (Transfer& transfer : transfers)
+    if (transfer.level == &level) return transfer;
+  transfers.emplace_back();
+  transfers.back().level = &level;
+  transfers.back().tag = static_cast<int>(transfers.size()) - 1;
+  return transfers.back();
+}
+
+void BandHaloExchange::Post(StreamingSolver<float, 1, 2, 3>& level) {
   if (!level.HasWindows()) return;
   const double start = GetTime();
+  Transfer& transfer = TransferOf(level);
+  if (transfer.pending) FatalError("Badness: a halo exchange posted twice\n");
   const int haloLeft = level.FixedLeft(), haloRight = level.FixedRight();
   const int bandEnd = level.Width() - haloRight;
   const size_t floats = WindowHaloFloats(level);
   const int count = static_cast<int>(floats);
-  MPI_Request requests[4];
-  int pending = 0;
   if (haloLeft) {
-    receiveLeft.resize(floats);
-    sendLeft.resize(floats);
-    Pack(level, haloLeft, sendLeft.data());
-    MPI_Irecv(receiveLeft.data(), count, MPI_FLOAT, left, 0, comm, &requests[pending++]);
+    transfer.receiveLeft.resize(floats);
+    transfer.sendLeft.resize(floats);
+    Pack(level, haloLeft, transfer.sendLeft.data());
+    MPI_Irecv(transfer.receiveLeft.data(), count, MPI_FLOAT, left, transfer.tag, comm,
+              &transfer.requests[transfer.pending++]);
   }
   if (haloRight) {
-    receiveRight.resize(floats);
-    sendRight.resize(floats);
-    Pack(level, bandEnd - kBandHalo, sendRight.data());
-    MPI_Irecv(receiveRight.data(), count, MPI_FLOAT, right, 0, comm, &requests[pending++]);
+    transfer.receiveRight.resize(floats);
+    transfer.sendRight.resize(floats);
+    Pack(level, bandEnd - kBandHalo, transfer.sendRight.data());
+    MPI_Irecv(transfer.receiveRight.data(), count, MPI_FLOAT, right, transfer.tag, comm,
+              &transfer.requests[transfer.pending++]);
   }
-  if (haloLeft) MPI_Isend(sendLeft.data(), count, MPI_FLOAT, left, 0, comm, &requests[pending++]);
-  if (haloRight) MPI_Isend(sendRight.data(), count, MPI_FLOAT, right, 0, comm, &requests[pending++]);
-  WaitForTransfers(pending, requests);
-  if (haloLeft) Unpack(level, 0, receiveLeft.data());
-  if (haloRight) Unpack(level, bandEnd, receiveRight.data());
+  if (haloLeft)
+    MPI_Isend(transfer.sendLeft.data(), count, MPI_FLOAT, left, transfer.tag, comm,
+              &transfer.requests[transfer.pending++]);
+  if (haloRight)
+    MPI_Isend(transfer.sendRight.data(), count, MPI_FLOAT, right, transfer.tag, comm,
+              &transfer.requests[transfer.pending++]);
   const int neighbours = (haloLeft ? 1 : 0) + (haloRight ? 1 : 0);
   bytesSent += static_cast<long long>(neighbours) * count * static_cast<long long>(sizeof(float));
   messagesSent += neighbours;
+  if (blocking) Finish(level, transfer);
   seconds += GetTime() - start;
+}
+
+void BandHaloExchange::Complete(StreamingSolver<float, 1, 2, 3>& level) {
+  if (!level.HasWindows() || blocking) return;
+  const double start = GetTime();
+  Finish(level, TransferOf(level));
+  seconds += GetTime() - start;
+}
+
+void BandHaloExchange::Finish(StreamingSolver<float, 1, 2, 3>& level, Transfer& transfer) {
+  WaitForTransfers(transfer.pending, transfer.requests);
+  transfer.pending = 0;
+  if (level.FixedLeft()) Unpack(level, 0, transfer.receiveLeft.data());
+  if (level.FixedRight()) Unpack(level, level.Width() - level.FixedRight(), transfer.receiveRight.data());
 }

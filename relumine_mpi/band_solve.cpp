@@ -1,10 +1,11 @@
-// One V-cycle over the bands of a distributed solve: every rank streams its band of every level, the coarse level is gathered and solved on every rank.
+// One V-cycle over the bands of a distributed solve: every rank streams its band of every level, the coarse level is solved once on rank 0 and shared.
 #include "relumine_mpi/band_solve.h"
 
 #include <Imath/half.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -22,24 +23,31 @@
 
 namespace {
 
-// The band columns of a level's rows (three planes of the row width each) between the rank's
-// own rows and the whole level's, for every rank at once.
-class CoarseLevelGather {
+// The coarse level between the bands and rank 0: the ranks' own columns of the right-hand side
+// and of the relaxed solution gathered into whole rows there (MPI_Gatherv), and after rank 0's
+// solve each rank's band rows of the solution, halo columns included, sent back (MPI_Scatterv).
+// Rows hold three planes of the row width each.
+class CoarseLevelExchange {
  public:
-  CoarseLevelGather(const std::vector<BandLayout>& layouts, int level, int height)
-      : ranks(static_cast<int>(layouts.size())), height(height), counts(ranks), displacements(ranks) {
-    int offset = 0;
+  CoarseLevelExchange(const std::vector<BandLayout>& layouts, int level, int height)
+      : ranks(static_cast<int>(layouts.size())), height(height), counts(ranks), displacements(ranks),
+        bandCounts(ranks), bandDisplacements(ranks) {
+    int offset = 0, bandOffset = 0;
     for (int r = 0; r < ranks; r++) {
       bands.push_back(layouts[r].level[level]);
       counts[r] = bands[r].bandWidth * 3 * height;
       displacements[r] = offset;
       offset += counts[r];
+      bandCounts[r] = bands[r].rowWidth() * 3 * height;
+      bandDisplacements[r] = bandOffset;
+      bandOffset += bandCounts[r];
     }
     width = bands[0].levelWidth;
-    packed.resize(static_cast<size_t>(offset));
+    ownFloats = offset;
+    bandFloats = bandOffset;
   }
 
-  // Whole level rows from every rank's band rows.
+  // Whole level rows on rank 0 (`whole`, left empty elsewhere) from every rank's band rows.
   void Gather(MPI_Comm comm, int rank, const std::vector<float>& local, std::vector<float>& whole) {
     const BandLevel& mine = bands[rank];
     std::vector<float> own(static_cast<size_t>(counts[rank]));
@@ -48,8 +56,11 @@ class CoarseLevelGather {
         memcpy(own.data() + (static_cast<size_t>(y) * 3 + c) * mine.bandWidth,
                local.data() + (static_cast<size_t>(y) * 3 + c) * mine.rowWidth() + mine.haloLeft,
                sizeof(float) * mine.bandWidth);
-    MPI_Allgatherv(own.data(), counts[rank], MPI_FLOAT, packed.data(), counts.data(), displacements.data(),
-                   MPI_FLOAT, comm);
+    std::vector<float> packed(rank == 0 ? static_cast<size_t>(ownFloats) : 0);
+    MPI_Gatherv(own.data(), counts[rank], MPI_FLOAT, packed.data(), counts.data(), displacements.data(), MPI_FLOAT, 0,
+                comm);
+    whole.clear();
+    if (rank != 0) return;
     whole.assign(static_cast<size_t>(width) * 3 * height, 0.0f);
     for (int r = 0; r < ranks; r++)
       for (int y = 0; y < height; y++)
@@ -59,25 +70,33 @@ class CoarseLevelGather {
                  sizeof(float) * bands[r].bandWidth);
   }
 
-  // The rank's rows, halo columns included, from the whole level's.
-  void Scatter(int rank, const std::vector<float>& whole, std::vector<float>& local) const {
-    const BandLevel& mine = bands[rank];
-    for (int y = 0; y < height; y++)
-      for (int c = 0; c < 3; c++)
-        memcpy(local.data() + (static_cast<size_t>(y) * 3 + c) * mine.rowWidth(),
-               whole.data() + (static_cast<size_t>(y) * 3 + c) * width + mine.origin(), sizeof(float) * mine.rowWidth());
+  // Every rank's rows, halo columns included, from rank 0's whole level rows.
+  void Scatter(MPI_Comm comm, int rank, const std::vector<float>& whole, std::vector<float>& local) const {
+    std::vector<float> packed(rank == 0 ? static_cast<size_t>(bandFloats) : 0);
+    if (rank == 0)
+      for (int r = 0; r < ranks; r++)
+        for (int y = 0; y < height; y++)
+          for (int c = 0; c < 3; c++)
+            memcpy(packed.data() + bandDisplacements[r] + (static_cast<size_t>(y) * 3 + c) * bands[r].rowWidth(),
+                   whole.data() + (static_cast<size_t>(y) * 3 + c) * width + bands[r].origin(),
+                   sizeof(float) * bands[r].rowWidth());
+    MPI_Scatterv(packed.data(), bandCounts.data(), bandDisplacements.data(), MPI_FLOAT, local.data(), bandCounts[rank],
+                 MPI_FLOAT, 0, comm);
   }
 
   int Width() const { return width; }
+  // What reaches this rank: on rank 0 the other ranks' columns of the two gathered levels, on
+  // every other rank its band rows of the solution.
   long long ReceivedBytes(int rank) const {
-    return 2LL * (static_cast<long long>(packed.size()) - counts[rank]) * static_cast<long long>(sizeof(float));
+    const long long floats = rank == 0 ? 2LL * (ownFloats - counts[0]) : bandCounts[rank];
+    return floats * static_cast<long long>(sizeof(float));
   }
 
  private:
   int ranks, height, width = 0;
+  long long ownFloats = 0, bandFloats = 0;
   std::vector<BandLevel> bands;
-  std::vector<int> counts, displacements;
-  std::vector<float> packed;
+  std::vector<int> counts, displacements, bandCounts, bandDisplacements;
 };
 
 template <class Level>
@@ -130,7 +149,10 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   std::vector<int> rowWidths;
   for (const BandLevel& band : layout.level) rowWidths.push_back(band.rowWidth());
   Level::BuildChain(&levels[0], Sw, Sh, outOfCore, false, &rowWidths);
-  BandHaloExchange exchange(comm, rank, ranks);
+  // RELUMINE_MPI_BLOCKING_HALO=1 waits for every halo exchange before the step goes on, as a
+  // reference for what sending the halo while the step's residual is formed saves.
+  const char* blocking = getenv("RELUMINE_MPI_BLOCKING_HALO");
+  BandHaloExchange exchange(comm, rank, ranks, blocking && strcmp(blocking, "1") == 0);
   for (int k = 0; k < count; k++) {
     const BandLevel& band = layout.level[k];
     levels[k].SetFixedColumns(band.haloLeft, band.haloRight);
@@ -184,17 +206,19 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   Level::EndPass(finest);
   CheckHalfRange(finest);
 
-  // The coarse level, whole on every rank, solved by each the same way (the solve is
-  // deterministic, so every rank holds the same solution without sending it).
+  // The coarse level, solved once on rank 0 by relumine's nested solve; every rank gets its band
+  // of the solution back and keeps its own right-hand-side rows, whose halo columns already hold
+  // the neighbours' values from the last exchanges of the pass.
   start = GetTime();
-  CoarseLevelGather gather(layouts, count - 1, coarseHeight);
+  CoarseLevelExchange coarse(layouts, count - 1, coarseHeight);
   std::vector<float> wholeRhs, wholeSolution;
-  gather.Gather(comm, rank, coarseRhs, wholeRhs);
-  gather.Gather(comm, rank, coarseSolution, wholeSolution);
-  report.coarseBytes = gather.ReceivedBytes(rank);
-  SolveCoarseInCore(params, geometry, wholeRhs.data(), wholeSolution.data(), gather.Width(), coarseHeight);
-  gather.Scatter(rank, wholeRhs, coarseRhs);
-  gather.Scatter(rank, wholeSolution, coarseSolution);
+  coarse.Gather(comm, rank, coarseRhs, wholeRhs);
+  coarse.Gather(comm, rank, coarseSolution, wholeSolution);
+  report.coarseBytes = coarse.ReceivedBytes(rank);
+  if (rank == 0)
+    SolveCoarseInCore(params, geometry, wholeRhs.data(), wholeSolution.data(), coarse.Width(), coarseHeight);
+  wholeRhs = std::vector<float>();
+  coarse.Scatter(comm, rank, wholeSolution, coarseSolution);
   report.coarseSeconds = GetTime() - start;
 
   // Prolongation into the finished rows.

@@ -1,4 +1,4 @@
-// One V-cycle over the bands of a distributed solve: every rank streams its band of every level, the coarse level is gathered and solved on every rank.
+// One V-cycle over the bands of a distributed solve: every rank streams its band of every level, the coarse level is solved once on rank 0 and shared.
 #pragma once
 
 #include <mpi.h>
@@ -13,14 +13,14 @@
 struct BandSolveReport {
   long long haloBytes = 0, haloMessages = 0;
   double haloSeconds = 0;
-  long long coarseBytes = 0;  // the coarse level's right-hand side and solution received by this rank
-  double coarseSeconds = 0;   // the gather and the solve of the coarse level
+  long long coarseBytes = 0;  // the coarse level received: by rank 0 the gathered columns, by others their band
+  double coarseSeconds = 0;   // the gather, the solve on rank 0 and the scatter of the coarse level
 };
 
 // Runs the restriction pass over the rank's bands of `layout.levels` levels (the gradients read
 // from xSource and ySource, rows of layout.level[0].rowWidth() pixels), gathers the coarsest
-// band level onto every rank, solves it there as relumine's nested solve does and runs the
-// prolongation pass into `finished`. `layouts` holds every rank's layout. Out-of-core the level
+// band level onto rank 0, solves it there as relumine's nested solve does, hands every rank its
+// band of the solution and runs the prolongation pass into `finished`. `layouts` holds every rank's layout. Out-of-core the level
 // stores live in scratch files (half, or float with params.fullOOC), in memory otherwise.
 template <class Sample>
 void SolveBands(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,

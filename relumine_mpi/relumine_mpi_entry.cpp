@@ -24,6 +24,7 @@
 #include "relumine_mpi/band_finished_rows.h"
 #include "relumine_mpi/band_gradient_source.h"
 #include "relumine_mpi/band_layout.h"
+#include "relumine_mpi/band_resource_check.h"
 #include "relumine_mpi/band_solve.h"
 #include "support/command_start.h"
 #include "support/fatal_error.h"
@@ -297,6 +298,14 @@ int RelumineMpiMain(int argc, char** argv, MPI_Comm comm) {
   checkOutput.End(agreed > 0 && zeroStatus <= 0 && mine > 0);
   if (agreed > 0) return agreed;
   if (mine == -2) return 0;
+
+  // Each rank's share must fit its own memory and, out-of-core, its own scratch directory: a rank
+  // whose share does not says so in one line with its name, and every rank ends.
+  const int sampleSize =
+      VisitGradientSample(sampleType, [](auto tag) { return static_cast<int>(sizeof(typename decltype(tag)::Type)); });
+  const int storageSize = plan.inCore || options.fullOOC.set ? 4 : 2;
+  const int fits = CheckBandResources(plan, layouts, rank, storageSize, sampleSize, options.iters.value) ? 0 : 1;
+  if (AgreedStatus(fits, comm) > 0) return 1;
 
   if (options.verbose.set) verbosityLevel = 2;
   char prefix[64];

@@ -1,6 +1,7 @@
-// relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, refusals and a failing rank.
+// relumine-mpi against relumine on the same gradients: 1 to 4 ranks, in memory and out-of-core, uneven bands, the overlapped exchange, the coarse level's traffic, refusals (a rank's share too large for it) and a failing rank.
 #include <Imath/half.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,22 @@ ProgramResult RunRanks(int ranks, const std::vector<std::string>& arguments, con
                        const std::string& wrapper = "") {
   setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
   setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+#ifdef MPI_LEAK_SUPPRESSIONS
+  // The ranks' leak check passes over what Open MPI keeps until exit, its modules kept loaded so
+  // that the reports name them (with whole stacks); this process's own check read its options
+  // when it started.
+  setenv("LSAN_OPTIONS", "suppressions=" MPI_LEAK_SUPPRESSIONS ":print_suppressions=0", 1);
+  setenv("LD_PRELOAD", MPI_KEEP_LOADED_MODULES, 1);
+  static const std::string sanitizerOptions =
+      std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+      ":verify_asan_link_order=0:fast_unwind_on_malloc=0";
+  setenv("ASAN_OPTIONS", sanitizerOptions.c_str(), 1);
+#endif
+#ifdef MPI_RACE_SUPPRESSIONS
+  static const std::string raceOptions = std::string(getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "") +
+                                         ":suppressions=" MPI_RACE_SUPPRESSIONS;
+  setenv("TSAN_OPTIONS", raceOptions.c_str(), 1);
+#endif
   std::vector<std::string> all = {"--oversubscribe", "-np", std::to_string(ranks)};
   if (!wrapper.empty()) {
     all.insert(all.end(), {"sh", "-c", wrapper, "relumine-mpi"});
@@ -263,6 +280,181 @@ TEST(RelumineMpi, HalfOutputsAgreeWithinAQuarterGreyLevel) {
   }
   EXPECT_LT(largest, 0.25f);
   EXPECT_LT(differing, static_cast<int>(expected.samples.size() / 20));
+}
+
+// The halo travels while each step forms its residual and its finished rows, which read no halo
+// column that the step's exchange changes: the output is the same to the byte as with every
+// exchange completed before the residual (RELUMINE_MPI_BLOCKING_HALO=1), in memory and
+// out-of-core, on 2 and 3 ranks of several solver threads.
+TEST(RelumineMpi, OverlappedHaloExchangeGivesTheBytesOfTheBlockingOne) {
+  struct OverlapCase {
+    const char* name;
+    int width, height;
+    std::vector<std::string> options;
+  };
+  const OverlapCase cases[] = {
+      {"in memory", 777, 300, {"--threads", "3"}},
+      {"out-of-core, four levels", 1200, 700, {"--inCoreRes", "128", "--threads", "2"}},
+  };
+  for (const OverlapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    WriteGradients(directory.path, c.width, c.height);
+    std::vector<std::string> arguments = {"--inX", "x.float", "--inY", "y.float", "--width", std::to_string(c.width),
+                                          "--height", std::to_string(c.height), "--noPad", "--out", "o.float"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    for (int ranks : {2, 3}) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks");
+      std::string outputs[2];
+      for (int blocking = 0; blocking < 2; blocking++) {
+        setenv("RELUMINE_MPI_BLOCKING_HALO", blocking ? "1" : "0", 1);
+        ProgramResult run = RunRanks(ranks, arguments, directory.path);
+        unsetenv("RELUMINE_MPI_BLOCKING_HALO");
+        ASSERT_EQ(run.status, 0) << run.err;
+        outputs[blocking] = ReadWholeFile(directory.path + "/o.float");
+      }
+      ASSERT_EQ(outputs[0].size(), 8 + 12u * c.width * c.height);
+      EXPECT_TRUE(outputs[0] == outputs[1]);
+    }
+  }
+}
+
+// The coarse level is solved on rank 0 alone: rank 0 receives the other ranks' columns of its
+// right-hand side and solution (24 bytes a coarse pixel), every other rank only its band of the
+// solution back, halo columns included (12 bytes a pixel), not the whole level.
+TEST(RelumineMpi, TheCoarseLevelGoesToRankZeroAndComesBackAsBands) {
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 600, 400);
+  ProgramResult run = RunRanks(3,
+                               {"--inX", "x.float", "--inY", "y.float", "--width", "600", "--height", "400", "--noPad",
+                                "--inCoreRes", "128", "--threads", "1", "--verbose", "--out", "o.float"},
+                               directory.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  SolvePlan plan = MakeSolvePlan(600, 400, true, 64, 128, 5, nullptr);
+  const int chainLevels = CountLevels(plan.solveWidth, plan.solveHeight, 128);
+  std::vector<BandLayout> layouts(3);
+  std::string problem;
+  for (int r = 0; r < 3; r++) ASSERT_TRUE(MakeBandLayout(plan.solveWidth, chainLevels, 3, r, layouts[r], problem));
+  const BandLevel& coarse0 = layouts[0].level[layouts[0].levels - 1];
+  const double coarseHeight = plan.solveHeight >> (layouts[0].levels - 1);
+  for (int r = 0; r < 3; r++) {
+    const BandLevel& band = layouts[r].level[layouts[r].levels - 1];
+    const double expected = r == 0 ? 24.0 * (coarse0.levelWidth - coarse0.bandWidth) * coarseHeight
+                                   : 12.0 * band.rowWidth() * coarseHeight;
+    const std::string label = "Rank " + std::to_string(r) + ": ";
+    const size_t line = run.out.find(label);
+    ASSERT_NE(line, std::string::npos) << run.out;
+    const size_t at = run.out.find("coarse level ", line);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const double megabytes = std::atof(run.out.c_str() + at + 13);
+    EXPECT_NEAR(megabytes, expected / 1048576.0, 0.051) << label;
+  }
+}
+
+// Gradient files of the right length for a width x height image with the padding, holding no data
+// (sparse): a refusal must come before they are read.
+void WriteSparseGradients(const std::string& directory, long long width, long long height) {
+  for (const auto& [name, bytes] : {std::pair<const char*, long long>{"/x.int16", width * (height + 1) * 6},
+                                    std::pair<const char*, long long>{"/y.int16", (width + 1) * height * 6}}) {
+    const std::string path = directory + name;
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    ASSERT_EQ(truncate(path.c_str(), bytes), 0);
+  }
+}
+
+// A tmpfs of `bytes` mounted on `path` while the object lives (root only).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, long long bytes) : path(path) {
+    mkdir(path.c_str(), 0700);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) umount(path.c_str());
+  }
+  bool mounted = false;
+
+ private:
+  std::string path;
+};
+
+// The lines of a job's standard error that relumine-mpi wrote (mpirun adds its own, framed by dashes).
+std::vector<std::string> RankLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& label : LineLabels(err))
+    if (label.rfind("Rank ", 0) == 0) lines.push_back(label);
+  return lines;
+}
+
+// Each rank checks its own share before anything is read: a rank whose band does not fit its
+// memory (an address-space limit on that rank alone) or whose --temp has too little space says so
+// in one line with its name, suggesting an --inCoreRes that then runs under the same limit, and
+// the job ends with status 1, leaving nothing behind.
+TEST(RelumineMpi, ARankWhoseShareDoesNotFitIsNamedBeforeTheSolve) {
+  ScratchDirectory directory;
+  WriteSparseGradients(directory.path, 4000, 3000);
+  for (int r = 0; r < 3; r++) mkdir((directory.path + "/t" + std::to_string(r)).c_str(), 0700);
+  const std::vector<std::string> arguments = {"--inX", "x.int16", "--inY", "y.int16", "--out", "o.png", "--width",
+                                              "4000", "--height", "3000", "--threads", "1", "--temp",
+                                              directory.path + "/t%r"};
+  const std::vector<std::string> leftAlone = {"t0", "t1", "t2", "x.int16", "y.int16"};
+  {
+    SCOPED_TRACE("scratch space of rank 1");
+    SmallFileSystem small(directory.path + "/t1", 4 << 20);
+    if (!small.mounted) {
+      printf("scratch space not checked: cannot mount a tmpfs here (needs root)\n");
+    } else {
+      ProgramResult refused = RunRanks(3, arguments, directory.path);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(RankLines(refused.err), std::vector<std::string>{"Rank 1"}) << refused.err;
+      // Two out-of-core levels of rank 1's band (1376 columns with its halo at 4096 x 3040, 696 at
+      // 2048 x 1520) in half stores of three samples, and its 1360 finished columns as floats.
+      const long long bytes = 2LL * (1376 * 3040 + 696 * 1520) * 3 * 2 + 1360LL * 3040 * 12;
+      EXPECT_NE(refused.err.find("Rank 1: the out-of-core band needs " + std::to_string((bytes + (1 << 20) - 1) >> 20) +
+                                 " MB of scratch space in " + directory.path + "/t1, but only 4 MB are free\n"),
+                std::string::npos)
+          << refused.err;
+      EXPECT_TRUE(Entries(directory.path + "/t1").empty());
+    }
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // shadow memory passes any address-space limit
+  {
+    SCOPED_TRACE("memory of rank 2");
+    const std::string limit = "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then ulimit -v 250000; fi; exec \"$@\"";
+    // 4096 x 3040 in memory: rank 2's band of 1408 columns needs about 225 MB, more than the
+    // 250 MB of address space leave beside what Open MPI maps.
+    std::vector<std::string> inCore = arguments;
+    inCore.insert(inCore.end(), {"--inCoreRes", "4096"});
+    ProgramResult refused = RunRanks(3, inCore, directory.path, limit);
+    EXPECT_EQ(refused.status, 1);
+    ASSERT_EQ(RankLines(refused.err), std::vector<std::string>{"Rank 2"}) << refused.err;
+    const std::string start = "Rank 2: the in-core band of columns 2688-4095, with its share of the coarse level of ";
+    EXPECT_NE(refused.err.find(start), std::string::npos) << refused.err;
+    const std::string marker = "use a smaller --inCoreRes (";
+    const size_t at = refused.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    std::string suggested = refused.err.substr(at + marker.size());
+    suggested = suggested.substr(0, suggested.find(' '));
+    EXPECT_NE(refused.err.find(suggested + " or less solves it out-of-core)\n"), std::string::npos) << refused.err;
+    EXPECT_EQ(Entries(directory.path), leftAlone);
+    // The suggestion runs under the same limit; one more leaves the whole solve grid to the coarse
+    // level, whose rows rank 2 cannot hold.
+    std::vector<std::string> advised = arguments, beyond = arguments;
+    advised.insert(advised.end(), {"--inCoreRes", suggested});
+    beyond.insert(beyond.end(), {"--inCoreRes", std::to_string(std::stoi(suggested) + 1)});
+    ProgramResult run = RunRanks(3, advised, directory.path, limit);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::remove((directory.path + "/o.png").c_str());
+    ProgramResult over = RunRanks(3, beyond, directory.path, limit);
+    EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.err.find("Rank 2: the out-of-core band of columns"), std::string::npos) << over.err;
+    EXPECT_EQ(Entries(directory.path), leftAlone);
+  }
+#endif
+  EXPECT_EQ(Entries(directory.path), leftAlone);
 }
 
 // A band narrower than the halo the stencil needs is refused before anything is read; the ranks

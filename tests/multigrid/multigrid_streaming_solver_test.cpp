@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fem/case_tables.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_server.h"
+#include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
 
 namespace {
@@ -131,11 +134,14 @@ struct ChainRun {
   Field coarseRhs, coarseRelaxed, output;
   Field referenceCoarseRhs, referenceCoarseRelaxed, referenceOutput;
 
-  ChainRun(const ChainCase& c, bool outOfCore) {
+  // With `exchange`, every level takes it as its halo hook (and has no halo columns), so the
+  // steps run in the phases of a band.
+  ChainRun(const ChainCase& c, bool outOfCore, LevelHaloExchange* exchange = nullptr) {
     std::vector<Level> levels(c.levels);
     for (int k = 0; k < c.levels; k++) {
       levels[k].coarser = k > 0 ? &levels[k - 1] : nullptr;
       levels[k].finer = k + 1 < c.levels ? &levels[k + 1] : nullptr;
+      levels[k].haloExchange = exchange;
     }
     Level* finest = &levels[c.levels - 1];
     Level* coarsest = &levels[0];
@@ -250,6 +256,51 @@ TEST_P(LevelChainPasses, ScratchFileFloatChainEqualsInMemoryChain) {
   EXPECT_EQ(scratch.coarseRhs.values, memory.coarseRhs.values);
   EXPECT_EQ(scratch.coarseRelaxed.values, memory.coarseRelaxed.values);
   EXPECT_EQ(scratch.output.values, memory.output.values);
+}
+
+// A hook that holds each level to the exchange's order: a Post after the step's sweeps, then a
+// Complete of the same level, before that level posts again.
+class OrderCheckingExchange : public LevelHaloExchange {
+ public:
+  void Post(StreamingSolver<float, 1, 2, 3>& level) override {
+    if (!level.HasWindows()) return;
+    int& state = pending[&level];
+    if (state != 0) failures++;
+    state = 1;
+    posts++;
+  }
+  void Complete(StreamingSolver<float, 1, 2, 3>& level) override {
+    if (!level.HasWindows()) return;
+    int& state = pending[&level];
+    if (state != 1) failures++;
+    state = 0;
+  }
+  int posts = 0, failures = 0;
+  std::map<const void*, int> pending;
+};
+
+// A band's steps run in phases around the halo exchange (sweeps; residual, finished rows and
+// reading ahead while it travels; the window rows cleared once it has completed): on a chain of
+// whole rows they give the bits of the one-batch steps, on one solver thread and on four, and
+// every posted exchange is completed.
+TEST(LevelChain, StepsInTheExchangePhasesGiveTheBitsOfOneBatch) {
+  const ChainCase cases[] = {{"three levels", 32, 24, 3, 2}, {"wide, parallel stages", 512, 40, 3, 3}};
+  for (const ChainCase& c : cases)
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      SetSolverThreads(threads);
+      for (bool outOfCore : {false, true}) {
+        OrderCheckingExchange exchange;
+        ChainRun<float> plain(c, outOfCore), phased(c, outOfCore, &exchange);
+        EXPECT_EQ(phased.coarseRhs.values, plain.coarseRhs.values);
+        EXPECT_EQ(phased.coarseRelaxed.values, plain.coarseRelaxed.values);
+        EXPECT_EQ(phased.output.values, plain.output.values);
+        EXPECT_GT(exchange.posts, 2 * c.height);
+        EXPECT_EQ(exchange.failures, 0);
+        for (const auto& level : exchange.pending) EXPECT_EQ(level.second, 0);
+      }
+      SetSolverThreads(1);
+    }
 }
 
 // Half storage rounds the stored rows to 11 significant bits; nothing else changes.
