@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int64_t kSector = 512;
-constexpr int64_t kMinimumBlockBytes = 4 << 20;
+constexpr int64_t kMinimumBlockBytes = 1 << 20;
 
 int64_t RoundUpToSector(int64_t bytes) { return (bytes + kSector - 1) / kSector * kSector; }
 
@@ -75,12 +75,14 @@ struct BlockShape {
 BlockShape ShapeBlocks(int rowSize, int rows, int minWindowRows) {
   BlockShape shape;
   shape.windowRows = std::min(std::max(minWindowRows, 0), rows);
-  // Grow the block to at least 4 MiB (or every row), so that transfers stay large.
+  // Grow the block to at least 1 MiB (or every row), so that transfers stay large. The I/O threads
+  // keep several transfers in flight, so 1 MiB moves a level chain about as fast as 4 MiB did,
+  // while the three blocks of each store of every coarse level cost a quarter of the memory.
   if (rowSize == 0) {
     shape.windowRows = rows;
   } else if (int64_t(shape.windowRows) * rowSize < kMinimumBlockBytes) {
-    int64_t rowsFor4MiB = (kMinimumBlockBytes + rowSize - 1) / rowSize;
-    shape.windowRows = int(std::min<int64_t>(rowsFor4MiB, rows));
+    int64_t rowsForMinimum = (kMinimumBlockBytes + rowSize - 1) / rowSize;
+    shape.windowRows = int(std::min<int64_t>(rowsForMinimum, rows));
   }
   int64_t windowBytes = int64_t(shape.windowRows) * rowSize;
   // A block that does not start on a sector boundary needs room for the sector's earlier bytes.

@@ -65,7 +65,7 @@ class RowStreamState : public IOStreamState {
   // will need.
   static int64_t BufferBytes(int rowSize, int rows, int minWindowRows, int blocks = kThreadedBlocks);
 
-  // Starts a pass: blocks of at least 4 MiB (or all rows), at most `blocks` of them held (never
+  // Starts a pass: blocks of at least 1 MiB (or all rows), at most `blocks` of them held (never
   // more than the pass has), block 0 read at once in a read pass. Takes no lock; only while no
   // I/O thread runs.
   void reset(bool read, int minWindowRows, int blocks = kSynchronousBlocks);

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, InCoreMemory,
     testing::Values(MemoryCase{"LargerThanAnyMachine", 44000, 46340, -1, 44032, 44032,
                                (44032LL * 44032 * 32 + GradientBlocks(44000) + (1 << 20) - 1) >> 20},
-                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 192LL << 20, 2048, 2016,
+                    MemoryCase{"LargerThanTheAddressSpaceLimit", 2000, 4096, 160LL << 20, 2048, 2016,
                                (2048LL * 2016 * 32 + GradientBlocks(2000) + (1 << 20) - 1) >> 20}),
     [](const testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
 

@@ -21,7 +21,7 @@ class OutOfCoreSignal : public testing::TestWithParam<SignalCase> {};
 
 // A 2000 x 1500 gradient pair solved out-of-core with --inCoreRes 64 (several scratch levels,
 // about a second of work); the signal goes out once the restriction pass has read the first
-// blocks (4 MiB each) of both gradient files.
+// blocks (1 MiB each) of both gradient files.
 TEST_P(OutOfCoreSignal, EndsPromptlyAndLeavesNothingBehind) {
   const SignalCase& job = GetParam();
   TempDirectory files;

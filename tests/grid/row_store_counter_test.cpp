@@ -10,7 +10,7 @@ namespace row_store_test {
 namespace {
 
 // The transfers of one write pass and one read pass over a presized file, worked out by hand from
-// 4 MiB blocks and 512-byte sectors: a block starts at the sector holding its first row and ends
+// 1 MiB blocks and 512-byte sectors: a block starts at the sector holding its first row and ends
 // at the sector boundary after its last row; block 0 of a read pass is read by reset() and asks
 // for the whole block buffer (one extra sector when rows do not fill whole sectors), which the
 // end of the file may cut short.
@@ -24,11 +24,11 @@ struct CounterCase {
 };
 
 const CounterCase kCases[] = {
-    // 2048-row blocks of exactly 4 MiB; the last block holds 904 rows.
-    {"whole_sector_rows", 2048, 5000, {4194304, 4194304, 1851392}, 4194304, {4194304, 1851392}},
-    // 4195-row blocks (4,195,000 bytes); blocks 1 and 2 start 184 and 368 bytes into a sector,
-    // which is written twice. The file is 10,000,384 bytes; reset reads 4,195,328 + 512.
-    {"rows_crossing_sectors", 1000, 10000, {4195328, 4195328, 1610752}, 4195840, {4195328, 1610752}},
+    // 512-row blocks of exactly 1 MiB; the last block holds 226 rows.
+    {"whole_sector_rows", 2048, 1250, {1048576, 1048576, 462848}, 1048576, {1048576, 462848}},
+    // 1049-row blocks (1,049,000 bytes); blocks 1 and 2 start 424 and 336 bytes into a sector,
+    // which is written twice. The file is 2,500,096 bytes; reset reads 1,049,088 + 512.
+    {"rows_crossing_sectors", 1000, 2500, {1049088, 1049600, 402432}, 1049600, {1049600, 402432}},
     // One block; the buffer has a spare sector that lies past the end of the file.
     {"one_block", 300, 1000, {300032}, 300032, {}},
     {"no_rows", 300, 0, {}, 0, {}},

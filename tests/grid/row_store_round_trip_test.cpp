@@ -18,14 +18,14 @@ struct RoundTripCase {
   bool presize;
 };
 
-// Blocks hold at least 4 MiB of rows, so the larger grids span several blocks; the comments say
+// Blocks hold at least 1 MiB of rows, so the larger grids span several blocks; the comments say
 // where their block boundaries fall.
 const RoundTripCase kCases[] = {
-    {"rows_fill_whole_sectors", 2048, 5000, 1, true},            // 2048-row blocks, all aligned
-    {"block_boundaries_inside_sectors", 1000, 10000, 0, false},  // 4195-row blocks, 184 and 368 into a sector
-    {"many_blocks_of_odd_rows", 3996, 4200, 16, true},           // 1050-row blocks, 472 into a sector, ...
+    {"rows_fill_whole_sectors", 2048, 5000, 1, true},            // 512-row blocks, all aligned
+    {"block_boundaries_inside_sectors", 1000, 10000, 0, false},  // 1049-row blocks, 424 and 336 into a sector, ...
+    {"many_blocks_of_odd_rows", 3996, 4200, 16, true},           // 263-row blocks, 324 into a sector, ...
     {"rows_larger_than_a_block", 4194316, 5, 1, false},          // one-row blocks, 12, 24, 36, 48 into a sector
-    {"small_rows_many_per_block", 24, 200000, 0, true},          // 174763-row blocks, 8 into a sector
+    {"small_rows_many_per_block", 24, 200000, 0, true},          // 43691-row blocks, 8 into a sector
     {"window_request_above_minimum", 1000, 12000, 6000, true},   // two blocks of 6000 rows
     {"grid_smaller_than_a_block", 37, 100, 1, true},
     {"window_request_beyond_rows", 300, 1000, 5000, false},

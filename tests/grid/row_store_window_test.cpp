@@ -23,8 +23,8 @@ std::string Literal(const std::string& text) {
   return pattern;
 }
 
-// A 1000-byte row grid of 10000 rows has 4195-row windows (the first count of rows that reaches
-// 4 MiB). Each case moves the window to `current` and asks for `row`.
+// A 1000-byte row grid of 10000 rows has 1049-row windows (the first count of rows that reaches
+// 1 MiB). Each case moves the window to `current` and asks for `row`.
 struct BoundsCase {
   const char* name;
   bool startPass;
@@ -35,10 +35,10 @@ struct BoundsCase {
 };
 
 const BoundsCase kBoundsCases[] = {
-    {"below_current", true, false, 10, 9, "StreamState: Index out of bounds: 9\t[10, 4205]\t1000 x 10000\n"},
-    {"one_window_ahead", true, false, 10, 4205, "StreamState: Index out of bounds: 4205\t[10, 4205]\t1000 x 10000\n"},
-    {"negative", true, true, 0, -1, "StreamState: Index out of bounds: -1\t[0, 4195]\t1000 x 10000\n"},
-    {"past_last_row", true, true, 9990, 10000, "StreamState: Index out of bounds: 10000\t[9990, 14185]\t1000 x 10000\n"},
+    {"below_current", true, false, 10, 9, "StreamState: Index out of bounds: 9\t[10, 1059]\t1000 x 10000\n"},
+    {"one_window_ahead", true, false, 10, 1059, "StreamState: Index out of bounds: 1059\t[10, 1059]\t1000 x 10000\n"},
+    {"negative", true, true, 0, -1, "StreamState: Index out of bounds: -1\t[0, 1049]\t1000 x 10000\n"},
+    {"past_last_row", true, true, 9990, 10000, "StreamState: Index out of bounds: 10000\t[9990, 11039]\t1000 x 10000\n"},
     {"before_any_pass", false, false, 0, 0, "StreamState: Index out of bounds: 0\t[0, 0]\t1000 x 10000\n"},
 };
 
@@ -61,7 +61,7 @@ TEST_P(RowStoreBounds, RowsOutsideTheWindowEndTheProcess) {
     walk(client);
     if (c.startPass) {
       EXPECT_NE(client[c.current], nullptr);
-      EXPECT_NE(client[std::min(c.current + 4194, 9999)], nullptr);
+      EXPECT_NE(client[std::min(c.current + 1048, 9999)], nullptr);
     }
   }
   EXPECT_EXIT(
@@ -126,9 +126,9 @@ struct ShortFileCase {
 };
 
 const ShortFileCase kShortFileCases[] = {
-    // 4195-row blocks; the file ends inside block 2, whose buffer last held block 0.
-    {"ends_in_third_block", 1000, 16000, 10000500, false},
-    {"ends_in_third_block_threaded", 1000, 16000, 10000500, true},
+    // 1049-row blocks; the file ends inside block 2, whose buffer last held block 0.
+    {"ends_in_third_block", 1000, 4000, 2500500, false},
+    {"ends_in_third_block_threaded", 1000, 4000, 2500500, true},
     {"ends_in_first_block", 1000, 100, 12345, false},
     {"empty_file", 1000, 10000, 0, true},
 };

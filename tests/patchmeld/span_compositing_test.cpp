@@ -195,7 +195,7 @@ TEST_F(SpanCompositingTest, SmallCompositesMatchThePixelByPixelResultInEverySamp
 }
 
 TEST_F(SpanCompositingTest, FilesOfManyBlocksWrittenBehindTheRowsMatchThePixelByPixelResult) {
-  // Each file of double samples spans three of the row store's blocks of 4 MiB and more, so the
+  // Each file of double samples spans several of the row store's blocks of 1 MiB and more, so the
   // I/O threads write blocks while later rows are being formed.
   const Case job = {"tall", 600, 800, {{Kind::kPng8, 0, 0, 330, 800}, {Kind::kPng16, 260, -20, 340, 830}}, TwoHalves};
   Prepare(job);
