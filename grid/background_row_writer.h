@@ -14,7 +14,10 @@
 // passed on before the first row. Finish() (or the destructor) waits for every row handed over.
 class BackgroundRowWriter : public StreamingGrid {
  public:
-  explicit BackgroundRowWriter(StreamingGrid* target, int ringRows = 16);
+  // The rows the ring holds unless asked otherwise, so that callers can count its bytes before a run.
+  static constexpr int kDefaultRingRows = 16;
+
+  explicit BackgroundRowWriter(StreamingGrid* target, int ringRows = kDefaultRingRows);
   ~BackgroundRowWriter() override;
   BackgroundRowWriter(const BackgroundRowWriter&) = delete;
   BackgroundRowWriter& operator=(const BackgroundRowWriter&) = delete;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "grid/background_row_writer.h"
 #include "grid/multi_stream_io_server.h"
 #include "grid/row_stream_state.h"
 #include "multigrid/channel_team.h"
@@ -62,8 +63,8 @@ CoarseLevel CoarsestLevel(const SolvePlan& plan, int levels) {
 
 // Everything an out-of-core run of `levels` levels holds in memory: the nested in-core solve of
 // the coarsest level with its two coarse buffers, the block buffers of both stores of every
-// level, of the two gradient sources and of the file of finished rows, the output's rows, the
-// levels' row windows and the threads' stacks.
+// level, of the two gradient sources and of the file of finished rows, the output's rows and the
+// ring that carries them to the output's thread, the levels' row windows and the threads' stacks.
 int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, int sampleSize, int iterations) {
   CoarseLevel coarse = CoarsestLevel(plan, levels);
   int64_t bytes = InCoreSolveBytes(coarse.width, coarse.height) + coarse.width * coarse.height * 2 * 12;
@@ -75,8 +76,10 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
   bytes += RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
   // The finished rows wait in a float scratch file until their mean is known.
   bytes += RowStreamState::BufferBytes(plan.solveWidth * 3 * 4, plan.solveHeight, 1);
-  // The output's rows, as floats and as file samples.
+  // The output's rows, as floats and as file samples, and the ring of float rows that hands them to
+  // the output's own thread.
   bytes += static_cast<int64_t>(plan.solveWidth) * 3 * (4 + 8);
+  bytes += static_cast<int64_t>(BackgroundRowWriter::kDefaultRingRows) * plan.solveWidth * 3 * 4;
   return bytes + ThreadStackBytes();
 }
 
