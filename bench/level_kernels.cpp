@@ -86,7 +86,7 @@ void Residual(benchmark::State& state) {
   Rows rows(width);
   RelaxationScratch scratch;
   scratch.Allocate(width);
-  double rhsSquares = 0, residualSquares = 0, carry[4] = {};
+  double rhsSquares = 0, residualSquares = 0, carry[kCarryLanes] = {};
   for (auto _ : state) {
     ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, carry, rhsSquares,
                 residualSquares);

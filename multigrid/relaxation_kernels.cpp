@@ -585,12 +585,12 @@ inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float
 }
 
 // Interior columns [from, to) (from at least 4), four at a time in double precision; returns the
-// sum of the squares of the residuals. The rows are widened to double chunk by chunk (`widened`,
+// sum of the squares of the residuals and adds those of the right-hand side to rhsSquares. The rows are widened to double chunk by chunk (`widened`,
 // five rows of kResidualChunk + 8), so that each tap is a load and a multiply-add on data in the
 // first-level cache.
 EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
                                                const float* rhs, double* residual, int width, double* widened,
-                                               int from, int to) {
+                                               int from, int to, double& rhsSquares) {
   // Rows r - d and r + d with the same taps (interior rows) are added first, in double precision,
   // and taps symmetric in dx take columns x - d and x + d together.
   const float* first[5];
@@ -613,7 +613,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
     symmetric[count++] = rowTaps[0] == rowTaps[4] && rowTaps[1] == rowTaps[3];
   }
   constexpr int kStride = kResidualChunk + 8;
-  __m256d squares = _mm256_setzero_pd();
+  __m256d squares = _mm256_setzero_pd(), given = _mm256_setzero_pd();
   for (int begin = from; begin < to; begin += kResidualChunk) {
     const int end = std::min(begin + kResidualChunk, to);
     // Columns begin - 4 .. end + 3 of each row, as far as the row goes.
@@ -635,6 +635,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
         for (int d = 0; d < 3; d++) t[k][d] = _mm256_set1_pd(taps[k][d]);
       for (int x = begin; x < end; x += 4) {
         __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+        given = _mm256_fmadd_pd(value, value, given);
         for (int k = 0; k < 3; k++) {
           const double* row = widened + k * kStride - start + x;
           value = _mm256_fnmadd_pd(t[k][0], _mm256_add_pd(_mm256_loadu_pd(row - 2), _mm256_loadu_pd(row + 2)), value);
@@ -648,6 +649,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
     }
     for (int x = begin; x < end; x += 4) {
       __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+      given = _mm256_fmadd_pd(value, value, given);
       for (int k = 0; k < count; k++) {
         const double* row = widened + k * kStride - start + x;
         if (symmetric[k]) {
@@ -666,6 +668,8 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
     }
   }
   alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, given);
+  rhsSquares += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   _mm256_store_pd(lanes, squares);
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
@@ -681,8 +685,9 @@ double ResidualColumns(const ResidualStencil& stencil, int cy, const float* cons
   if (!EightWideKernels() || vectorTo <= vectorFrom) vectorFrom = vectorTo = width;
   const int interiorFrom = std::max(from, vectorFrom), interiorTo = std::min(to, vectorTo);
   const bool interior = interiorFrom < interiorTo;
+  double rhsSum = 0;
   double squares = interior ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows,
-                                                           interiorFrom, interiorTo)
+                                                           interiorFrom, interiorTo, rhsSum)
                             : 0.0;
   for (int column = from; column < to; column++) {
     if (interior && column == interiorFrom) column = interiorTo;
@@ -690,9 +695,8 @@ double ResidualColumns(const ResidualStencil& stencil, int cy, const float* cons
     double value = ColumnResidual(stencil, cy, rows, rhs, width, column, periodic);
     exact[column] = value;
     squares += value * value;
+    rhsSum += static_cast<double>(rhs[column]) * rhs[column];
   }
-  double rhsSum = 0;
-  for (int column = from; column < to; column++) rhsSum += static_cast<double>(rhs[column]) * rhs[column];
   rhsSquares += rhsSum;
   return squares;
 }
