@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,13 @@ void FreeAlignedFloats(float* block) {
 
 void PackRelaxationStencil(const NormalizedStencil& normalized, bool withCentres, RelaxationStencil& packed) {
   const float (*table)[5][5][5] = withCentres ? normalized.full : normalized.relax;
+  const float(&interior)[5][5] = table[2][2];
+  packed.interiorMirrored = true;
+  for (int dy : {0, 1})
+    for (int dx : {0, 1})
+      packed.interiorMirrored = packed.interiorMirrored && interior[dy][dx] == interior[dy][4 - dx] &&
+                                interior[dy][dx] == interior[4 - dy][dx] && interior[dy][dx] == interior[4 - dy][4 - dx];
+  packed.interiorMirrored = packed.interiorMirrored && interior[0][2] == interior[4][2] && interior[1][2] == interior[3][2];
   for (int cy = 0; cy < 5; cy++) {
     for (int dy = 0; dy < 5; dy++)
       for (int dx = 0; dx < 5; dx++)
@@ -322,6 +330,71 @@ EIGHT_WIDE void OffRowSumsEightWide(const RelaxationStencil& stencil, int cy, co
   if (x < to) OffRowSumsFourWide(stencil, cy, rows, rhs, scratch, x, to);
 }
 
+// Interior rows whose taps are symmetric in dx, in two steps that read each row once. With
+// far = row(r - 2) + row(r + 2) and near = row(r - 1) + row(r + 1), the off-row sum of column x is
+//   rhs - (t0[2] far + t1[2] near)(x) - (w1(x - 1) + w1(x + 1)) - (w2(x - 2) + w2(x + 2)),
+// where w1 = t0[1] far + t1[1] near and w2 = t0[0] far + t1[0] near (t0, t1: the taps of rows
+// r -+ 2 and r -+ 1). The first step forms w2 (in pairFar), w1 (in pairNear) and the first two
+// terms (in offRow) over [from, to); the second adds the neighbours' weighted pairs over
+// [from, to), which needs the weighted pairs of [from - 4, to + 4).
+struct WeightedPairTaps {
+  __m256 far[3], near[3];
+  EIGHT_WIDE explicit WeightedPairTaps(const RelaxationStencil& stencil) {
+    for (int d = 0; d < 3; d++) {
+      far[d] = Taps8(stencil.interiorTaps[2][0][d]);
+      near[d] = Taps8(stencil.interiorTaps[2][1][d]);
+    }
+  }
+};
+
+EIGHT_WIDE inline __m128 Low(__m256 v) { return _mm256_castps256_ps128(v); }
+
+EIGHT_WIDE void WeightedPairsEightWide(const RelaxationStencil& stencil, const float* const rows[5],
+                                       const float* rhs, const RelaxationScratch& scratch, int from, int to) {
+  const WeightedPairTaps t(stencil);
+  const float* __restrict r0 = rows[0];
+  const float* __restrict r1 = rows[1];
+  const float* __restrict r3 = rows[3];
+  const float* __restrict r4 = rows[4];
+  float* __restrict w2 = scratch.pairFar;
+  float* __restrict w1 = scratch.pairNear;
+  float* __restrict off = scratch.offRow;
+  int x = from;
+  for (; x + 8 <= to; x += 8) {
+    const __m256 far = _mm256_add_ps(_mm256_loadu_ps(r0 + x), _mm256_loadu_ps(r4 + x));
+    const __m256 near = _mm256_add_ps(_mm256_loadu_ps(r1 + x), _mm256_loadu_ps(r3 + x));
+    _mm256_storeu_ps(w2 + x, _mm256_fmadd_ps(t.near[0], near, _mm256_mul_ps(t.far[0], far)));
+    _mm256_storeu_ps(w1 + x, _mm256_fmadd_ps(t.near[1], near, _mm256_mul_ps(t.far[1], far)));
+    const __m256 centre = _mm256_fmadd_ps(t.near[2], near, _mm256_mul_ps(t.far[2], far));
+    _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), centre));
+  }
+  if (x < to) {
+    const __m128 far = _mm_add_ps(_mm_load_ps(r0 + x), _mm_load_ps(r4 + x));
+    const __m128 near = _mm_add_ps(_mm_load_ps(r1 + x), _mm_load_ps(r3 + x));
+    _mm_store_ps(w2 + x, _mm_fmadd_ps(Low(t.near[0]), near, _mm_mul_ps(Low(t.far[0]), far)));
+    _mm_store_ps(w1 + x, _mm_fmadd_ps(Low(t.near[1]), near, _mm_mul_ps(Low(t.far[1]), far)));
+    const __m128 centre = _mm_fmadd_ps(Low(t.near[2]), near, _mm_mul_ps(Low(t.far[2]), far));
+    _mm_store_ps(off + x, _mm_sub_ps(_mm_load_ps(rhs + x), centre));
+  }
+}
+
+EIGHT_WIDE void WeightedOffRowSumsEightWide(const RelaxationScratch& scratch, int from, int to) {
+  const float* __restrict w2 = scratch.pairFar;
+  const float* __restrict w1 = scratch.pairNear;
+  float* __restrict off = scratch.offRow;
+  int x = from;
+  for (; x + 8 <= to; x += 8) {
+    const __m256 ones = _mm256_add_ps(_mm256_loadu_ps(w1 + x - 1), _mm256_loadu_ps(w1 + x + 1));
+    const __m256 twos = _mm256_add_ps(_mm256_loadu_ps(w2 + x - 2), _mm256_loadu_ps(w2 + x + 2));
+    _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(off + x), _mm256_add_ps(ones, twos)));
+  }
+  if (x < to) {
+    const __m128 ones = _mm_add_ps(_mm_loadu_ps(w1 + x - 1), _mm_loadu_ps(w1 + x + 1));
+    const __m128 twos = _mm_add_ps(_mm_loadu_ps(w2 + x - 2), _mm_loadu_ps(w2 + x + 2));
+    _mm_store_ps(off + x, _mm_sub_ps(_mm_load_ps(off + x), _mm_add_ps(ones, twos)));
+  }
+}
+
 // Blocks b .. b + 7 of a row as two 4 x 4 transposes in the two halves of the registers: the low
 // halves take blocks b .. b + 3, the high halves blocks b + 4 .. b + 7.
 EIGHT_WIDE inline void TransposeEightBlocks(__m256& v0, __m256& v1, __m256& v2, __m256& v3) {
@@ -413,7 +486,8 @@ class RowKernels {
         span(periodic ? (width + 3) / 4 * 4 : width),
         periodic(periodic),
         scratch(scratch),
-        eightWide(EightWideKernels()) {}
+        eightWide(EightWideKernels()),
+        weighted(eightWide && cy == 2 && stencil.interiorMirrored) {}
 
   // The columns the vector kernels run over: the row, and on a periodic row the rest of its last
   // four-float vector (columns whose values nothing on the row reads).
@@ -428,7 +502,9 @@ class RowKernels {
       // four before were formed with the chunk before.
       int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, span);
       if (pairsFrom < pairsTo) {
-        if (eightWide) {
+        if (weighted) {
+          WeightedPairsEightWide(stencil, rows, rhs, scratch, pairsFrom, pairsTo);
+        } else if (eightWide) {
           PairSumsEightWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
         } else {
           PairSumsFourWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
@@ -449,7 +525,9 @@ class RowKernels {
       for (int column = std::max(from, std::max(vectorTo, vectorFrom)); column < to; column++) OneOffRowSum(column);
     }
     if (vectorFrom < vectorTo) {
-      if (eightWide) {
+      if (weighted) {
+        WeightedOffRowSumsEightWide(scratch, vectorFrom, vectorTo);
+      } else if (eightWide) {
         OffRowSumsEightWide(stencil, cy, rows, rhs, scratch, vectorFrom, vectorTo);
       } else {
         OffRowSumsFourWide(stencil, cy, rows, rhs, scratch, vectorFrom, vectorTo);
@@ -460,6 +538,17 @@ class RowKernels {
     const int reach = 2;
     for (int column = from; column < std::min(to, reach); column++) OneOffRowSum(column);
     for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++) OneOffRowSum(column);
+  }
+
+  // Asks for columns [from, to) of the five rows and the right-hand side ahead of their use: on a
+  // wide level the rows come from the outer caches, and the chunk's own work then hides their
+  // transfer.
+  void Prefetch(int from, int to) const {
+    to = std::min(to, span);
+    for (int k = 0; k < 5; k++)
+      if (rows[k])
+        for (int x = from; x < to; x += 16) _mm_prefetch(reinterpret_cast<const char*>(rows[k] + x), _MM_HINT_T0);
+    for (int x = from; x < to; x += 16) _mm_prefetch(reinterpret_cast<const char*>(rhs + x), _MM_HINT_T0);
   }
 
   void Split(const float* row, float* const planes[4], int begin, int end) {
@@ -503,8 +592,16 @@ class RowKernels {
     scratch.offRow[column] = column < width ? ColumnOffRowSum(stencil, cy, rows, rhs, width, column, periodic) : 0.0f;
   }
   void Pair(int at, int column) {
-    scratch.pairFar[at] = rows[0][column] + rows[4][column];
-    scratch.pairNear[at] = rows[1][column] + rows[3][column];
+    const float far = rows[0][column] + rows[4][column], near = rows[1][column] + rows[3][column];
+    if (weighted) {
+      // As the vector kernel forms them: the far product rounded, the near one fused.
+      const float (*t)[5][4] = stencil.interiorTaps[2];
+      scratch.pairFar[at] = std::fma(t[1][0][0], near, t[0][0][0] * far);
+      scratch.pairNear[at] = std::fma(t[1][1][0], near, t[0][1][0] * far);
+      return;
+    }
+    scratch.pairFar[at] = far;
+    scratch.pairNear[at] = near;
   }
   // Columns -2, -1, width and width + 1 of the planes: the values of columns width - 2, width - 1,
   // 0 and 1 now, from the planes where their entries are split already, else from the row.
@@ -526,6 +623,7 @@ class RowKernels {
   bool periodic;
   RelaxationScratch& scratch;
   bool eightWide;
+  bool weighted;  // interior rows of mirrored taps, eight-wide: the pair rows hold weighted pairs
 };
 
 }  // namespace
@@ -545,6 +643,7 @@ void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], co
   for (int begin = 0, previous = -1;; previous = begin, begin += kChunkEntries) {
     if (begin < planes.length) {
       int end = std::min(begin + kChunkEntries, planes.length);
+      kernels.Prefetch(4 * end, 4 * (end + kChunkEntries));
       kernels.OffRowSums(std::min(4 * begin, span), std::min(4 * end, span));
       kernels.Split(rows[2], planes.y, begin, end);
       kernels.Split(scratch.offRow, planes.off, begin, end);
