@@ -430,6 +430,35 @@ EIGHT_WIDE void SplitEightWide(const float* __restrict row, int width, float* co
   if (b < end) SplitFourWide(row, width, planes, b, end);
 }
 
+// WeightedOffRowSumsEightWide over plane entries [begin, end) (multiples of 8) stored straight into
+// the off planes, eight blocks (32 columns) at a time while the row has them, as SplitEightWide
+// would split them; returns the first entry not done.
+EIGHT_WIDE int WeightedOffRowPlanesEightWide(const RelaxationScratch& scratch, float* const planes[4], int begin,
+                                             int end, int blocks) {
+  const float* __restrict w2 = scratch.pairFar;
+  const float* __restrict w1 = scratch.pairNear;
+  const float* __restrict off = scratch.offRow;
+  int b = begin;
+  for (; b < end && b + 8 <= blocks; b += 8) {
+    __m256 v[4];
+    for (int k = 0; k < 4; k++) {
+      const int x = 4 * b + 8 * k;
+      const __m256 ones = _mm256_add_ps(_mm256_loadu_ps(w1 + x - 1), _mm256_loadu_ps(w1 + x + 1));
+      const __m256 twos = _mm256_add_ps(_mm256_loadu_ps(w2 + x - 2), _mm256_loadu_ps(w2 + x + 2));
+      v[k] = _mm256_sub_ps(_mm256_loadu_ps(off + x), _mm256_add_ps(ones, twos));
+    }
+    // Blocks b and b + 4, b + 1 and b + 5, ... in the two halves, as TwoBlocks loads them.
+    __m256 v0 = _mm256_permute2f128_ps(v[0], v[2], 0x20), v1 = _mm256_permute2f128_ps(v[0], v[2], 0x31);
+    __m256 v2 = _mm256_permute2f128_ps(v[1], v[3], 0x20), v3 = _mm256_permute2f128_ps(v[1], v[3], 0x31);
+    TransposeEightBlocks(v0, v1, v2, v3);
+    _mm256_store_ps(planes[0] + b, v0);
+    _mm256_store_ps(planes[1] + b, v1);
+    _mm256_store_ps(planes[2] + b, v2);
+    _mm256_store_ps(planes[3] + b, v3);
+  }
+  return b;
+}
+
 EIGHT_WIDE void JoinEightWide(float* const planes[4], float* __restrict row, int width, int begin, int end) {
   const int blocks = width / 4;
   const float* __restrict plane0 = planes[0];
@@ -493,29 +522,59 @@ class RowKernels {
   // four-float vector (columns whose values nothing on the row reads).
   int Span() const { return span; }
 
+  // The off planes of entries [begin, end): the off-row sums of their columns split by residue.
+  // Interior rows of mirrored taps are summed straight into the planes where they can be.
+  void OffRowPlanes(const ResiduePlanes& planes, int begin, int end) {
+    const int from = std::min(4 * begin, span), to = std::min(4 * end, span);
+    if (!weighted) {
+      OffRowSums(from, to);
+      Split(scratch.offRow, planes.off, begin, end);
+      return;
+    }
+    if (from < to) Pairs(from, to);
+    const int fused = WeightedOffRowPlanesEightWide(scratch, planes.off, begin, end, span / 4);
+    if (fused < end) {
+      WeightedOffRowSumsEightWide(scratch, std::min(4 * fused, to), to);
+      Split(scratch.offRow, planes.off, fused, end);
+    }
+    if (periodic) return;
+    // The two edge columns of either end take their own taps.
+    auto edge = [&](int column) {
+      planes.off[column & 3][column >> 2] = ColumnOffRowSum(stencil, cy, rows, rhs, width, column, periodic);
+    };
+    const int reach = 2;
+    for (int column = from; column < std::min(to, reach); column++) edge(column);
+    for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++) edge(column);
+  }
+
+  // The pair rows of an interior row for the off-row sums over [from, to): the pairs reach two
+  // columns past the sums, so the next four columns are formed now, the four before were formed
+  // with the chunk before.
+  void Pairs(int from, int to) {
+    int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, span);
+    if (pairsFrom < pairsTo) {
+      if (weighted) {
+        WeightedPairsEightWide(stencil, rows, rhs, scratch, pairsFrom, pairsTo);
+      } else if (eightWide) {
+        PairSumsEightWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
+      } else {
+        PairSumsFourWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
+      }
+    }
+    // A periodic row's pairs continue across the wrap: two columns before column 0 and two past
+    // the last column, so that the vector sums hold at every column of the row.
+    if (periodic && from == 0)
+      for (int column : {-2, -1}) Pair(column, width + column);
+    if (periodic && pairsTo == span)
+      for (int column : {width, width + 1}) Pair(column, column - width);
+  }
+
   // scratch.offRow over columns [from, to), multiples of 4.
   void OffRowSums(int from, int to) {
     if (from >= to) return;
     int vectorFrom = from, vectorTo = to;
     if (cy == 2) {
-      // The pairs reach two columns past the sums: the next four columns are formed now, the
-      // four before were formed with the chunk before.
-      int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, span);
-      if (pairsFrom < pairsTo) {
-        if (weighted) {
-          WeightedPairsEightWide(stencil, rows, rhs, scratch, pairsFrom, pairsTo);
-        } else if (eightWide) {
-          PairSumsEightWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
-        } else {
-          PairSumsFourWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
-        }
-      }
-      // A periodic row's pairs continue across the wrap: two columns before column 0 and two past
-      // the last column, so that the vector sums hold at every column of the row.
-      if (periodic && from == 0)
-        for (int column : {-2, -1}) Pair(column, width + column);
-      if (periodic && pairsTo == span)
-        for (int column : {width, width + 1}) Pair(column, column - width);
+      Pairs(from, to);
     } else {
       // Rows read in place: the vector loads stay two columns inside the row's ends.
       const int end = periodic ? (width - 2) / 4 * 4 : width - kOuterColumns;
@@ -637,16 +696,14 @@ class RowKernels {
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
               RelaxationScratch& scratch, bool periodic) {
   RowKernels kernels(stencil, cy, rows, rhs, width, scratch, periodic);
-  const int span = kernels.Span();
   ResiduePlanes planes(scratch);
   int splitEntries = 0;
   for (int begin = 0, previous = -1;; previous = begin, begin += kChunkEntries) {
     if (begin < planes.length) {
       int end = std::min(begin + kChunkEntries, planes.length);
       kernels.Prefetch(4 * end, 4 * (end + kChunkEntries));
-      kernels.OffRowSums(std::min(4 * begin, span), std::min(4 * end, span));
+      kernels.OffRowPlanes(planes, begin, end);
       kernels.Split(rows[2], planes.y, begin, end);
-      kernels.Split(scratch.offRow, planes.off, begin, end);
       splitEntries = end;
       kernels.Pass(0, planes, begin, end, splitEntries);
       kernels.Pass(1, planes, begin, end, splitEntries);
