@@ -12,6 +12,7 @@
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
+#include "grid/row_sums.h"
 #include "image/sample_types.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
@@ -177,10 +178,8 @@ void WriteAtMean(StreamingGrid& rows, int width, int height, int columns, int co
   double sums[3] = {}, shift[3] = {};
   ForEachChannel(width, [&](int channel) {
     double sum = 0;
-    for (int y = 0; y < coveredRows; y++) {
-      const float* row = static_cast<const float*>(rows[y]) + static_cast<size_t>(channel) * width;
-      for (int x = 0; x < columns; x++) sum += row[x];
-    }
+    for (int y = 0; y < coveredRows; y++)
+      sum += SumFloats(static_cast<const float*>(rows[y]) + static_cast<size_t>(channel) * width, columns);
     sums[channel] = sum;
     shift[channel] = average[channel] - sum / (static_cast<double>(columns) * coveredRows);
   });
@@ -213,11 +212,7 @@ class ChannelSummingGrid : public StreamingGrid {
   void advance() override {
     if (current >= 0 && current < sumRows) {
       const float* row = static_cast<const float*>((*target)[current]);
-      for (int c = 0; c < 3; c++) {
-        double sum = 0;
-        for (int x = 0; x < columns; x++) sum += row[static_cast<size_t>(c) * width + x];
-        sums[c] += sum;
-      }
+      for (int c = 0; c < 3; c++) sums[c] += SumFloats(row + static_cast<size_t>(c) * width, columns);
     }
     target->advance();
   }
