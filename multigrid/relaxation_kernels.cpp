@@ -518,10 +518,6 @@ class RowKernels {
         eightWide(EightWideKernels()),
         weighted(eightWide && cy == 2 && stencil.interiorMirrored) {}
 
-  // The columns the vector kernels run over: the row, and on a periodic row the rest of its last
-  // four-float vector (columns whose values nothing on the row reads).
-  int Span() const { return span; }
-
   // The off planes of entries [begin, end): the off-row sums of their columns split by residue.
   // Interior rows of mirrored taps are summed straight into the planes where they can be.
   void OffRowPlanes(const ResiduePlanes& planes, int begin, int end) {
@@ -678,6 +674,8 @@ class RowKernels {
   const float* const* rows;
   const float* rhs;
   int width;
+  // The columns the vector kernels run over: the row, and on a periodic row the rest of its last
+  // four-float vector (columns whose values nothing on the row reads).
   int span;
   bool periodic;
   RelaxationScratch& scratch;
