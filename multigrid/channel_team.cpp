@@ -20,29 +20,33 @@
 namespace {
 
 // A batch of tasks is published as one 64-bit word: its generation, how many threads may take
-// part, how many tasks it has and the next task to take. A thread takes a task by moving the
-// next index on with a compare-and-swap of the whole word, so a thread that is late for a batch
-// (the batch done and the next one published) can never take a task of a batch it has not read.
-// The task function and context are atomics read after the word, and used only when the claim
-// on that word succeeds, which can happen only while the batch is unfinished.
+// part and how many tasks it has. Each task has a claim word of its own: the caller opens the
+// batch's tasks (2 x generation) before it publishes the batch, and a thread takes a task by
+// moving its claim word to 2 x generation + 1 with a compare-and-swap. Every task of a batch is
+// taken before the batch is done, so a thread that is late for a batch (the batch done and the
+// next one published) finds no task open in its generation and takes none. The task function
+// and context are read after the word and used only when a claim succeeds, which can happen
+// only while the batch is unfinished.
 struct BatchWord {
   static constexpr int kTaskBits = 15;
   static constexpr int kThreadBits = 9;
   static constexpr uint64_t kTaskMask = (uint64_t{1} << kTaskBits) - 1;
   static constexpr uint64_t kThreadMask = (uint64_t{1} << kThreadBits) - 1;
   static constexpr int kMaxTasks = static_cast<int>(kTaskMask);
-  static constexpr uint64_t kGenerationMask = (uint64_t{1} << (64 - 2 * kTaskBits - kThreadBits)) - 1;
+  static constexpr uint64_t kGenerationMask = (uint64_t{1} << (64 - kTaskBits - kThreadBits)) - 1;
   static uint64_t After(uint64_t generation) { return (generation + 1) & kGenerationMask; }
   static_assert(kMaxSolverThreads <= static_cast<int>(kThreadMask), "thread count fits its field");
 
   static uint64_t Pack(uint64_t generation, int threads, int count) {
-    return (generation << (2 * kTaskBits + kThreadBits)) | (static_cast<uint64_t>(threads) << (2 * kTaskBits)) |
-           (static_cast<uint64_t>(count) << kTaskBits);
+    return (generation << (kTaskBits + kThreadBits)) | (static_cast<uint64_t>(threads) << kTaskBits) |
+           static_cast<uint64_t>(count);
   }
-  static uint64_t Generation(uint64_t word) { return word >> (2 * kTaskBits + kThreadBits); }
-  static int Threads(uint64_t word) { return static_cast<int>((word >> (2 * kTaskBits)) & kThreadMask); }
-  static int Count(uint64_t word) { return static_cast<int>((word >> kTaskBits) & kTaskMask); }
-  static int Next(uint64_t word) { return static_cast<int>(word & kTaskMask); }
+  static uint64_t Generation(uint64_t word) { return word >> (kTaskBits + kThreadBits); }
+  static int Threads(uint64_t word) { return static_cast<int>((word >> kTaskBits) & kThreadMask); }
+  static int Count(uint64_t word) { return static_cast<int>(word & kTaskMask); }
+  // A task's claim word while it is open in a batch of `generation`, and once it is taken.
+  static uint64_t Open(uint64_t generation) { return generation << 1; }
+  static uint64_t Taken(uint64_t generation) { return (generation << 1) | 1; }
 };
 
 // Helpers wait for the next batch by polling for kPollTime after the last one, then sleep on
@@ -96,10 +100,11 @@ class SolverTeam {
 
   void Run(TeamTask newTask, void* newContext, int count) {
     const int participants = std::min(threads.load(std::memory_order_relaxed), count);
-    task.store(newTask, std::memory_order_relaxed);
-    context.store(newContext, std::memory_order_relaxed);
+    task.store(newTask, std::memory_order_release);
+    context.store(newContext, std::memory_order_release);
     remaining.store(count, std::memory_order_relaxed);
     generation = BatchWord::After(generation);
+    for (int t = 0; t < count; t++) claims[t].store(BatchWord::Open(generation), std::memory_order_relaxed);
     word.store(BatchWord::Pack(generation, participants, count));
     // A helper counts itself asleep before it tests the word, and this thread tests the count after
     // publishing: one of the two sees the other.
@@ -123,23 +128,39 @@ class SolverTeam {
   static thread_local int worker;
 
  private:
-  // Takes and runs tasks of batch `batch` until none is left to take.
+  // Takes and runs tasks of batch `batch` until none is left to take. Of the P threads taking
+  // part, thread `self` owns tasks self, self + P, ... and runs those first, in order; then it
+  // takes what is left of the others' from the back of their lists. A task number stands for the
+  // same work at every step of a pass (a channel's sweep, its residual half, ...), so each thread
+  // keeps meeting the rows it left in its own cache at the step before, and moves over to another
+  // thread's rows only to even out the load.
   void Work(uint64_t batch, int self) {
-    uint64_t current = word.load(std::memory_order_acquire);
-    const TeamTask function = task.load(std::memory_order_relaxed);
-    void* const argument = context.load(std::memory_order_relaxed);
-    for (;;) {
-      if (BatchWord::Generation(current) != batch || self >= BatchWord::Threads(current) ||
-          BatchWord::Next(current) >= BatchWord::Count(current))
-        return;
-      if (!word.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-        continue;
-      function(argument, BatchWord::Next(current), self);
+    const uint64_t current = word.load(std::memory_order_acquire);
+    if (BatchWord::Generation(current) != batch || self >= BatchWord::Threads(current)) return;
+    const int participants = BatchWord::Threads(current), count = BatchWord::Count(current);
+    const TeamTask function = task.load(std::memory_order_acquire);
+    void* const argument = context.load(std::memory_order_acquire);
+    // False once the batch is over: then no task of it is left to take.
+    auto take = [&](int t) {
+      uint64_t claim = claims[t].load(std::memory_order_relaxed);
+      if (claim != BatchWord::Open(batch)) return claim == BatchWord::Taken(batch);
+      if (!claims[t].compare_exchange_strong(claim, BatchWord::Taken(batch), std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+        return claim == BatchWord::Taken(batch);
+      function(argument, t, self);
       if (remaining.fetch_sub(1) == 1 && callerWaiting.load()) {
         std::lock_guard<std::mutex> guard(lock);
         done.notify_one();
       }
-      current = word.load(std::memory_order_acquire);
+      return true;
+    };
+    for (int t = self; t < count; t += participants)
+      if (!take(t)) return;
+    for (int other = 1; other < participants; other++) {
+      const int owner = (self + other) % participants;
+      if (owner >= count) continue;
+      for (int t = owner + (count - 1 - owner) / participants * participants; t >= owner; t -= participants)
+        if (!take(t)) return;
     }
   }
 
@@ -210,6 +231,7 @@ class SolverTeam {
   std::atomic<int> threads{1};
   std::atomic<TeamTask> task{nullptr};
   std::atomic<void*> context{nullptr};
+  std::atomic<uint64_t> claims[BatchWord::kMaxTasks] = {};
   std::mutex lock;
   std::condition_variable wake;
   std::condition_variable done;

@@ -27,9 +27,12 @@ constexpr int kMinParallelColumns = 128;
 
 using TeamTask = void (*)(void* context, int task, int worker);
 // Calls task(context, t, worker) once for each t in [0, count) and returns when all are done.
-// With `parallel` the tasks are taken in the order of t by whichever solver thread is free first
-// and may run at the same time, so they must not touch each other's data; `worker` (0 for the
-// caller, below SolverThreads()) names the thread that runs the call, for per-thread scratch.
+// With `parallel` the tasks may run at the same time, so they must not touch each other's data:
+// of the P threads taking part, worker w first runs tasks w, w + P, ... in order, then takes over
+// the tasks others have not begun, from the back of their lists. So task t of calls that number
+// their tasks alike (the steps of a pass) mostly runs on the same thread, by its cache, and the
+// first P tasks begin first. `worker` (0 for the caller, below SolverThreads()) names the thread
+// that runs the call, for per-thread scratch.
 // A call from inside a task runs all its tasks on its own thread, with that task's worker.
 void RunTeamTasks(TeamTask task, void* context, int count, bool parallel);
 

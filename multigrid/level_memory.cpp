@@ -5,11 +5,28 @@
 
 #include <cstdint>
 
+#include "multigrid/channel_team.h"
 #include "support/fatal_error.h"
 
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kSmallPage = size_t(4) << 10;
+
+// Touches every page of the block, a huge page per task on the solver threads. The kernel zeroes
+// a page at its first write; left to the rows stored there, each 2 MiB fault (milliseconds) held
+// up the step that met it while the other threads waited for that step to end. A single thread
+// keeps the faults where they fall: nobody waits for it, and the page it has just zeroed is still
+// in its cache when the rows are written over it.
+void FaultIn(char* block, size_t bytes) {
+  if (SolverThreads() == 1) return;
+  const int pages = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
+  ForEachTask(pages, true, [block, bytes](int page, int) {
+    const size_t begin = static_cast<size_t>(page) * kHugePage;
+    const size_t end = begin + kHugePage < bytes ? begin + kHugePage : bytes;
+    for (size_t offset = begin; offset < end; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
+  });
+}
 
 }  // namespace
 
@@ -25,6 +42,7 @@ void* AllocateLevelMemory(size_t bytes) {
   header[0] = start;
   header[1] = length;
   madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
+  FaultIn(reinterpret_cast<char*>(block), bytes);
   return reinterpret_cast<void*>(block);
 }
 

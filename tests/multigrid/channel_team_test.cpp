@@ -85,28 +85,40 @@ TEST_F(ChannelTeamTest, EachTaskOnceOnAWorkerOfTheTeam) {
   }
 }
 
-// As many tasks as threads, each waiting until all have started: they finish only if every thread
-// of the team runs one at the same time, each under its own worker number.
+// The first tasks of a call, as many as threads, each waiting until all of them have started:
+// they finish only if every thread of the team runs one at the same time, each under its own
+// worker number. As no thread can be through its own tasks before they all have started, none
+// takes over another's: task w runs on worker w, which owns it (the tasks after them may go anywhere).
 TEST_F(ChannelTeamTest, TasksRunAtTheSameTimeOnDistinctWorkers) {
   for (int threads : {2, 4, 7}) {
-    SCOPED_TRACE(threads);
-    SetSolverThreads(threads);
-    std::atomic<int> started{0};
-    std::vector<int> workers(threads, -1);
-    std::atomic<bool> timedOut{false};
-    ForEachTask(threads, true, [&](int task, int worker) {
-      workers[task] = worker;
-      started++;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (started.load() < threads)
-        if (std::chrono::steady_clock::now() > deadline) {
-          timedOut = true;
-          break;
+    for (int extra : {0, 9}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << extra << " tasks beyond them");
+      SetSolverThreads(threads);
+      std::atomic<int> started{0};
+      std::vector<int> workers(threads + extra, -1);
+      std::atomic<bool> timedOut{false};
+      ForEachTask(threads + extra, true, [&](int task, int worker) {
+        workers[task] = worker;
+        if (task >= threads) return;
+        started++;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (started.load() < threads)
+          if (std::chrono::steady_clock::now() > deadline) {
+            timedOut = true;
+            break;
+          }
+      });
+      ASSERT_FALSE(timedOut.load()) << "the tasks did not all run at once";
+      for (int task = 0; task < threads + extra; task++) {
+        ASSERT_GE(workers[task], 0) << "task " << task;
+        if (task < threads) {
+          EXPECT_EQ(workers[task], task) << "task " << task << " left its owner";
         }
-    });
-    ASSERT_FALSE(timedOut.load()) << "the tasks did not all run at once";
-    std::sort(workers.begin(), workers.end());
-    for (int w = 0; w < threads; w++) EXPECT_EQ(workers[w], w);
+      }
+      workers.resize(threads);
+      std::sort(workers.begin(), workers.end());
+      for (int w = 0; w < threads; w++) EXPECT_EQ(workers[w], w);
+    }
   }
 }
 
