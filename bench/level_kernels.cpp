@@ -76,6 +76,43 @@ void Relax(benchmark::State& state) {
   ChooseEightWideKernels(true);
 }
 
+// The relaxation as a level's step runs it: five sweeps three rows apart, each relaxing a row of
+// each of three channels, through a ring of rows as wide as the level. A wide level's window
+// outgrows the second-level cache, so that the rows come from further out, as in a solve.
+// range(0): row width; items are the columns relaxed.
+void RelaxWindow(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  constexpr int kRing = 24, kSweeps = 5, kLag = 3, kChannels = 3;
+  PackedStencils stencils(width, 64);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> draw(-1, 1);
+  const size_t rowFloats = static_cast<size_t>(width) * kChannels;
+  float* solution = AllocateAlignedFloats(rowFloats * kRing);
+  float* rhs = AllocateAlignedFloats(rowFloats * kRing);
+  for (size_t i = 0; i < rowFloats * kRing; i++) {
+    solution[i] = draw(rng);
+    rhs[i] = draw(rng);
+  }
+  auto row = [&](float* block, int r, int c) { return block + (r % kRing) * rowFloats + static_cast<size_t>(c) * width; };
+  RelaxationScratch scratch;
+  scratch.Allocate(width);
+  int front = kRing;
+  for (auto _ : state) {
+    for (int sweep = 0; sweep < kSweeps; sweep++)
+      for (int c = 0; c < kChannels; c++) {
+        const int r = front - 3 - kLag * sweep;
+        float* rows[5];
+        for (int k = 0; k < 5; k++) rows[k] = row(solution, r - 2 + k, c);
+        RelaxRow(stencils.relax, 2, rows, row(rhs, r, c), width, scratch);
+      }
+    front++;
+    benchmark::ClobberMemory();
+  }
+  FreeAlignedFloats(solution);
+  FreeAlignedFloats(rhs);
+  state.SetItemsProcessed(state.iterations() * width * kSweeps * kChannels);
+}
+
 void Residual(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   if (ChooseEightWideKernels(state.range(1) != 0) != (state.range(1) != 0)) {
@@ -86,7 +123,7 @@ void Residual(benchmark::State& state) {
   Rows rows(width);
   RelaxationScratch scratch;
   scratch.Allocate(width);
-  double rhsSquares = 0, residualSquares = 0, carry[4] = {};
+  double rhsSquares = 0, residualSquares = 0, carry[kCarryLanes] = {};
   for (auto _ : state) {
     ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, carry, rhsSquares,
                 residualSquares);
@@ -157,6 +194,7 @@ void Prolong(benchmark::State& state) {
 
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}, {2}});
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{4096}, {0, 1}, {0, 1}});
+BENCHMARK(RelaxWindow)->ArgName("width")->Arg(1024)->Arg(4096)->Arg(16384);
 BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}});
 BENCHMARK(Restrict)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});
 BENCHMARK(Prolong)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});

@@ -17,7 +17,7 @@ process's seconds, its peak resident memory (VmHWM), the RMS distance to the ans
 the transform and the speed-up from one thread to eight, and the load average of the machine before
 and after the runs (other work on it slows the threaded runs most).
 
-Usage: /usr/bin/python3 bench/peers.py [--build build-perf] [--sizes 4,16,64] [--runs 3] ...
+Usage: /usr/bin/python3 bench/peers.py [--build build-perf] [--sizes 4,16,64] [--runs 3] [--reference ../main/build] ...
 The gradient and output files go to --work (default: build-peers/ in the source tree), removed at the end.
 """
 
@@ -205,10 +205,10 @@ def read_raw_float(path):
         return np.frombuffer(f.read(), np.float32, int(w) * int(h) * 3).reshape(int(h), int(w), 3)
 
 
-def relumine_run(args, case, meta, in_core, threads):
+def relumine_run(args, case, meta, in_core, threads, relumine=None):
     w, h = meta["width"], meta["height"]
     out_path = os.path.join(case, "out.float")
-    command = [args.relumine, "--inX", os.path.join(case, "x.float"), "--inY", os.path.join(case, "y.float"),
+    command = [relumine or args.relumine, "--inX", os.path.join(case, "x.float"), "--inY", os.path.join(case, "y.float"),
                "--out", out_path, "--width", str(w), "--height", str(h), "--noPad", "--temp", case,
                "--average"] + ["%.6f" % m for m in meta["mean"]]
     if in_core:
@@ -289,6 +289,12 @@ def targets(rows):
     if one and dct1:
         print("in-core, 1 thread vs DCT, 1 worker: %.2fx in solve time, %.2fx in process time (target 2x)" % (
             dct1["seconds"] / one["seconds"], dct1["process"] / one["process"]))
+    reference = found.get("reference in-core, 1 thread")
+    if one and reference:
+        print("in-core, 1 thread vs the reference build: %.2fx in solve time" % (reference["seconds"] / one["seconds"]))
+        if dct1:
+            print("reference in-core, 1 thread vs DCT, 1 worker: %.2fx in solve time" % (
+                dct1["seconds"] / reference["seconds"]))
     if one and eight:
         print("in-core speed-up from 1 to 8 threads: %.2fx in solve time, %.2fx in process time (target 5x)" % (
             one["seconds"] / eight["seconds"], one["process"] / eight["process"]))
@@ -305,6 +311,8 @@ def main():
     parser.add_argument("--clone-max", type=int, default=4,
                         help="largest size in MP given to seamlessClone (it needs about 15 minutes at 16 MP)")
     parser.add_argument("--relumine-only", action="store_true", help="time relumine alone (another build, say)")
+    parser.add_argument("--reference", help="another build directory whose relumine runs in-core on one thread "
+                        "too, its runs taking turns with this build's, as the reference of the same run")
     parser.add_argument("--peer", help=argparse.SUPPRESS)
     parser.add_argument("--case", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -315,6 +323,11 @@ def main():
     args.relumine = os.path.join(args.build, "relumine", "relumine")
     if not os.access(args.relumine, os.X_OK):
         sys.exit("no relumine at %s: build it first (cmake --build %s --target relumine)" % (args.relumine, args.build))
+    if args.reference:
+        args.reference_relumine = os.path.join(args.reference, "relumine", "relumine")
+        if not os.access(args.reference_relumine, os.X_OK):
+            sys.exit("no relumine at %s" % args.reference_relumine)
+        print("reference: %s" % args.reference_relumine)
     os.makedirs(args.work, exist_ok=True)
     threads = default_threads()
     print("relumine: %s; %d processors; scipy.fft workers 1 and all; OpenCV %s" % (
@@ -336,7 +349,17 @@ def main():
                 meta = json.load(f)
             megapixels = side * side / 1e6
             print("\n%s: %s" % (title, load_note()))
-            rows = [("relumine in-core, 1 thread", median_run(args.runs, lambda: relumine_run(args, case, meta, True, 1)))]
+            if args.reference:
+                # Turn about, so that both builds see the same load.
+                ours, theirs = [], []
+                for _ in range(args.runs):
+                    ours.append(relumine_run(args, case, meta, True, 1))
+                    theirs.append(relumine_run(args, case, meta, True, 1, args.reference_relumine))
+                rows = [("relumine in-core, 1 thread", median_run(args.runs, ours.pop)),
+                        ("reference in-core, 1 thread", median_run(args.runs, theirs.pop))]
+            else:
+                rows = [("relumine in-core, 1 thread",
+                         median_run(args.runs, lambda: relumine_run(args, case, meta, True, 1)))]
             if threads > 8:
                 rows.append(("relumine in-core, 8 threads",
                              median_run(args.runs, lambda: relumine_run(args, case, meta, True, 8))))

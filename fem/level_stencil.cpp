@@ -1,7 +1,49 @@
 // Normalisation of a level's 5 x 5 stencil by its interior centre into single-precision tables.
 #include "fem/level_stencil.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "support/fatal_error.h"
+
+namespace {
+
+// Whether two taps agree up to the rounding of the quadrature that made them.
+bool AgreeToRounding(double a, double b) {
+  return std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
+}
+
+// An interior column couples to the columns either side of it alike, and an interior row to the
+// rows above and below it alike; the quadrature gives such mirror taps that differ in their last
+// bits. Each set of mirror taps that agree to rounding takes their mean, so that the kernels may
+// add the mirrored samples before multiplying. Taps that truly differ are left as they are.
+void EqualizeMirrorTaps(double table[5][5][5][5]) {
+  for (int cy = 0; cy < 5; cy++)
+    for (int cx = 0; cx < 5; cx++) {
+      double(&taps)[5][5] = table[cy][cx];
+      const bool mirrorRows = cy == 2, mirrorColumns = cx == 2;
+      for (int dy = 0; dy <= (mirrorRows ? 2 : 4); dy++)
+        for (int dx = 0; dx <= (mirrorColumns ? 2 : 4); dx++) {
+          double* orbit[4];
+          int count = 0;
+          const int rowsOf[2] = {dy, 4 - dy}, columnsOf[2] = {dx, 4 - dx};
+          for (int i = 0; i < (mirrorRows && dy != 2 ? 2 : 1); i++)
+            for (int j = 0; j < (mirrorColumns && dx != 2 ? 2 : 1); j++) orbit[count++] = &taps[rowsOf[i]][columnsOf[j]];
+          if (count == 1) continue;
+          bool agree = true;
+          double sum = 0;
+          for (int k = 0; k < count; k++) {
+            agree = agree && AgreeToRounding(*orbit[k], *orbit[0]);
+            sum += *orbit[k];
+          }
+          if (!agree) continue;
+          for (int k = 0; k < count; k++) *orbit[k] = sum / count;
+        }
+    }
+}
+
+}  // namespace
 
 void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int height, NormalizedStencil& out,
                            bool periodicColumns) {
@@ -22,7 +64,9 @@ void NormalizeLevelStencil(const double stencil[5][5][5][5], int width, int heig
   for (int cy = 0; cy < 5; cy++)
     for (int cx = 0; cx < 5; cx++)
       for (int dy = 0; dy < 5; dy++)
-        for (int dx = 0; dx < 5; dx++) out.exact[cy][cx][dy][dx] = normalised[cy][cx][dy][dx] = stencil[cy][cx][dy][dx] * scale;
+        for (int dx = 0; dx < 5; dx++) normalised[cy][cx][dy][dx] = stencil[cy][cx][dy][dx] * scale;
+  EqualizeMirrorTaps(normalised);
+  memcpy(out.exact, normalised, sizeof(out.exact));
   if (periodicColumns) {
     if (width < kMinPeriodicWidth)
       FatalError("Error: periodic rows of %d columns are fewer than %d\n", width, kMinPeriodicWidth);

@@ -11,6 +11,7 @@
 #include <new>
 #include <type_traits>
 
+#include "grid/row_sums.h"
 #include "grid/streaming_grid.h"
 #include "support/fatal_error.h"
 
@@ -129,7 +130,7 @@ class WriteImageStream : public StreamingGrid {
   void advance() override {
     if (currentRow < height) {
       // A plane at a time, so that each plane's conversion runs over whole vectors; each channel's
-      // sum still adds its values in column order.
+      // sum adds its values in an order fixed by the width alone.
       for (int c = 0; c < channels; c++) {
         const float* plane = workingRow + static_cast<size_t>(c) * paddedWidth;
         Sample* samples = sampleRow + c;
@@ -144,8 +145,12 @@ class WriteImageStream : public StreamingGrid {
           }
         }
         if (c == 3) continue;
+        if (!clamp) {
+          channelSum[c] += SumFloats(plane, width);
+          continue;
+        }
         double sum = channelSum[c];
-        for (int x = 0; x < width; x++) sum += clamp ? ClampToWorkingRange(plane[x]) : static_cast<double>(plane[x]);
+        for (int x = 0; x < width; x++) sum += ClampToWorkingRange(plane[x]);
         channelSum[c] = sum;
       }
       rowFn(sampleRow, handle);

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,13 @@ void FreeAlignedFloats(float* block) {
 
 void PackRelaxationStencil(const NormalizedStencil& normalized, bool withCentres, RelaxationStencil& packed) {
   const float (*table)[5][5][5] = withCentres ? normalized.full : normalized.relax;
+  const float(&interior)[5][5] = table[2][2];
+  packed.interiorMirrored = true;
+  for (int dy : {0, 1})
+    for (int dx : {0, 1})
+      packed.interiorMirrored = packed.interiorMirrored && interior[dy][dx] == interior[dy][4 - dx] &&
+                                interior[dy][dx] == interior[4 - dy][dx] && interior[dy][dx] == interior[4 - dy][4 - dx];
+  packed.interiorMirrored = packed.interiorMirrored && interior[0][2] == interior[4][2] && interior[1][2] == interior[3][2];
   for (int cy = 0; cy < 5; cy++) {
     for (int dy = 0; dy < 5; dy++)
       for (int dx = 0; dx < 5; dx++)
@@ -322,6 +330,71 @@ EIGHT_WIDE void OffRowSumsEightWide(const RelaxationStencil& stencil, int cy, co
   if (x < to) OffRowSumsFourWide(stencil, cy, rows, rhs, scratch, x, to);
 }
 
+// Interior rows whose taps are symmetric in dx, in two steps that read each row once. With
+// far = row(r - 2) + row(r + 2) and near = row(r - 1) + row(r + 1), the off-row sum of column x is
+//   rhs - (t0[2] far + t1[2] near)(x) - (w1(x - 1) + w1(x + 1)) - (w2(x - 2) + w2(x + 2)),
+// where w1 = t0[1] far + t1[1] near and w2 = t0[0] far + t1[0] near (t0, t1: the taps of rows
+// r -+ 2 and r -+ 1). The first step forms w2 (in pairFar), w1 (in pairNear) and the first two
+// terms (in offRow) over [from, to); the second adds the neighbours' weighted pairs over
+// [from, to), which needs the weighted pairs of [from - 4, to + 4).
+struct WeightedPairTaps {
+  __m256 far[3], near[3];
+  EIGHT_WIDE explicit WeightedPairTaps(const RelaxationStencil& stencil) {
+    for (int d = 0; d < 3; d++) {
+      far[d] = Taps8(stencil.interiorTaps[2][0][d]);
+      near[d] = Taps8(stencil.interiorTaps[2][1][d]);
+    }
+  }
+};
+
+EIGHT_WIDE inline __m128 Low(__m256 v) { return _mm256_castps256_ps128(v); }
+
+EIGHT_WIDE void WeightedPairsEightWide(const RelaxationStencil& stencil, const float* const rows[5],
+                                       const float* rhs, const RelaxationScratch& scratch, int from, int to) {
+  const WeightedPairTaps t(stencil);
+  const float* __restrict r0 = rows[0];
+  const float* __restrict r1 = rows[1];
+  const float* __restrict r3 = rows[3];
+  const float* __restrict r4 = rows[4];
+  float* __restrict w2 = scratch.pairFar;
+  float* __restrict w1 = scratch.pairNear;
+  float* __restrict off = scratch.offRow;
+  int x = from;
+  for (; x + 8 <= to; x += 8) {
+    const __m256 far = _mm256_add_ps(_mm256_loadu_ps(r0 + x), _mm256_loadu_ps(r4 + x));
+    const __m256 near = _mm256_add_ps(_mm256_loadu_ps(r1 + x), _mm256_loadu_ps(r3 + x));
+    _mm256_storeu_ps(w2 + x, _mm256_fmadd_ps(t.near[0], near, _mm256_mul_ps(t.far[0], far)));
+    _mm256_storeu_ps(w1 + x, _mm256_fmadd_ps(t.near[1], near, _mm256_mul_ps(t.far[1], far)));
+    const __m256 centre = _mm256_fmadd_ps(t.near[2], near, _mm256_mul_ps(t.far[2], far));
+    _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(rhs + x), centre));
+  }
+  if (x < to) {
+    const __m128 far = _mm_add_ps(_mm_load_ps(r0 + x), _mm_load_ps(r4 + x));
+    const __m128 near = _mm_add_ps(_mm_load_ps(r1 + x), _mm_load_ps(r3 + x));
+    _mm_store_ps(w2 + x, _mm_fmadd_ps(Low(t.near[0]), near, _mm_mul_ps(Low(t.far[0]), far)));
+    _mm_store_ps(w1 + x, _mm_fmadd_ps(Low(t.near[1]), near, _mm_mul_ps(Low(t.far[1]), far)));
+    const __m128 centre = _mm_fmadd_ps(Low(t.near[2]), near, _mm_mul_ps(Low(t.far[2]), far));
+    _mm_store_ps(off + x, _mm_sub_ps(_mm_load_ps(rhs + x), centre));
+  }
+}
+
+EIGHT_WIDE void WeightedOffRowSumsEightWide(const RelaxationScratch& scratch, int from, int to) {
+  const float* __restrict w2 = scratch.pairFar;
+  const float* __restrict w1 = scratch.pairNear;
+  float* __restrict off = scratch.offRow;
+  int x = from;
+  for (; x + 8 <= to; x += 8) {
+    const __m256 ones = _mm256_add_ps(_mm256_loadu_ps(w1 + x - 1), _mm256_loadu_ps(w1 + x + 1));
+    const __m256 twos = _mm256_add_ps(_mm256_loadu_ps(w2 + x - 2), _mm256_loadu_ps(w2 + x + 2));
+    _mm256_storeu_ps(off + x, _mm256_sub_ps(_mm256_loadu_ps(off + x), _mm256_add_ps(ones, twos)));
+  }
+  if (x < to) {
+    const __m128 ones = _mm_add_ps(_mm_loadu_ps(w1 + x - 1), _mm_loadu_ps(w1 + x + 1));
+    const __m128 twos = _mm_add_ps(_mm_loadu_ps(w2 + x - 2), _mm_loadu_ps(w2 + x + 2));
+    _mm_store_ps(off + x, _mm_sub_ps(_mm_load_ps(off + x), _mm_add_ps(ones, twos)));
+  }
+}
+
 // Blocks b .. b + 7 of a row as two 4 x 4 transposes in the two halves of the registers: the low
 // halves take blocks b .. b + 3, the high halves blocks b + 4 .. b + 7.
 EIGHT_WIDE inline void TransposeEightBlocks(__m256& v0, __m256& v1, __m256& v2, __m256& v3) {
@@ -355,6 +428,35 @@ EIGHT_WIDE void SplitEightWide(const float* __restrict row, int width, float* co
     _mm256_store_ps(plane3 + b, v3);
   }
   if (b < end) SplitFourWide(row, width, planes, b, end);
+}
+
+// WeightedOffRowSumsEightWide over plane entries [begin, end) (multiples of 8) stored straight into
+// the off planes, eight blocks (32 columns) at a time while the row has them, as SplitEightWide
+// would split them; returns the first entry not done.
+EIGHT_WIDE int WeightedOffRowPlanesEightWide(const RelaxationScratch& scratch, float* const planes[4], int begin,
+                                             int end, int blocks) {
+  const float* __restrict w2 = scratch.pairFar;
+  const float* __restrict w1 = scratch.pairNear;
+  const float* __restrict off = scratch.offRow;
+  int b = begin;
+  for (; b < end && b + 8 <= blocks; b += 8) {
+    __m256 v[4];
+    for (int k = 0; k < 4; k++) {
+      const int x = 4 * b + 8 * k;
+      const __m256 ones = _mm256_add_ps(_mm256_loadu_ps(w1 + x - 1), _mm256_loadu_ps(w1 + x + 1));
+      const __m256 twos = _mm256_add_ps(_mm256_loadu_ps(w2 + x - 2), _mm256_loadu_ps(w2 + x + 2));
+      v[k] = _mm256_sub_ps(_mm256_loadu_ps(off + x), _mm256_add_ps(ones, twos));
+    }
+    // Blocks b and b + 4, b + 1 and b + 5, ... in the two halves, as TwoBlocks loads them.
+    __m256 v0 = _mm256_permute2f128_ps(v[0], v[2], 0x20), v1 = _mm256_permute2f128_ps(v[0], v[2], 0x31);
+    __m256 v2 = _mm256_permute2f128_ps(v[1], v[3], 0x20), v3 = _mm256_permute2f128_ps(v[1], v[3], 0x31);
+    TransposeEightBlocks(v0, v1, v2, v3);
+    _mm256_store_ps(planes[0] + b, v0);
+    _mm256_store_ps(planes[1] + b, v1);
+    _mm256_store_ps(planes[2] + b, v2);
+    _mm256_store_ps(planes[3] + b, v3);
+  }
+  return b;
 }
 
 EIGHT_WIDE void JoinEightWide(float* const planes[4], float* __restrict row, int width, int begin, int end) {
@@ -413,33 +515,62 @@ class RowKernels {
         span(periodic ? (width + 3) / 4 * 4 : width),
         periodic(periodic),
         scratch(scratch),
-        eightWide(EightWideKernels()) {}
+        eightWide(EightWideKernels()),
+        weighted(eightWide && cy == 2 && stencil.interiorMirrored) {}
 
-  // The columns the vector kernels run over: the row, and on a periodic row the rest of its last
-  // four-float vector (columns whose values nothing on the row reads).
-  int Span() const { return span; }
+  // The off planes of entries [begin, end): the off-row sums of their columns split by residue.
+  // Interior rows of mirrored taps are summed straight into the planes where they can be.
+  void OffRowPlanes(const ResiduePlanes& planes, int begin, int end) {
+    const int from = std::min(4 * begin, span), to = std::min(4 * end, span);
+    if (!weighted) {
+      OffRowSums(from, to);
+      Split(scratch.offRow, planes.off, begin, end);
+      return;
+    }
+    if (from < to) Pairs(from, to);
+    const int fused = WeightedOffRowPlanesEightWide(scratch, planes.off, begin, end, span / 4);
+    if (fused < end) {
+      WeightedOffRowSumsEightWide(scratch, std::min(4 * fused, to), to);
+      Split(scratch.offRow, planes.off, fused, end);
+    }
+    if (periodic) return;
+    // The two edge columns of either end take their own taps.
+    auto edge = [&](int column) {
+      planes.off[column & 3][column >> 2] = ColumnOffRowSum(stencil, cy, rows, rhs, width, column, periodic);
+    };
+    const int reach = 2;
+    for (int column = from; column < std::min(to, reach); column++) edge(column);
+    for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++) edge(column);
+  }
+
+  // The pair rows of an interior row for the off-row sums over [from, to): the pairs reach two
+  // columns past the sums, so the next four columns are formed now, the four before were formed
+  // with the chunk before.
+  void Pairs(int from, int to) {
+    int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, span);
+    if (pairsFrom < pairsTo) {
+      if (weighted) {
+        WeightedPairsEightWide(stencil, rows, rhs, scratch, pairsFrom, pairsTo);
+      } else if (eightWide) {
+        PairSumsEightWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
+      } else {
+        PairSumsFourWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
+      }
+    }
+    // A periodic row's pairs continue across the wrap: two columns before column 0 and two past
+    // the last column, so that the vector sums hold at every column of the row.
+    if (periodic && from == 0)
+      for (int column : {-2, -1}) Pair(column, width + column);
+    if (periodic && pairsTo == span)
+      for (int column : {width, width + 1}) Pair(column, column - width);
+  }
 
   // scratch.offRow over columns [from, to), multiples of 4.
   void OffRowSums(int from, int to) {
     if (from >= to) return;
     int vectorFrom = from, vectorTo = to;
     if (cy == 2) {
-      // The pairs reach two columns past the sums: the next four columns are formed now, the
-      // four before were formed with the chunk before.
-      int pairsFrom = from == 0 ? 0 : from + 4, pairsTo = std::min(to + 4, span);
-      if (pairsFrom < pairsTo) {
-        if (eightWide) {
-          PairSumsEightWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
-        } else {
-          PairSumsFourWide(rows[0], rows[1], rows[3], rows[4], scratch.pairFar, scratch.pairNear, pairsFrom, pairsTo);
-        }
-      }
-      // A periodic row's pairs continue across the wrap: two columns before column 0 and two past
-      // the last column, so that the vector sums hold at every column of the row.
-      if (periodic && from == 0)
-        for (int column : {-2, -1}) Pair(column, width + column);
-      if (periodic && pairsTo == span)
-        for (int column : {width, width + 1}) Pair(column, column - width);
+      Pairs(from, to);
     } else {
       // Rows read in place: the vector loads stay two columns inside the row's ends.
       const int end = periodic ? (width - 2) / 4 * 4 : width - kOuterColumns;
@@ -449,7 +580,9 @@ class RowKernels {
       for (int column = std::max(from, std::max(vectorTo, vectorFrom)); column < to; column++) OneOffRowSum(column);
     }
     if (vectorFrom < vectorTo) {
-      if (eightWide) {
+      if (weighted) {
+        WeightedOffRowSumsEightWide(scratch, vectorFrom, vectorTo);
+      } else if (eightWide) {
         OffRowSumsEightWide(stencil, cy, rows, rhs, scratch, vectorFrom, vectorTo);
       } else {
         OffRowSumsFourWide(stencil, cy, rows, rhs, scratch, vectorFrom, vectorTo);
@@ -460,6 +593,17 @@ class RowKernels {
     const int reach = 2;
     for (int column = from; column < std::min(to, reach); column++) OneOffRowSum(column);
     for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++) OneOffRowSum(column);
+  }
+
+  // Asks for columns [from, to) of the five rows and the right-hand side ahead of their use: on a
+  // wide level the rows come from the outer caches, and the chunk's own work then hides their
+  // transfer.
+  void Prefetch(int from, int to) const {
+    to = std::min(to, span);
+    for (int k = 0; k < 5; k++)
+      if (rows[k])
+        for (int x = from; x < to; x += 16) _mm_prefetch(reinterpret_cast<const char*>(rows[k] + x), _MM_HINT_T0);
+    for (int x = from; x < to; x += 16) _mm_prefetch(reinterpret_cast<const char*>(rhs + x), _MM_HINT_T0);
   }
 
   void Split(const float* row, float* const planes[4], int begin, int end) {
@@ -503,8 +647,16 @@ class RowKernels {
     scratch.offRow[column] = column < width ? ColumnOffRowSum(stencil, cy, rows, rhs, width, column, periodic) : 0.0f;
   }
   void Pair(int at, int column) {
-    scratch.pairFar[at] = rows[0][column] + rows[4][column];
-    scratch.pairNear[at] = rows[1][column] + rows[3][column];
+    const float far = rows[0][column] + rows[4][column], near = rows[1][column] + rows[3][column];
+    if (weighted) {
+      // As the vector kernel forms them: the far product rounded, the near one fused.
+      const float (*t)[5][4] = stencil.interiorTaps[2];
+      scratch.pairFar[at] = std::fma(t[1][0][0], near, t[0][0][0] * far);
+      scratch.pairNear[at] = std::fma(t[1][1][0], near, t[0][1][0] * far);
+      return;
+    }
+    scratch.pairFar[at] = far;
+    scratch.pairNear[at] = near;
   }
   // Columns -2, -1, width and width + 1 of the planes: the values of columns width - 2, width - 1,
   // 0 and 1 now, from the planes where their entries are split already, else from the row.
@@ -522,10 +674,13 @@ class RowKernels {
   const float* const* rows;
   const float* rhs;
   int width;
+  // The columns the vector kernels run over: the row, and on a periodic row the rest of its last
+  // four-float vector (columns whose values nothing on the row reads).
   int span;
   bool periodic;
   RelaxationScratch& scratch;
   bool eightWide;
+  bool weighted;  // interior rows of mirrored taps, eight-wide: the pair rows hold weighted pairs
 };
 
 }  // namespace
@@ -539,15 +694,14 @@ class RowKernels {
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
               RelaxationScratch& scratch, bool periodic) {
   RowKernels kernels(stencil, cy, rows, rhs, width, scratch, periodic);
-  const int span = kernels.Span();
   ResiduePlanes planes(scratch);
   int splitEntries = 0;
   for (int begin = 0, previous = -1;; previous = begin, begin += kChunkEntries) {
     if (begin < planes.length) {
       int end = std::min(begin + kChunkEntries, planes.length);
-      kernels.OffRowSums(std::min(4 * begin, span), std::min(4 * end, span));
+      kernels.Prefetch(4 * end, 4 * (end + kChunkEntries));
+      kernels.OffRowPlanes(planes, begin, end);
       kernels.Split(rows[2], planes.y, begin, end);
-      kernels.Split(scratch.offRow, planes.off, begin, end);
       splitEntries = end;
       kernels.Pass(0, planes, begin, end, splitEntries);
       kernels.Pass(1, planes, begin, end, splitEntries);
@@ -585,12 +739,12 @@ inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float
 }
 
 // Interior columns [from, to) (from at least 4), four at a time in double precision; returns the
-// sum of the squares of the residuals. The rows are widened to double chunk by chunk (`widened`,
+// sum of the squares of the residuals and adds those of the right-hand side to rhsSquares. The rows are widened to double chunk by chunk (`widened`,
 // five rows of kResidualChunk + 8), so that each tap is a load and a multiply-add on data in the
 // first-level cache.
 EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
                                                const float* rhs, double* residual, int width, double* widened,
-                                               int from, int to) {
+                                               int from, int to, double& rhsSquares) {
   // Rows r - d and r + d with the same taps (interior rows) are added first, in double precision,
   // and taps symmetric in dx take columns x - d and x + d together.
   const float* first[5];
@@ -613,7 +767,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
     symmetric[count++] = rowTaps[0] == rowTaps[4] && rowTaps[1] == rowTaps[3];
   }
   constexpr int kStride = kResidualChunk + 8;
-  __m256d squares = _mm256_setzero_pd();
+  __m256d squares = _mm256_setzero_pd(), given = _mm256_setzero_pd();
   for (int begin = from; begin < to; begin += kResidualChunk) {
     const int end = std::min(begin + kResidualChunk, to);
     // Columns begin - 4 .. end + 3 of each row, as far as the row goes.
@@ -635,6 +789,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
         for (int d = 0; d < 3; d++) t[k][d] = _mm256_set1_pd(taps[k][d]);
       for (int x = begin; x < end; x += 4) {
         __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+        given = _mm256_fmadd_pd(value, value, given);
         for (int k = 0; k < 3; k++) {
           const double* row = widened + k * kStride - start + x;
           value = _mm256_fnmadd_pd(t[k][0], _mm256_add_pd(_mm256_loadu_pd(row - 2), _mm256_loadu_pd(row + 2)), value);
@@ -648,6 +803,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
     }
     for (int x = begin; x < end; x += 4) {
       __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(rhs + x));
+      given = _mm256_fmadd_pd(value, value, given);
       for (int k = 0; k < count; k++) {
         const double* row = widened + k * kStride - start + x;
         if (symmetric[k]) {
@@ -666,6 +822,8 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
     }
   }
   alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, given);
+  rhsSquares += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   _mm256_store_pd(lanes, squares);
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
@@ -681,8 +839,9 @@ double ResidualColumns(const ResidualStencil& stencil, int cy, const float* cons
   if (!EightWideKernels() || vectorTo <= vectorFrom) vectorFrom = vectorTo = width;
   const int interiorFrom = std::max(from, vectorFrom), interiorTo = std::min(to, vectorTo);
   const bool interior = interiorFrom < interiorTo;
+  double rhsSum = 0;
   double squares = interior ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows,
-                                                           interiorFrom, interiorTo)
+                                                           interiorFrom, interiorTo, rhsSum)
                             : 0.0;
   for (int column = from; column < to; column++) {
     if (interior && column == interiorFrom) column = interiorTo;
@@ -690,9 +849,8 @@ double ResidualColumns(const ResidualStencil& stencil, int cy, const float* cons
     double value = ColumnResidual(stencil, cy, rows, rhs, width, column, periodic);
     exact[column] = value;
     squares += value * value;
+    rhsSum += static_cast<double>(rhs[column]) * rhs[column];
   }
-  double rhsSum = 0;
-  for (int column = from; column < to; column++) rhsSum += static_cast<double>(rhs[column]) * rhs[column];
   rhsSquares += rhsSum;
   return squares;
 }

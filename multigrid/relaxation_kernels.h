@@ -22,6 +22,9 @@ struct RelaxationStencil {
   // Every tap, [cy][cx][dy + 2][dx + 2], for the first two and last two columns of a row.
   float taps[5][5][5][5];
   float reciprocal[5][5];
+  // The interior case's taps are symmetric in dx and dy (rows r - d and r + d alike, columns
+  // x - d and x + d alike), which lets the interior rows weight their row pairs before the sums.
+  bool interiorMirrored = false;
 };
 
 // withCentres chooses the full table (residuals) over the relaxation table (centres 0).

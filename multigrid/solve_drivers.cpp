@@ -13,6 +13,7 @@
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
+#include "grid/row_sums.h"
 #include "image/sample_types.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/mean_weights.h"
@@ -179,10 +180,8 @@ void WriteAtMean(StreamingGrid& rows, int width, int height, int columns, int co
   double sums[3] = {}, shift[3] = {};
   ForEachChannel(width, [&](int channel) {
     double sum = 0;
-    for (int y = 0; y < coveredRows; y++) {
-      const float* row = static_cast<const float*>(rows[y]) + static_cast<size_t>(channel) * width;
-      for (int x = 0; x < columns; x++) sum += row[x];
-    }
+    for (int y = 0; y < coveredRows; y++)
+      sum += SumFloats(static_cast<const float*>(rows[y]) + static_cast<size_t>(channel) * width, columns);
     sums[channel] = sum;
     shift[channel] = average[channel] - sum / (static_cast<double>(columns) * coveredRows);
   });
@@ -216,11 +215,7 @@ class ChannelSummingGrid : public StreamingGrid {
   void advance() override {
     float* row = static_cast<float*>((*target)[current]);
     if (current >= 0 && current < sumRows) {
-      for (int c = 0; c < 3; c++) {
-        double sum = 0;
-        for (int x = 0; x < columns; x++) sum += row[static_cast<size_t>(c) * width + x];
-        sums[c] += sum;
-      }
+      for (int c = 0; c < 3; c++) sums[c] += SumFloats(row + static_cast<size_t>(c) * width, columns);
     }
     if (shifting)
       for (int c = 0; c < 3; c++) {

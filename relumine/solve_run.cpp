@@ -1,6 +1,7 @@
 // The run of relumine: gradient sources, the solve, the output image and the statistics.
 #include "relumine/solve_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "grid/io_counters.h"
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
+#include "grid/row_sums.h"
 #include "image/image_factory.h"
 #include "image/sample_types.h"
 #include "multigrid/solve_drivers.h"
@@ -47,12 +49,11 @@ class ImageRowsGrid : public StreamingGrid {
   void advance() override {
     if (current < 0 || current >= height) return;
     float* out = static_cast<float*>((*writer)[current]);
-    for (int c = 0; c < 3; c++)
-      for (int x = 0; x < width; x++) {
-        float value = row[static_cast<size_t>(c) * solveWidth + x];
-        out[static_cast<size_t>(c) * width + x] = value;
-        sums[c] += value;
-      }
+    for (int c = 0; c < 3; c++) {
+      const float* plane = row.data() + static_cast<size_t>(c) * solveWidth;
+      std::copy(plane, plane + width, out + static_cast<size_t>(c) * width);
+      sums[c] += SumFloats(plane, width);
+    }
     writer->advance();
   }
   double sums[3] = {0, 0, 0};

@@ -108,3 +108,44 @@ TEST(NormalizeLevelStencilTest, SmallLevelsHaveFiniteTables) {
       }
   }
 }
+
+// The taps that an interior row or column shares with its mirror image come out of the quadrature
+// a few units in the last place apart; the residual kernels add mirrored samples first, so the
+// double-precision table must hold them equal, within rounding of what was built. Mirror taps that
+// truly differ (a stencil that is not symmetric) are kept as given.
+TEST(NormalizeLevelStencilTest, MirrorTapsOfInteriorRowsAndColumnsAreEqual) {
+  struct Case {
+    const char* name;
+    double skew;  // added to one tap of the interior case before normalising
+    bool equalized;
+  };
+  const Case cases[] = {{"quadrature rounding", 0.0, true}, {"an asymmetric stencil", 1e-6, false}};
+  for (const Case& c : cases) {
+    double stencil[5][5][5][5];
+    BuildLaplacian(24, 20, stencil);
+    stencil[2][2][0][1] += c.skew;
+    auto normalised = std::make_unique<NormalizedStencil>();
+    NormalizeLevelStencil(stencil, 24, 20, *normalised);
+    const double scale = normalised->scale;
+    for (int cy = 0; cy < 5; cy++)
+      for (int cx = 0; cx < 5; cx++)
+        for (int dy = 0; dy < 5; dy++)
+          for (int dx = 0; dx < 5; dx++) {
+            const double tap = normalised->exact[cy][cx][dy][dx], built = stencil[cy][cx][dy][dx] * scale;
+            ASSERT_NEAR(tap, built, 1e-14) << c.name << " " << cy << cx << dy << dx;
+            // Interior columns mirror their columns, interior rows their rows.
+            const bool skewedOrbit = cy == 2 && cx == 2 && (dy == 0 || dy == 4) && (dx == 1 || dx == 3);
+            if (skewedOrbit) continue;
+            if (cx == 2) {
+              EXPECT_EQ(tap, normalised->exact[cy][cx][dy][4 - dx]) << c.name << " " << cy << dy << dx;
+            }
+            if (cy == 2) {
+              EXPECT_EQ(tap, normalised->exact[cy][cx][4 - dy][dx]) << c.name << " " << cx << dy << dx;
+            }
+          }
+    // The skewed tap and its three mirrors: equal after quadrature rounding, apart once skewed.
+    const double(&interior)[5][5] = normalised->exact[2][2];
+    EXPECT_EQ(interior[0][1] == interior[0][3], c.equalized) << c.name;
+    EXPECT_EQ(interior[0][1] == interior[4][1], c.equalized) << c.name;
+  }
+}
