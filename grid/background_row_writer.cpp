@@ -2,15 +2,28 @@
 #include "grid/background_row_writer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "support/fatal_error.h"
 
 BackgroundRowWriter::BackgroundRowWriter(StreamingGrid* target, int ringRows)
-    : target(target),
+    : BackgroundRowWriter(
+          target->rows(), target->rowSize(),
+          [target](int row, const void* data) {
+            memcpy((*target)[row], data, static_cast<size_t>(target->rowSize()));
+            target->advance();
+          },
+          ringRows) {
+  this->target = target;
+}
+
+BackgroundRowWriter::BackgroundRowWriter(int rows, int rowBytes, RowConsumer consume, int ringRows)
+    : target(nullptr),
+      consume(std::move(consume)),
       ringRows(ringRows),
-      rowCount(target->rows()),
-      bytes(target->rowSize()),
-      ring(static_cast<size_t>(ringRows) * static_cast<size_t>(target->rowSize())) {
+      rowCount(rows),
+      bytes(rowBytes),
+      ring(static_cast<size_t>(ringRows) * static_cast<size_t>(rowBytes)) {
   writer = std::thread([this] { WriteRows(); });
 }
 
@@ -35,7 +48,7 @@ void BackgroundRowWriter::advance() {
 void BackgroundRowWriter::reset(bool read, int minWindowRows) {
   std::lock_guard<std::mutex> guard(lock);
   if (givenRows > 0) FatalError("Output rows restarted after %d rows were written\n", givenRows);
-  target->reset(read, minWindowRows);
+  if (target) target->reset(read, minWindowRows);
 }
 
 void BackgroundRowWriter::Finish() {
@@ -56,8 +69,7 @@ void BackgroundRowWriter::WriteRows() {
       if (row >= givenRows) return;
     }
     // The slot is this thread's alone until writtenRows passes it.
-    memcpy((*target)[row], Slot(row), static_cast<size_t>(bytes));
-    target->advance();
+    consume(row, Slot(row));
     {
       std::lock_guard<std::mutex> guard(lock);
       writtenRows = row + 1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,10 @@ class BackgroundRowWriter : public StreamingGrid {
   static constexpr int kDefaultRingRows = 16;
 
   explicit BackgroundRowWriter(StreamingGrid* target, int ringRows = kDefaultRingRows);
+  // The same for `rows` rows of rowBytes bytes, each handed to consume(row, data) on the thread
+  // instead of a target grid; reset() then only checks that no row was given yet.
+  using RowConsumer = std::function<void(int row, const void* data)>;
+  BackgroundRowWriter(int rows, int rowBytes, RowConsumer consume, int ringRows = kDefaultRingRows);
   ~BackgroundRowWriter() override;
   BackgroundRowWriter(const BackgroundRowWriter&) = delete;
   BackgroundRowWriter& operator=(const BackgroundRowWriter&) = delete;
@@ -35,6 +40,7 @@ class BackgroundRowWriter : public StreamingGrid {
   char* Slot(int row) { return ring.data() + static_cast<size_t>(row % ringRows) * static_cast<size_t>(bytes); }
 
   StreamingGrid* target;
+  RowConsumer consume;
   const int ringRows, rowCount, bytes;
   std::vector<char> ring;
   std::mutex lock;

@@ -17,63 +17,31 @@ BlendOutput::BlendOutput(std::unique_ptr<StreamingGrid> writer, bool withAlpha, 
       solveWidth(solveWidth),
       solveRows(solveRows),
       shiftSource(std::move(shift)),
-      ring(static_cast<size_t>(kRingRows) * 3 * static_cast<size_t>(solveWidth)),
-      padding(3 * static_cast<size_t>(solveWidth)) {}
+      padding(3 * static_cast<size_t>(solveWidth)) {
+  // The ring's thread reads the shift only after the first row, which is given once it is known.
+  if (this->writer && canvasHeight > 0)
+    ring = std::make_unique<BackgroundRowWriter>(
+        canvasHeight, rowSize(), [this](int at, const void* row) { WriteRow(at, static_cast<const float*>(row)); },
+        kRingRows);
+}
 
 BlendOutput::~BlendOutput() { Close(); }
 
 void* BlendOutput::operator[](int at) {
   if (at != currentRow) FatalError("Output row %d written out of order (row %d is next)\n", at, currentRow);
-  if (at >= canvasHeight || !writer) return padding.data();
-  // The slot is free once the row kRingRows before it is written.
-  std::unique_lock<std::mutex> guard(lock);
-  changed.wait(guard, [&] { return at < writtenRows + kRingRows; });
-  return Slot(at);
+  if (at >= canvasHeight || !ring) return padding.data();
+  return (*ring)[at];
 }
 
 void BlendOutput::advance() {
-  if (currentRow == 0) {
-    shiftSource(shift);
-    // The thread starts once the shift is known; it only reads it.
-    if (writer && canvasHeight > 0) rowWriter = std::thread([this] { WriteRows(); });
-  }
-  if (currentRow < canvasHeight && writer) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      givenRows = currentRow + 1;
-    }
-    changed.notify_all();
-  }
+  if (currentRow == 0) shiftSource(shift);
+  if (currentRow < canvasHeight && ring) ring->advance();
   currentRow++;
 }
 
 void BlendOutput::Close() {
-  if (rowWriter.joinable()) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      closing = true;
-    }
-    changed.notify_all();
-    rowWriter.join();
-  }
+  if (ring) ring->Finish();
   writer.reset();
-}
-
-void BlendOutput::WriteRows() {
-  for (int at = 0; at < canvasHeight; at++) {
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      changed.wait(guard, [&] { return closing || at < givenRows; });
-      if (at >= givenRows) return;
-    }
-    // The slot is this thread's alone until writtenRows passes it.
-    WriteRow(at, Slot(at));
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      writtenRows = at + 1;
-    }
-    changed.notify_all();
-  }
 }
 
 void BlendOutput::WriteRow(int at, const float* solved) {

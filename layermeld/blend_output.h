@@ -1,13 +1,11 @@
 // The grid the solver writes the blend into: the canvas part of each row, shifted to the mean and given its alpha.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "grid/background_row_writer.h"
 #include "grid/streaming_grid.h"
 #include "layermeld/layer.h"
 
@@ -36,10 +34,8 @@ class BlendOutput : public StreamingGrid {
   void Close();
 
  private:
-  // The writer's thread: each canvas row as it is given, into the file.
-  void WriteRows();
+  // On the ring's thread: one canvas row, shifted and given its alpha, into the file.
   void WriteRow(int at, const float* solved);
-  float* Slot(int at) { return ring.data() + static_cast<size_t>(at % kRingRows) * 3 * static_cast<size_t>(solveWidth); }
 
   std::unique_ptr<StreamingGrid> writer;
   bool withAlpha;
@@ -47,14 +43,8 @@ class BlendOutput : public StreamingGrid {
   int canvasWidth, canvasHeight, solveWidth, solveRows;
   std::function<void(double shift[3])> shiftSource;
   double shift[3] = {0, 0, 0};
-  // Canvas rows in a ring of slots, and one row for the solve's rows below the canvas.
-  std::vector<float> ring, padding;
+  // One row for the solve's rows below the canvas; the canvas rows go through the ring.
+  std::vector<float> padding;
   int currentRow = 0;
-
-  std::mutex lock;
-  std::condition_variable changed;
-  int givenRows = 0;    // canvas rows [0, givenRows) are in the ring or written
-  int writtenRows = 0;  // canvas rows [0, writtenRows) are written
-  bool closing = false;
-  std::thread rowWriter;
+  std::unique_ptr<BackgroundRowWriter> ring;
 };
