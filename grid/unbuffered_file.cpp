@@ -2,6 +2,7 @@
 #include "grid/unbuffered_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,30 @@ std::string ScratchDirectory() {
   struct stat info;
   if (tmp && *tmp && stat(tmp, &info) == 0 && S_ISDIR(info.st_mode)) return tmp;
   return ".";
+}
+
+// Whether most of the file's pages are in the page cache, from up to 1024 pages spread evenly
+// over it (mincore on a read-only mapping, which reads nothing).
+bool MostlyCached(int descriptor) {
+  struct stat info;
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return false;
+  const long pageBytes = sysconf(_SC_PAGESIZE);
+  if (pageBytes <= 0) return false;
+  const size_t length = static_cast<size_t>(info.st_size);
+  void* mapping = mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor, 0);
+  if (mapping == MAP_FAILED) return false;
+  const size_t pages = (length + static_cast<size_t>(pageBytes) - 1) / static_cast<size_t>(pageBytes);
+  const size_t samples = std::min<size_t>(pages, 1024);
+  size_t resident = 0;
+  for (size_t i = 0; i < samples; i++) {
+    const size_t page = i * pages / samples;
+    unsigned char state = 0;
+    if (mincore(static_cast<char*>(mapping) + page * static_cast<size_t>(pageBytes), static_cast<size_t>(pageBytes),
+                &state) == 0 && (state & 1))
+      resident++;
+  }
+  munmap(mapping, length);
+  return resident * 2 > samples;
 }
 
 }  // namespace
@@ -66,7 +91,11 @@ UnbufferedFile* UnbufferedFile::OpenNamed(const char* path, bool readOnly) {
     if (readOnly) FatalSystemError("Failed to open: %s\n", path);
     FatalSystemError("Failed to create file handle: %s\n", path);
   }
-  return new UnbufferedFile(descriptor, path);
+  UnbufferedFile* file = new UnbufferedFile(descriptor, path);
+  // An input that the page cache holds already (the gradients another program has just written)
+  // is read from it at memory speed; read directly it would come from the disk again.
+  if (readOnly && MostlyCached(descriptor)) file->dropDirect();
+  return file;
 }
 
 UnbufferedFile* UnbufferedFile::OnDescriptor(int descriptor, const std::string& name) {

@@ -1,6 +1,11 @@
 // The file layer under the row store: direct transfers, the buffered fallback and short reads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "grid/unbuffered_file.h"
 #include "row_store_fixture.h"
@@ -37,6 +42,45 @@ TEST(RowStoreUnbufferedFile, TransfersTheDeviceRefusesFallBackToBufferedIo) {
   PageBuffer back(2 * 4096);
   EXPECT_EQ(file->read(back.data, 2 * 4096, 0), 2 * 4096);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), back.data));
+}
+
+// An input that the page cache holds is read through the cache (another program has just written
+// it: reading it directly would fetch it from the disk again); one that it does not hold is read
+// directly. Either way the bytes are the file's.
+TEST(RowStoreUnbufferedFile, InputsInThePageCacheAreReadThroughIt) {
+  ScratchDirectory directory;
+  const std::string path = directory.file("input.raw");
+  {
+    std::unique_ptr<UnbufferedFile> probe(UnbufferedFile::OpenNamed(path.c_str(), false));
+    if (!probe->direct()) GTEST_SKIP() << "the file system of " << path << " has no direct I/O";
+  }
+  const size_t bytes = 64 * 4096;
+  std::vector<unsigned char> contents(bytes);
+  MakeRow(contents.data(), static_cast<int>(bytes), 3, 5);
+  {
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(contents.data(), 1, bytes, out), bytes);
+    ASSERT_EQ(fclose(out), 0);
+  }
+  PageBuffer back(bytes);
+  {
+    std::unique_ptr<UnbufferedFile> cached(UnbufferedFile::OpenNamed(path.c_str(), true));
+    EXPECT_FALSE(cached->direct());
+    ASSERT_EQ(cached->read(back.data, static_cast<long long>(bytes), 0), static_cast<long long>(bytes));
+    EXPECT_TRUE(std::equal(contents.begin(), contents.end(), back.data));
+  }
+  // Written back and dropped from the cache, the same file is read directly.
+  const int descriptor = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(fdatasync(descriptor), 0);
+  ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(descriptor);
+  std::unique_ptr<UnbufferedFile> uncached(UnbufferedFile::OpenNamed(path.c_str(), true));
+  EXPECT_TRUE(uncached->direct());
+  memset(back.data, 0, bytes);
+  ASSERT_EQ(uncached->read(back.data, static_cast<long long>(bytes), 0), static_cast<long long>(bytes));
+  EXPECT_TRUE(std::equal(contents.begin(), contents.end(), back.data));
 }
 
 // Direct writes are split at file-system blocks and their partial end blocks rewritten whole; the
