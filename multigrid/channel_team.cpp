@@ -98,10 +98,11 @@ class SolverTeam {
 
   int Threads() const { return threads.load(std::memory_order_relaxed); }
 
-  void Run(TeamTask newTask, void* newContext, int count) {
+  void Run(TeamTask newTask, void* newContext, int count, int blockCount) {
     const int participants = std::min(threads.load(std::memory_order_relaxed), count);
     task.store(newTask, std::memory_order_release);
     context.store(newContext, std::memory_order_release);
+    block.store(std::min(std::max(blockCount, 0), count), std::memory_order_release);
     remaining.store(count, std::memory_order_relaxed);
     generation = BatchWord::After(generation);
     for (int t = 0; t < count; t++) claims[t].store(BatchWord::Open(generation), std::memory_order_relaxed);
@@ -129,17 +130,22 @@ class SolverTeam {
 
  private:
   // Takes and runs tasks of batch `batch` until none is left to take. Of the P threads taking
-  // part, thread `self` owns tasks self, self + P, ... and runs those first, in order; then it
-  // takes what is left of the others' from the back of their lists. A task number stands for the
-  // same work at every step of a pass (a channel's sweep, its residual half, ...), so each thread
-  // keeps meeting the rows it left in its own cache at the step before, and moves over to another
-  // thread's rows only to even out the load.
+  // part, thread `self` owns a run of the batch's first `block` tasks (task t < block belongs to
+  // thread t * P / block) and of the others tasks block + self, block + self + P, ...; it runs
+  // its own first, in order, then takes what is left of the others' from the back of their lists.
+  // A task number stands for the same work at every step of a pass (a channel's sweep, its
+  // residual half, ...), so each thread keeps meeting the rows it left in its own cache at the
+  // step before, and moves over to another thread's rows only to even out the load. The run of
+  // neighbouring numbers keeps the stages of a channel through which its rows stream in order
+  // (in, the sweeps, the residual, out) mostly on one thread, so that a row moves between
+  // caches a few times on its way through them rather than at every stage.
   void Work(uint64_t batch, int self) {
     const uint64_t current = word.load(std::memory_order_acquire);
     if (BatchWord::Generation(current) != batch || self >= BatchWord::Threads(current)) return;
     const int participants = BatchWord::Threads(current), count = BatchWord::Count(current);
     const TeamTask function = task.load(std::memory_order_acquire);
     void* const argument = context.load(std::memory_order_acquire);
+    const int blockTasks = block.load(std::memory_order_acquire);
     // False once the batch is over: then no task of it is left to take.
     auto take = [&](int t) {
       uint64_t claim = claims[t].load(std::memory_order_relaxed);
@@ -154,12 +160,21 @@ class SolverTeam {
       }
       return true;
     };
-    for (int t = self; t < count; t += participants)
+    // The first of the block tasks that thread w owns.
+    auto blockBegin = [&](int w) {
+      return static_cast<int>((static_cast<long long>(w) * blockTasks + participants - 1) / participants);
+    };
+    for (int t = blockBegin(self); t < blockBegin(self + 1); t++)
+      if (!take(t)) return;
+    for (int t = blockTasks + self; t < count; t += participants)
       if (!take(t)) return;
     for (int other = 1; other < participants; other++) {
       const int owner = (self + other) % participants;
-      if (owner >= count) continue;
-      for (int t = owner + (count - 1 - owner) / participants * participants; t >= owner; t -= participants)
+      const int first = blockTasks + owner;
+      if (first < count)
+        for (int t = first + (count - 1 - first) / participants * participants; t >= first; t -= participants)
+          if (!take(t)) return;
+      for (int t = blockBegin(owner + 1) - 1; t >= blockBegin(owner); t--)
         if (!take(t)) return;
     }
   }
@@ -231,6 +246,7 @@ class SolverTeam {
   std::atomic<int> threads{1};
   std::atomic<TeamTask> task{nullptr};
   std::atomic<void*> context{nullptr};
+  std::atomic<int> block{0};
   std::atomic<uint64_t> claims[BatchWord::kMaxTasks] = {};
   std::mutex lock;
   std::condition_variable wake;
@@ -260,7 +276,7 @@ int DefaultSolverThreads() {
   return std::min(std::max(processors, 1), kMaxSolverThreads);
 }
 
-void RunTeamTasks(TeamTask task, void* context, int count, bool parallel) {
+void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int blockCount) {
   if (!parallel || SolverTeam::insideTask || team.Threads() == 1 || count <= 1) {
     for (int t = 0; t < count; t++) task(context, t, SolverTeam::worker);
     return;
@@ -268,7 +284,7 @@ void RunTeamTasks(TeamTask task, void* context, int count, bool parallel) {
   for (int first = 0; first < count; first += BatchWord::kMaxTasks) {
     const int batch = std::min(count - first, BatchWord::kMaxTasks);
     if (first == 0) {
-      team.Run(task, context, batch);
+      team.Run(task, context, batch, blockCount);
       continue;
     }
     // Later batches of an oversized call: the task numbers are shifted through a small adapter.
@@ -280,6 +296,6 @@ void RunTeamTasks(TeamTask task, void* context, int count, bool parallel) {
     team.Run([](void* c, int t, int worker) {
       const Shifted& s = *static_cast<const Shifted*>(c);
       s.task(s.context, s.first + t, worker);
-    }, &shifted, batch);
+    }, &shifted, batch, 0);
   }
 }

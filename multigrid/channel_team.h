@@ -28,20 +28,21 @@ constexpr int kMinParallelColumns = 128;
 using TeamTask = void (*)(void* context, int task, int worker);
 // Calls task(context, t, worker) once for each t in [0, count) and returns when all are done.
 // With `parallel` the tasks may run at the same time, so they must not touch each other's data:
-// of the P threads taking part, worker w first runs tasks w, w + P, ... in order, then takes over
-// the tasks others have not begun, from the back of their lists. So task t of calls that number
-// their tasks alike (the steps of a pass) mostly runs on the same thread, by its cache, and the
-// first P tasks begin first. `worker` (0 for the caller, below SolverThreads()) names the thread
-// that runs the call, for per-thread scratch.
+// of the P threads taking part, worker w owns the w-th of P runs of the first `blockCount` tasks
+// (as even as they go) and of the rest tasks blockCount + w, blockCount + w + P, ...; it runs its
+// own in order, then takes over the tasks others have not begun, from the back of their lists.
+// So task t of calls that number their tasks alike (the steps of a pass) mostly runs on the same
+// thread, by its cache, and neighbouring block tasks on the same one. `worker` (0 for the
+// caller, below SolverThreads()) names the thread that runs the call, for per-thread scratch.
 // A call from inside a task runs all its tasks on its own thread, with that task's worker.
-void RunTeamTasks(TeamTask task, void* context, int count, bool parallel);
+void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int blockCount = 0);
 
 // body(t, worker) for t in [0, count), as RunTeamTasks shares them out.
 template <class Body>
-void ForEachTask(int count, bool parallel, Body&& body) {
+void ForEachTask(int count, bool parallel, Body&& body, int blockCount = 0) {
   using Callable = std::remove_reference_t<Body>;
   auto call = [](void* context, int task, int worker) { (*static_cast<Callable*>(context))(task, worker); };
-  RunTeamTasks(call, const_cast<void*>(static_cast<const void*>(&body)), count, parallel);
+  RunTeamTasks(call, const_cast<void*>(static_cast<const void*>(&body)), count, parallel, blockCount);
 }
 
 // body(c) for the three channels of a row of `columns` samples. Channels are independent, so the

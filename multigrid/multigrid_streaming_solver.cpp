@@ -316,13 +316,19 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   }
   for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
   const bool parallel = this->Width() >= kMinParallelColumns;
-  for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
+  // Each channel's stages in the order its rows stream through them; shared out, this level's
+  // own stages go in runs of neighbours, so that a row moves between threads a few times rather
+  // than at every stage.
+  for (int k = 0; k < count; k++) steps[k].inOrder = true;
   auto runPhase = [&](TaskPhase phase) {
-    ForEachTask(offsets[count], parallel, [&](int task, int worker) {
-      int k = 0;
-      while (task >= offsets[k + 1]) k++;
-      levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker, phase);
-    });
+    ForEachTask(
+        offsets[count], parallel,
+        [&](int task, int worker) {
+          int k = 0;
+          while (task >= offsets[k + 1]) k++;
+          levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker, phase);
+        },
+        steps[0].ownTasks);
   };
   if (BandChain()) {
     // The levels of the batch touch disjoint rows, and an exchange only its own level's windows:
@@ -531,15 +537,24 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
     if (!level->finer->PrepareProlongation(steps[count])) break;
     levels[count++] = level->finer;
   }
-  for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + 3 * (levels[k]->Stages() + 2);
+  // The finest level of the batch, the one with the most work, numbers its tasks first: shared
+  // out, they go in runs of neighbours (each channel's stages in the order its rows stream
+  // through them), the coarser levels' one by one.
+  int order[kMaxChain];
+  for (int k = 0; k < count; k++) order[k] = count - 1 - k;
+  for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[order[i]]->Stages() + 2);
   const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
-  for (int k = 0; k < count; k++) steps[k].inOrder = !parallel || SolverThreads() == 1;
+  for (int k = 0; k < count; k++) steps[k].inOrder = true;
   auto runPhase = [&](TaskPhase phase) {
-    ForEachTask(offsets[count], parallel, [&](int task, int worker) {
-      int k = 0;
-      while (task >= offsets[k + 1]) k++;
-      levels[k]->RunProlongationTask(steps[k], task - offsets[k], worker, phase);
-    });
+    ForEachTask(
+        offsets[count], parallel,
+        [&](int task, int worker) {
+          int i = 0;
+          while (task >= offsets[i + 1]) i++;
+          const int k = order[i];
+          levels[k]->RunProlongationTask(steps[k], task - offsets[i], worker, phase);
+        },
+        offsets[1]);
   };
   if (band) {
     this->SetDeferredClearing(true);

@@ -122,6 +122,42 @@ TEST_F(ChannelTeamTest, TasksRunAtTheSameTimeOnDistinctWorkers) {
   }
 }
 
+// With a block, worker w owns the w-th of the runs into which the first block tasks are cut (as
+// even as they go) and the rest one by one as before. The first task of each run waits until the
+// first tasks of all runs have started, so each runs on its owner; every task runs once.
+TEST_F(ChannelTeamTest, BlockTasksGoInRunsOfNeighbours) {
+  for (int threads : {2, 3, 7}) {
+    for (int block : {threads, 3 * threads + 1}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, a block of " << block);
+      SetSolverThreads(threads);
+      const int count = block + 5;
+      std::vector<int> firsts;
+      for (int w = 0; w < threads; w++) firsts.push_back((w * block + threads - 1) / threads);
+      std::atomic<int> started{0};
+      std::atomic<bool> timedOut{false};
+      std::vector<int> workers(count, -1), runs(count, 0);
+      ForEachTask(
+          count, true,
+          [&](int task, int worker) {
+            workers[task] = worker;
+            runs[task]++;
+            if (std::find(firsts.begin(), firsts.end(), task) == firsts.end()) return;
+            started++;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (started.load() < threads)
+              if (std::chrono::steady_clock::now() > deadline) {
+                timedOut = true;
+                break;
+              }
+          },
+          block);
+      ASSERT_FALSE(timedOut.load()) << "the first tasks of the runs did not all run at once";
+      for (int task = 0; task < count; task++) EXPECT_EQ(runs[task], 1) << "task " << task;
+      for (int w = 0; w < threads; w++) EXPECT_EQ(workers[firsts[w]], w) << "the run of worker " << w;
+    }
+  }
+}
+
 // A row operation started from inside a task runs all its tasks on that task's thread and worker.
 TEST_F(ChannelTeamTest, NestedOperationsStayOnTheirThread) {
   SetSolverThreads(3);
