@@ -12,6 +12,16 @@
 
 namespace {
 
+// Counts the calling task as started and waits until `all` tasks have; false after 30 seconds
+// without them, when the tasks cannot all be running at once.
+bool StartAndWaitForAll(std::atomic<int>& started, int all) {
+  started++;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (started.load() < all)
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
 class ChannelTeamTest : public ::testing::Test {
  protected:
   void TearDown() override { SetSolverThreads(1); }
@@ -100,13 +110,7 @@ TEST_F(ChannelTeamTest, TasksRunAtTheSameTimeOnDistinctWorkers) {
       ForEachTask(threads + extra, true, [&](int task, int worker) {
         workers[task] = worker;
         if (task >= threads) return;
-        started++;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (started.load() < threads)
-          if (std::chrono::steady_clock::now() > deadline) {
-            timedOut = true;
-            break;
-          }
+        if (!StartAndWaitForAll(started, threads)) timedOut = true;
       });
       ASSERT_FALSE(timedOut.load()) << "the tasks did not all run at once";
       for (int task = 0; task < threads + extra; task++) {
@@ -142,13 +146,7 @@ TEST_F(ChannelTeamTest, BlockTasksGoInRunsOfNeighbours) {
             workers[task] = worker;
             runs[task]++;
             if (std::find(firsts.begin(), firsts.end(), task) == firsts.end()) return;
-            started++;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (started.load() < threads)
-              if (std::chrono::steady_clock::now() > deadline) {
-                timedOut = true;
-                break;
-              }
+            if (!StartAndWaitForAll(started, threads)) timedOut = true;
           },
           block);
       ASSERT_FALSE(timedOut.load()) << "the first tasks of the runs did not all run at once";
