@@ -225,23 +225,15 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScale
   for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
 }
 
-// The stages of a step, in the order they are handed out (the longest first): the solver's two
-// residual halves, the input stage (right-hand side and initial guess in), the output stage (the
-// finished row out), the solver's rounding stage, then the sweeps.
-// A task's channel and stage. Shared out, the tasks go stage by stage in the order OwnerStage
-// gives; run in order on one thread, channel by channel, each channel's stages in the order their
-// rows stream (in, the sweeps, the residual, out), so that the rows of one channel stay in the
-// cache as they did when one thread owned each channel. The tasks of a step are independent, so
-// either order gives the same bits.
+// A task's channel and stage: channel by channel, each channel's stages in the order its rows
+// stream through them (in, the sweeps, the two residual halves, the rounding, out). Run on one
+// thread the rows of one channel stay in the cache from stage to stage; shared out in runs of
+// neighbouring tasks (RunTeamTasks) they move between threads only where a run ends. The tasks
+// of a step are independent, so any order and sharing gives the same bits.
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(int task, bool inOrder, int& channel,
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(int task, int& channel,
                                                                              int& stage) const {
   const int groups = this->Stages() + 2;
-  if (!inOrder) {
-    channel = task % 3;
-    stage = OwnerStage(task / 3);
-    return;
-  }
   channel = task / groups;
   const int index = task % groups, sweeps = this->Iterations();
   if (index == 0) {
@@ -250,24 +242,6 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(
     stage = index - 1;  // the sweeps, the two residual halves, the rounding
   } else {
     stage = kOutputStage;
-  }
-}
-
-template <class Real, int Type, int Degree, int Channels, class Storage>
-int MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::OwnerStage(int index) const {
-  const int sweeps = this->Iterations();
-  switch (index) {
-    case 0:
-    case 1:
-      return sweeps + index;
-    case 2:
-      return kInputStage;
-    case 3:
-      return kOutputStage;
-    case 4:
-      return sweeps + 2;
-    default:
-      return index - 5;
   }
 }
 
@@ -316,10 +290,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   }
   for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
   const bool parallel = this->Width() >= kMinParallelColumns;
-  // Each channel's stages in the order its rows stream through them; shared out, this level's
-  // own stages go in runs of neighbours, so that a row moves between threads a few times rather
-  // than at every stage.
-  for (int k = 0; k < count; k++) steps[k].inOrder = true;
+  // Shared out, this level's own stages go in runs of neighbours (PlaceTask), so that a row moves
+  // between threads a few times rather than at every stage.
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
         offsets[count], parallel,
@@ -402,7 +374,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestric
   const int n = step.n, front = step.front;
   const int width = this->Width();
   int channel, stage;
-  PlaceTask(task, step.inOrder, channel, stage);
+  PlaceTask(task, channel, stage);
   if (!InPhase(stage, phase)) return;
   const size_t plane = static_cast<size_t>(channel) * width;
   switch (stage) {
@@ -544,7 +516,6 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   for (int k = 0; k < count; k++) order[k] = count - 1 - k;
   for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[order[i]]->Stages() + 2);
   const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
-  for (int k = 0; k < count; k++) steps[k].inOrder = true;
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
         offsets[count], parallel,
@@ -608,7 +579,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlong
                                                                                        TaskPhase phase) {
   const int width = this->Width();
   int channel, stage;
-  PlaceTask(task, step.inOrder, channel, stage);
+  PlaceTask(task, channel, stage);
   if (!InPhase(stage, phase)) return;
   const size_t plane = static_cast<size_t>(channel) * width;
   switch (stage) {

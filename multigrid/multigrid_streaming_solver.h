@@ -115,11 +115,10 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
  private:
   using Solver = StreamingSolver<Real, Type, Degree, Channels>;
   // A step's tasks: per channel the solver's stages (0 .. Stages() - 1) and the two of the level's
-  // own, numbered below them. OwnerStage gives the stage of the index-th task group.
+  // own, numbered below them; PlaceTask gives a task's channel and stage.
   static constexpr int kInputStage = -1;
   static constexpr int kOutputStage = -2;
-  int OwnerStage(int index) const;
-  void PlaceTask(int task, bool inOrder, int& channel, int& stage) const;
+  void PlaceTask(int task, int& channel, int& stage) const;
   void MakeStores(bool outOfCore);
   void AttachStores();
   void FreeScratch();
@@ -182,7 +181,6 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     Real* sinkRow = nullptr;
     Real* outputRow = nullptr;
     int ownTasks = 0, companions = 0;
-    bool inOrder = false;  // the tasks run in order on one thread
     typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
   };
   // False once the pass is over.
@@ -201,7 +199,6 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     const Real* rhsInputRow = nullptr;
     Real* outputRow = nullptr;
     bool prolong = false;
-    bool inOrder = false;
     typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
   };
   bool PrepareProlongation(ProlongationStep& step);
