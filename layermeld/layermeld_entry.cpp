@@ -215,9 +215,10 @@ int Blend(const LayermeldOptions& options) {
       MakeSolvePlan(W, H, true, options.minMGRes.value, options.inCoreRes.value, options.iters.value, nullptr,
                     options.wrap.set);
   const int sampleSize = static_cast<int>(sizeof(float)), storageSize = options.fullOOC.set ? 4 : 2;
-  if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value)
+  // The out-of-core blend solves at the predicted mean: its rows go to the outputs as they finish.
+  if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value, false)
                   : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,
-                                             options.iters.value))
+                                             options.iters.value, false))
     return 1;
 
   // Outputs are made before the solve, so that a wrong extension costs no solve. Alpha whenever

@@ -65,7 +65,8 @@ CoarseLevel CoarsestLevel(const SolvePlan& plan, int levels) {
 // the coarsest level with its two coarse buffers, the block buffers of both stores of every
 // level, of the two gradient sources and of the file of finished rows, the output's rows and the
 // ring that carries them to the output's thread, the levels' row windows and the threads' stacks.
-int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, int sampleSize, int iterations) {
+int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, int sampleSize, int iterations,
+                          bool finishedRowsFile) {
   CoarseLevel coarse = CoarsestLevel(plan, levels);
   int64_t bytes = InCoreSolveBytes(coarse.width, coarse.height) + coarse.width * coarse.height * 2 * 12;
   int64_t width = plan.solveWidth, height = plan.solveHeight;
@@ -74,8 +75,9 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
   bytes += RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1);
   bytes += RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
-  // The finished rows wait in a float scratch file until their mean is known.
-  bytes += RowStreamState::BufferBytes(plan.solveWidth * 3 * 4, plan.solveHeight, 1);
+  // The finished rows wait in a float scratch file until their mean is known (not when the output
+  // takes them as they finish, at the mean predicted before the last pass).
+  if (finishedRowsFile) bytes += RowStreamState::BufferBytes(plan.solveWidth * 3 * 4, plan.solveHeight, 1);
   // The output's rows, as floats and as file samples, and the ring of float rows that hands them to
   // the output's own thread.
   bytes += static_cast<int64_t>(plan.solveWidth) * 3 * (4 + 8);
@@ -140,14 +142,14 @@ int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize) {
   return InCoreSolveBytes(plan.solveWidth, plan.solveHeight) + gradients + ThreadStackBytes();
 }
 
-int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize) {
+int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize, bool finishedRowsFile) {
   int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes, plan.wrapX);
   int64_t total = 0;
   int64_t width = plan.solveWidth, height = plan.solveHeight;
   for (int level = 0; level < levels; level++, width /= 2, height /= 2)
     total += 2 * RoundUpToSector(width * height * 3 * storageSize);
   // The finished rows wait in a float scratch file until their mean is known.
-  total += RoundUpToSector(static_cast<int64_t>(plan.solveWidth) * plan.solveHeight * 3 * 4);
+  if (finishedRowsFile) total += RoundUpToSector(static_cast<int64_t>(plan.solveWidth) * plan.solveHeight * 3 * 4);
   return total;
 }
 
@@ -184,7 +186,7 @@ namespace {
 // run, counted as OutOfCoreRunBytes counts it, fits in `available` bytes; 0 when none does. Each
 // level more halves the coarsest in-core solve but adds that level's buffers.
 int FittingInCoreRes(const SolvePlan& plan, int levels, int storageSize, int sampleSize, int iterations,
-                     int64_t available) {
+                     int64_t available, bool finishedRowsFile) {
   for (int more = levels;; more++) {
     if (more > 1) {
       CoarseLevel finer = CoarsestLevel(plan, more - 1);
@@ -196,27 +198,31 @@ int FittingInCoreRes(const SolvePlan& plan, int levels, int storageSize, int sam
     CoarseLevel coarse = CoarsestLevel(plan, more);
     int resolution = OutOfCoreResolution(coarse.width, coarse.height);
     if (resolution < 1 || CountLevels(plan.solveWidth, plan.solveHeight, resolution, plan.wrapX) != more) return 0;
-    if (OutOfCoreRunBytes(plan, more, storageSize, sampleSize, iterations) <= available) return resolution;
+    if (OutOfCoreRunBytes(plan, more, storageSize, sampleSize, iterations, finishedRowsFile) <= available)
+      return resolution;
   }
 }
 
 }  // namespace
 
-bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize, int iterations) {
+bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize, int iterations,
+                          bool finishedRowsFile) {
   int64_t available = MemoryLeftForSolve();
-  int resolution = FittingInCoreRes(plan, 1, storageSize, sampleSize, iterations, available);
+  int resolution = FittingInCoreRes(plan, 1, storageSize, sampleSize, iterations, available, finishedRowsFile);
   char advice[160] = "no --inCoreRes makes it fit out-of-core either";
   if (resolution > 0)
     snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less solves it out-of-core)", resolution);
   return ReportMemory("In-core solve", plan.solveWidth, plan.solveHeight, InCoreRunBytes(plan, sampleSize), advice);
 }
 
-bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations) {
+bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations,
+                             bool finishedRowsFile) {
   int levels = CountLevels(plan.solveWidth, plan.solveHeight, inCoreRes, plan.wrapX);
-  int64_t needed = OutOfCoreRunBytes(plan, levels, storageSize, sampleSize, iterations);
+  int64_t needed = OutOfCoreRunBytes(plan, levels, storageSize, sampleSize, iterations, finishedRowsFile);
   int64_t available = MemoryLeftForSolve();
   if (available >= 0 && needed > available) {
-    int resolution = FittingInCoreRes(plan, levels + 1, storageSize, sampleSize, iterations, available);
+    int resolution =
+        FittingInCoreRes(plan, levels + 1, storageSize, sampleSize, iterations, available, finishedRowsFile);
     char advice[160] = "no --inCoreRes makes it fit: the streams of its levels alone need more";
     if (resolution > 0) snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less)", resolution);
     CoarseLevel coarse = CoarsestLevel(plan, levels);
@@ -229,7 +235,7 @@ bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSi
     return false;
   }
 
-  int64_t scratch = OutOfCoreScratchBytes(plan, inCoreRes, storageSize);
+  int64_t scratch = OutOfCoreScratchBytes(plan, inCoreRes, storageSize, finishedRowsFile);
   int64_t free = FreeScratchBytes();
   if (free < 0 || scratch <= free) return true;
   fprintf(stderr, "Out-of-core solve needs %lld MB of scratch space in %s, but only %lld MB are free\n",

@@ -15,9 +15,10 @@ int64_t InCoreSolveBytes(int64_t width, int64_t height);
 int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize);
 
 // Scratch bytes of the out-of-core chain of `plan`: two stores of width x height x 3 samples of
-// `storageSize` bytes per out-of-core level and the finished rows as floats, each file rounded up
-// to 512 bytes.
-int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize);
+// `storageSize` bytes per out-of-core level and, with finishedRowsFile, the finished rows as
+// floats, each file rounded up to 512 bytes. A solve whose output takes its rows as they finish
+// (at the mean predicted before the last pass: 8-bit outputs, layermeld) has no finished-rows file.
+int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize, bool finishedRowsFile = true);
 
 // A file's bytes rounded up to whole 512-byte sectors, as scratch files take them.
 int64_t RoundUpToSector(int64_t bytes);
@@ -57,5 +58,9 @@ int64_t FreeScratchBytes();
 // the gradient sources and of the output, the row windows, the threads' stacks), and the
 // --inCoreRes it suggests is one whose run, counted the same way, fits; for the scratch files
 // "Out-of-core solve needs %lld MB of scratch space in %s, but only %lld MB are free\n".
-bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize, int iterations);
-bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations);
+// finishedRowsFile: whether the out-of-core run keeps its finished rows in a scratch file until
+// their mean is known (as OutOfCoreScratchBytes), counted in its memory and its scratch space.
+bool CheckInCoreResources(const SolvePlan& plan, int sampleSize, int storageSize, int iterations,
+                          bool finishedRowsFile = true);
+bool CheckOutOfCoreResources(const SolvePlan& plan, int inCoreRes, int storageSize, int sampleSize, int iterations,
+                             bool finishedRowsFile = true);

@@ -124,9 +124,11 @@ int RunSolve(const RelumineOptions& options, const SolvePlan& plan) {
   const GradientShape yShape = {options.inY.value.c_str(), Hp - 1, Wp, static_cast<int>(sizeof(Sample))};
   if (!HasExpectedLength(xShape) || !HasExpectedLength(yShape)) return 1;
   const int sampleSize = static_cast<int>(sizeof(Sample)), storageSize = options.fullOOC.set ? 4 : 2;
-  if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value)
+  // An out-of-core run at the predicted mean gives its rows to the output as they finish.
+  const bool finishedRowsFile = !MakeSolveParams(options, plan).predictedMean;
+  if (plan.inCore ? !CheckInCoreResources(plan, sampleSize, storageSize, options.iters.value, finishedRowsFile)
                   : !CheckOutOfCoreResources(plan, options.inCoreRes.value, storageSize, sampleSize,
-                                             options.iters.value))
+                                             options.iters.value, finishedRowsFile))
     return 1;
 
   // Codec libraries' warnings are shown at the solver's verbosity.

@@ -62,20 +62,31 @@ INSTANTIATE_TEST_SUITE_P(Outputs, RelumineFullDisk,
                          [](const testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
 
 // Scratch space that cannot hold the level stores is refused before the first pass, with the
-// figure needed.
+// figure needed: for a float output the finished rows' file too, for an 8-bit one (whose rows go
+// out as they finish, at the predicted mean) not.
 TEST(RelumineScratchSpace, TooSmallIsRefusedBeforeTheFirstPass) {
   GradientJob files;
   if (!files.MountSmallFileSystem("scratch", 512 << 10)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  std::string out = files / "out.float";
-  faults::WriteFile(out, kEarlier);
-  for (bool fullOOC : {false, true}) {
+  struct Case {
+    const char* output;
+    bool fullOOC;
+    bool finishedRowsFile;
+  };
+  const Case cases[] = {{"out.float", false, true}, {"out.float", true, true}, {"out.bmp", false, false},
+                        {"out.bmp", true, false}};
+  for (const Case& c : cases) {
+    const bool fullOOC = c.fullOOC, finishedRowsFile = c.finishedRowsFile;
+    SCOPED_TRACE(std::string(c.output) + (fullOOC ? " with --fullOOC" : ""));
+    std::string out = files / c.output;
+    faults::WriteFile(out, kEarlier);
     std::vector<std::string> arguments = files.Arguments(out, true, files / "scratch");
     if (fullOOC) arguments.push_back("--fullOOC");
     faults::RunResult result = RunProgram(RELUMINE_PATH, arguments);
     EXPECT_EQ(result.status, 1) << result.err;
     // 304 x 208 and 152 x 104 out-of-core levels: two stores of three samples each, 2 bytes a
     // sample, 4 with --fullOOC; and the finished 304 x 208 rows as floats.
-    long long bytes = 2LL * 3 * (fullOOC ? 4 : 2) * (304 * 208 + 152 * 104) + 3LL * 4 * 304 * 208;
+    long long bytes = 2LL * 3 * (fullOOC ? 4 : 2) * (304 * 208 + 152 * 104) +
+                      (finishedRowsFile ? 3LL * 4 * 304 * 208 : 0);
     std::string figure = std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB of scratch space in " + files / "scratch";
     EXPECT_NE(result.err.find("Out-of-core solve needs " + figure), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Solver Time"), std::string::npos);
