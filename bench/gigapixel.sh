@@ -24,9 +24,9 @@ threads=${GIGAPIXEL_THREADS:+--threads $GIGAPIXEL_THREADS}
 
 # What the run needs on disk: two half gradient files (6 bytes a pixel each), the scratch stores
 # of every out-of-core level (two of half rows on the solve grid, 4/3 of the finest level's
-# 12 bytes a sample), the finished float rows (12 bytes a pixel), the BMP (3 bytes a pixel) and a
-# tenth more for the solve grid's margin.
-needed=$(awk -v s="$side" 'BEGIN { p = (s + 1) * (s + 1); printf "%.0f", 1.1 * (12 * p + 16 * p + 12 * p + 3 * s * s) }')
+# 12 bytes a sample), the BMP (3 bytes a pixel; an 8-bit output takes the rows as they finish, so
+# there is no file of finished float rows) and a tenth more for the solve grid's margin.
+needed=$(awk -v s="$side" 'BEGIN { p = (s + 1) * (s + 1); printf "%.0f", 1.1 * (12 * p + 16 * p + 3 * s * s) }')
 mkdir -p "$work"
 free=$(df --output=avail -B1 "$work" | tail -1)
 awk -v n="$needed" -v f="$free" -v w="$work" 'BEGIN { printf "needs %.1f GB of disk in %s; %.1f GB free\n", n / 1e9, w, f / 1e9 }'
