@@ -511,10 +511,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   }
   // The finest level of the batch, the one with the most work, numbers its tasks first: shared
   // out, they go in runs of neighbours (each channel's stages in the order its rows stream
-  // through them), the coarser levels' one by one.
-  int order[kMaxChain];
-  for (int k = 0; k < count; k++) order[k] = count - 1 - k;
-  for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[order[i]]->Stages() + 2);
+  // through them), the coarser levels' one by one. Task group i is level count - 1 - i.
+  for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[count - 1 - i]->Stages() + 2);
   const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
@@ -522,7 +520,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
         [&](int task, int worker) {
           int i = 0;
           while (task >= offsets[i + 1]) i++;
-          const int k = order[i];
+          const int k = count - 1 - i;
           levels[k]->RunProlongationTask(steps[k], task - offsets[i], worker, phase);
         },
         offsets[1]);
