@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "grid/row_sums.h"
+#include "image/clamped_samples.h"
 #include "grid/streaming_grid.h"
 #include "support/fatal_error.h"
 
@@ -72,7 +73,6 @@ class WriteImageStream : public StreamingGrid {
   WriteImageStream(InitFunction init, RowFunction row, FinalizeFunction finalize, const char* path,
                    int paddedWidth, int paddedHeight, int width, int height, int quality, int channels = 3)
       : channels(channels),
-        clampToWorkingRange(ClampsToWorkingRange<Sample>()),
         quality(quality),
         paddedWidth(paddedWidth),
         paddedHeight(paddedHeight),
@@ -91,6 +91,11 @@ class WriteImageStream : public StreamingGrid {
     workingRow = new (std::nothrow) float[static_cast<size_t>(paddedWidth) * channels];
     if (!workingRow) FatalError("Failed to allocate buffer\n");
     if (!sampleRow) FatalError("Failed to allocate pixels\n");
+    if constexpr (ClampsToWorkingRange<Sample>()) {
+      clampedPlane = new (std::nothrow) float[static_cast<size_t>(width)];
+      convertedPlane = new (std::nothrow) Sample[static_cast<size_t>(width)];
+      if (!clampedPlane || !convertedPlane) FatalError("Failed to allocate buffer\n");
+    }
     handle = initFn(path, width, height, quality);
   }
 
@@ -109,6 +114,8 @@ class WriteImageStream : public StreamingGrid {
     workingRow = nullptr;
     delete[] sampleRow;
     sampleRow = nullptr;
+    delete[] clampedPlane;
+    delete[] convertedPlane;
     finalizeFn(handle);
     handle = nullptr;
     double mean[3];
@@ -134,24 +141,23 @@ class WriteImageStream : public StreamingGrid {
       for (int c = 0; c < channels; c++) {
         const float* plane = workingRow + static_cast<size_t>(c) * paddedWidth;
         Sample* samples = sampleRow + c;
-        const bool clamp = clampToWorkingRange || c == 3;
         if constexpr (ClampsToWorkingRange<Sample>()) {
-          ConvertClampedPlane(plane, samples);
+          // Clamped into one plane, summed from there (the mean of what the file holds), turned
+          // into samples side by side and spread into the interleaved row.
+          ::ClampToWorkingRange(plane, clampedPlane, width);
+          if (c < 3) channelSum[c] += SumFloats(clampedPlane, width);
+          ClampedToSamples(clampedPlane, convertedPlane, width);
+          for (int x = 0; x < width; x++) samples[static_cast<size_t>(channels) * x] = convertedPlane[x];
         } else {
+          // Wider samples keep the values as they are; only an alpha plane (coverage) is clamped.
+          const bool alpha = c == 3;
           for (int x = 0; x < width; x++) {
             double value = plane[x];
-            if (clamp) value = ClampToWorkingRange(value);
+            if (alpha) value = ClampToWorkingRange(value);
             samples[static_cast<size_t>(channels) * x] = ToFileSample<Sample>(value);
           }
+          if (!alpha) channelSum[c] += SumFloats(plane, width);
         }
-        if (c == 3) continue;
-        if (!clamp) {
-          channelSum[c] += SumFloats(plane, width);
-          continue;
-        }
-        double sum = channelSum[c];
-        for (int x = 0; x < width; x++) sum += ClampToWorkingRange(plane[x]);
-        channelSum[c] = sum;
       }
       rowFn(sampleRow, handle);
     }
@@ -162,25 +168,14 @@ class WriteImageStream : public StreamingGrid {
   // 0..255, NaN kept (the file sample turns it into 0).
   static double ClampToWorkingRange(double value) { return value < 0 ? 0 : value > 255 ? 255 : value; }
 
-  // One plane of 8- or 16-bit samples, clamped to the working range: ToFileSample's numbers,
-  // written without branches so that the loop runs over whole vectors.
-  void ConvertClampedPlane(const float* plane, Sample* samples) const {
-    constexpr bool k16Bit = std::is_same_v<Sample, uint16_t>;
-    constexpr double kScale = k16Bit ? 257.0 : 1.0, kTop = k16Bit ? 65535.0 : 255.0;
-    for (int x = 0; x < width; x++) {
-      double scaled = ClampToWorkingRange(plane[x]) * kScale + 0.5;
-      scaled = scaled == scaled ? scaled : 0.0;  // NaN gives 0
-      scaled = scaled >= kTop ? kTop : scaled <= 0.0 ? 0.0 : scaled;
-      samples[static_cast<size_t>(channels) * x] = static_cast<Sample>(static_cast<int32_t>(scaled));
-    }
-  }
-
   void* handle = nullptr;
   Sample* sampleRow = nullptr;
+  // An image depth's plane clamped and its samples, before they are spread into sampleRow.
+  float* clampedPlane = nullptr;
+  Sample* convertedPlane = nullptr;
   float* workingRow = nullptr;
   int currentRow = 0;
   int channels;
-  bool clampToWorkingRange;
   int quality;
   int paddedWidth;
   int paddedHeight;
