@@ -15,9 +15,10 @@
 constexpr int kMaxIterations = 1024;
 
 // xGrid / yGrid: gradient grids of `Sample`s, in memory or row-stream clients (read once, row by
-// row, on the I/O server's threads); every one of the Sh solve rows goes to `writer`. The finished
-// rows are formed in the finest level's solution store, each over the stored row it replaces, so
-// that the solve holds nothing beyond its levels' stores.
+// row, on the I/O server's threads); every one of the Sh solve rows goes to `writer`, in order,
+// once the whole solution and its mean are known (the writer is asked for no row before). The
+// finished rows are formed in the finest level's solution store, each over the stored row it
+// replaces, so that the solve holds nothing beyond its levels' stores.
 template <class Sample>
 void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,
                  StreamingGrid* yGrid, StreamingGrid* writer);

@@ -34,7 +34,8 @@ SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& pla
 }
 
 // Takes solve rows (three planes of solveWidth floats) into one reused row, and hands the first
-// `width` columns of the first rows() rows of each to `writer`, summing them per channel.
+// `width` columns of the first rows() rows of each to `writer`, summing them per channel. Notes
+// when the first row is asked for: the solve is complete then, and the image is being written.
 class ImageRowsGrid : public StreamingGrid {
  public:
   ImageRowsGrid(StreamingGrid* writer, int solveWidth, int width, int height)
@@ -43,6 +44,7 @@ class ImageRowsGrid : public StreamingGrid {
   int rows() const override { return height; }
   int rowSize() const override { return solveWidth * 3 * static_cast<int>(sizeof(float)); }
   void* operator[](int index) override {
+    if (writingStart < 0) writingStart = GetTime();
     current = index;
     return row.data();
   }
@@ -57,6 +59,7 @@ class ImageRowsGrid : public StreamingGrid {
     writer->advance();
   }
   double sums[3] = {0, 0, 0};
+  double writingStart = -1;
 
  private:
   StreamingGrid* writer;
@@ -79,7 +82,8 @@ int RunInCore(const RelumineOptions& options, const SolvePlan& plan, const Gradi
   double start = GetTime();
   ImageRowsGrid image(writer.get(), plan.solveWidth, W, H);
   SolveInCore<Sample>(MakeSolveParams(options, plan), plan.geometry(), xSource.get(), ySource.get(), &image);
-  solverTime = GetTime() - start;
+  // The in-core solver time ends where writing the image begins.
+  solverTime = (image.writingStart >= 0 ? image.writingStart : GetTime()) - start;
   writer.reset();
   double scale = 1.0 / (static_cast<double>(H) * W);
   printf("Average: %f %f %f\n", image.sums[0] * scale, image.sums[1] * scale, image.sums[2] * scale);
