@@ -3,7 +3,7 @@
 #   scripts/test.sh                      Release build in build/, all tests
 #   scripts/test.sh --clang              the same built with clang, in build-clang/
 #   scripts/test.sh --sanitize address   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/test.sh --sanitize thread    ThreadSanitizer in build-tsan/, row-store, solver, compositor and MPI tests
+#   scripts/test.sh --sanitize thread    ThreadSanitizer in build-tsan/, support, row-store, solver, compositor and MPI tests
 # WERROR=ON in the environment turns compiler warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ jobs=$(nproc)
 case "$sanitize" in
   "") dir=build; type=Release; labels="" ;;
   address) dir=build-asan; type=RelWithDebInfo; labels="" ;;
-  thread) dir=build-tsan; type=RelWithDebInfo; labels="grid|multigrid|patchmeld|mpi" ;;
+  thread) dir=build-tsan; type=RelWithDebInfo; labels="support|grid|multigrid|patchmeld|mpi" ;;
   *) echo "unknown sanitizer: $sanitize (address or thread)" >&2; exit 2 ;;
 esac
 compilers=()

@@ -59,9 +59,12 @@ PendingOutput::PendingOutput(const std::string& outputPath) : finalPath(outputPa
   if (fstat(fd, &info) != 0) FatalSystemError("Failed to open: %s\n", outputPath.c_str());
   device = info.st_dev;
   inode = info.st_ino;
+  writeBehind = std::make_unique<WriteBehind>(fd);
 }
 
 PendingOutput::~PendingOutput() {
+  // Before the descriptor closes: the thread uses it.
+  writeBehind.reset();
   if (committed) return;
   if (file) fclose(file);
   else if (fd >= 0) close(fd);
@@ -86,6 +89,7 @@ bool PendingOutput::namesCreatedFile(const std::string& name) const {
 void PendingOutput::commit() {
   const char* path = finalPath.c_str();
   if (file && fflush(file) != 0) FatalSystemError("Failed to write file: %s\n", path);
+  writeBehind.reset();
   // The mode is set on the descriptor: whatever another user did to the name, only this file changes.
   if (fchmod(fd, NewFileMode()) != 0) FatalSystemError("Failed to write file: %s\n", path);
   if (fsync(fd) != 0 && errno != EINVAL) FatalSystemError("Failed to write file: %s\n", path);

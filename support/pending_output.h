@@ -4,11 +4,17 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "support/write_behind.h"
 
 // While a PendingOutput is open, the file at `path` (if any) is untouched; a failure that ends
 // the process through FatalError removes the temporary file, and so does destroying the object
 // without commit().
+//
+// The disk takes the file's bytes while it is written (WriteBehind), so that commit() waits only
+// for the last of them.
 //
 // The temporary file is safe in a directory that others may write to: it is created
 // exclusively (an existing file or symbolic link of its name is never opened), it is only ever
@@ -52,4 +58,5 @@ class PendingOutput {
   dev_t device = 0;
   ino_t inode = 0;
   bool committed = false;
+  std::unique_ptr<WriteBehind> writeBehind;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "support/pending_output.h"
+#include "support/write_behind.h"
 
 namespace {
 
@@ -84,6 +86,47 @@ TEST_F(ScratchDirectory, CommitMovesTheFileOntoItsPath) {
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+// The disk takes the file's pages while they are still being written, by the stream and by
+// positioned writes through the descriptor: what was written arrives whole either way.
+TEST_F(ScratchDirectory, BytesWrittenWhileTheDiskTakesThemArriveWhole) {
+  std::string path = dir + "/out.bin";
+  std::string expected;
+  {
+    PendingOutput output(path);
+    std::string piece(256 * 1024, '\0');
+    for (int k = 0; k < 24; k++) {
+      for (size_t i = 0; i < piece.size(); i++) piece[i] = static_cast<char>((i * 31 + k * 7) & 0xff);
+      ASSERT_EQ(fwrite(piece.data(), 1, piece.size(), output.stream()), piece.size());
+      expected += piece;
+      // Long enough for the write-back to be started between pieces.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(fflush(output.stream()), 0);
+    // A positioned write over bytes already handed to the disk.
+    const std::string patch = "patched in place";
+    ASSERT_EQ(pwrite(output.descriptor(), patch.data(), patch.size(), 1000), static_cast<ssize_t>(patch.size()));
+    expected.replace(1000, patch.size(), patch);
+    output.commit();
+  }
+  EXPECT_EQ(Read(path), expected);
+  EXPECT_EQ(FileCount(), 1);
+}
+
+// Stopping is prompt and may be repeated; a descriptor that is no file (a pipe) is only passed over.
+TEST(WriteBehind, StopsOnceOrTwiceOnFilesAndPipes) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  {
+    WriteBehind behind(ends[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    behind.stop();
+    behind.stop();
+  }
+  { WriteBehind destroyedAtOnce(ends[1]); }
+  close(ends[0]);
+  close(ends[1]);
 }
 
 TEST_F(ScratchDirectory, AbandonedOutputLeavesTheEarlierFile) {
