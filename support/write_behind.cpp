@@ -2,6 +2,7 @@
 #include "support/write_behind.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <chrono>
 
@@ -43,6 +44,11 @@ void* WriteBehind::ThreadMain(void* self) {
 }
 
 void WriteBehind::run() {
+  // The file system does much of the write-back's work (allocating blocks, building requests) in
+  // the thread that starts it: on processors the solve keeps busy that work waits for idle time,
+  // and what is left of it is the final fsync's, as without this thread.
+  sched_param idle{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
   std::unique_lock<std::mutex> guard(lock);
   while (!wake.wait_for(guard, kInterval, [this] { return stopping; })) {
     guard.unlock();
