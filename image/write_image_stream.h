@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "grid/row_sums.h"
-#include "image/clamped_samples.h"
 #include "grid/streaming_grid.h"
+#include "image/clamped_samples.h"
 #include "support/fatal_error.h"
 
 // Rounds to the nearest 32-bit integer, halves away from zero. NaN gives 0 and values beyond the

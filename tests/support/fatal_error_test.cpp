@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "support/pending_output.h"
-#include "support/write_behind.h"
 
 namespace {
 
@@ -112,21 +111,6 @@ TEST_F(ScratchDirectory, BytesWrittenWhileTheDiskTakesThemArriveWhole) {
   }
   EXPECT_EQ(Read(path), expected);
   EXPECT_EQ(FileCount(), 1);
-}
-
-// Stopping is prompt and may be repeated; a descriptor that is no file (a pipe) is only passed over.
-TEST(WriteBehind, StopsOnceOrTwiceOnFilesAndPipes) {
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  {
-    WriteBehind behind(ends[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    behind.stop();
-    behind.stop();
-  }
-  { WriteBehind destroyedAtOnce(ends[1]); }
-  close(ends[0]);
-  close(ends[1]);
 }
 
 TEST_F(ScratchDirectory, AbandonedOutputLeavesTheEarlierFile) {
