@@ -1,4 +1,4 @@
-// Zero-filled memory for the in-memory stores of a level, in huge pages where the system grants them.
+// Zero-filled memory for the in-memory stores of a level, mapped in before use.
 #include "multigrid/level_memory.h"
 
 #include <sys/mman.h>
@@ -15,17 +15,20 @@ constexpr size_t kSmallPage = size_t(4) << 10;
 
 // Touches every page of the block, a huge page per task on the solver threads. The kernel zeroes
 // a page at its first write; left to the rows stored there, each 2 MiB fault (milliseconds) held
-// up the step that met it while the other threads waited for that step to end. A single thread
-// keeps the faults where they fall: nobody waits for it, and the page it has just zeroed is still
-// in its cache when the rows are written over it.
-void FaultIn(char* block, size_t bytes) {
-  if (SolverThreads() == 1) return;
+// up the step that met it while the other threads waited for that step to end.
+void FaultInOnTheTeam(char* block, size_t bytes) {
   const int pages = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
   ForEachTask(pages, true, [block, bytes](int page, int) {
     const size_t begin = static_cast<size_t>(page) * kHugePage;
     const size_t end = begin + kHugePage < bytes ? begin + kHugePage : bytes;
     for (size_t offset = begin; offset < end; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
   });
+}
+
+// Maps every small page of the block in one call, or touches them on a kernel without the call.
+void PopulateSmallPages(char* block, size_t bytes) {
+  if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return;
+  for (size_t offset = 0; offset < bytes; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
 }
 
 }  // namespace
@@ -41,8 +44,18 @@ void* AllocateLevelMemory(size_t bytes) {
   size_t* header = reinterpret_cast<size_t*>(block) - 2;
   header[0] = start;
   header[1] = length;
-  madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
-  FaultIn(reinterpret_cast<char*>(block), bytes);
+  // With a team the huge pages are faulted in parallel and then spare the rows' walks through the
+  // page tables. A single thread takes every fault on its own path, and where the host of a
+  // virtual machine takes back free memory (free page reporting), a huge page whose memory it took
+  // back costs far more to fault in than its small pages mapped in one call: at 2 GiB, 2.3-2.8 s
+  // against 0.84 s, and an in-memory solve of 64 megapixels on one thread 7.6-7.8 s against
+  // 6.3-6.9 s.
+  if (SolverThreads() > 1) {
+    madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
+    FaultInOnTheTeam(reinterpret_cast<char*>(block), bytes);
+  } else {
+    PopulateSmallPages(reinterpret_cast<char*>(block), bytes);
+  }
   return reinterpret_cast<void*>(block);
 }
 
