@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "row_store_fixture.h"
 
@@ -114,6 +116,45 @@ TEST_P(RowStoreRoundTrip, LastReadPassGivesTheSpaceBack) {
   EXPECT_EQ(RunPass(client, mode, true, c.minWindowRows, 9), -1);
   EXPECT_EQ(AllocatedSectors(path), 0);
   EXPECT_EQ(int64_t(ReadWholeFile(path).size()), RoundUpToSector(int64_t(c.rowSize) * c.rows));
+}
+
+// A long last read pass gives its space back while it goes, in pieces of tens of megabytes rather
+// than a hole for every block, and the rest at its end.
+TEST(RowStoreDiscard, SpaceComesBackInLargePiecesDuringTheLastPass) {
+  ScratchDirectory directory;
+  const std::string path = directory.file("long.raw");
+  const int rowSize = 1 << 20, rows = 160;
+  MultiStreamIOClient client(path.c_str(), rowSize, rows, true);
+  client.reset(false, 1);
+  WritePass(client, 3);
+  client.releaseBuffers();
+  const long long written = AllocatedSectors(path);
+  if (written < (long long)rows * rowSize / 512) GTEST_SKIP() << "the file system does not allocate every block";
+
+  client.discardAsRead();
+  client.reset(true, 1);
+  std::vector<long long> heldAt(rows);
+  int wrong = -1;
+  for (int r = 0; r < rows; r++) {
+    heldAt[r] = AllocatedSectors(path);
+    if (wrong < 0 && memcmp(client[r], ExpectedRow(rowSize, r, 3).data(), size_t(rowSize)) != 0) wrong = r;
+    client.advance();
+  }
+  client.releaseBuffers();
+  EXPECT_EQ(wrong, -1);
+  const long long megabyte = (1 << 20) / 512;
+  // Nothing is given back for the first 32 rows read, and the space held never falls by less than
+  // 32 MB at a time; by the last rows at least half has come back.
+  int drops = 0;
+  for (int r = 1; r < rows; r++) {
+    if (heldAt[r] == heldAt[r - 1]) continue;
+    drops++;
+    EXPECT_GE(r, 32) << "space given back after row " << r;
+    EXPECT_GE(heldAt[r - 1] - heldAt[r], 32 * megabyte) << "after row " << r;
+  }
+  EXPECT_GE(drops, 1);
+  EXPECT_LE(heldAt[rows - 1], written / 2);
+  EXPECT_EQ(AllocatedSectors(path), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
