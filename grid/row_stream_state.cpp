@@ -12,12 +12,14 @@ namespace {
 
 constexpr int64_t kSector = 512;
 constexpr int64_t kMinimumBlockBytes = 1 << 20;
-// Space given back in pieces of at least this much, the last piece at the end of the pass. Each
-// hole punched holds the file's lock while the file system journals it, and now and then for a
-// whole journal commit (0.4-0.6 s on a disk mounted with `discard`), the reads of that file
-// waiting behind it: a hole for every 1 MiB block cost the I/O threads 11.7 s over the 2494 holes
-// of a 256 MP solve.
+// Space is given back in a quarter of the file at a time, at least 64 MiB, the last piece at the
+// end of the pass. A hole punched into a file first waits for every direct transfer in flight on
+// it and holds the file's lock while the file system journals it, now and then through a whole
+// journal commit (0.25-0.63 s on a disk mounted with `discard`), the reads of that file waiting
+// behind it: a hole for every 1 MiB block cost the I/O threads 11.7 s over the 2494 holes of a
+// 256 MP solve, and each pause of the finest level's read-ahead holds up the whole pass.
 constexpr int64_t kDiscardBytes = int64_t(64) << 20;
+constexpr int kDiscardPieces = 4;
 
 int64_t RoundUpToSector(int64_t bytes) { return (bytes + kSector - 1) / kSector * kSector; }
 
@@ -242,7 +244,8 @@ UpdateResult RowStreamState::update() {
                             UnbufferedFile::kBlockAlignment * UnbufferedFile::kBlockAlignment
                       : int64_t(retireEnd) * bytesPerRow / UnbufferedFile::kBlockAlignment *
                             UnbufferedFile::kBlockAlignment;
-    if (end >= discardedEnd + kDiscardBytes || (retireEnd >= rowCount && end > discardedEnd)) {
+    const int64_t piece = std::max(kDiscardBytes, int64_t(rowCount) * bytesPerRow / kDiscardPieces);
+    if (end >= discardedEnd + piece || (retireEnd >= rowCount && end > discardedEnd)) {
       int64_t start = discardedEnd;
       discardedEnd = end;
       guard.unlock();
