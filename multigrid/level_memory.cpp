@@ -13,6 +13,11 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kSmallPage = size_t(4) << 10;
 
+// Writes a byte into every small page of [begin, end) of the block, so that the kernel maps it in.
+void TouchSmallPages(char* block, size_t begin, size_t end) {
+  for (size_t offset = begin; offset < end; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
+}
+
 // Touches every page of the block, a huge page per task on the solver threads. The kernel zeroes
 // a page at its first write; left to the rows stored there, each 2 MiB fault (milliseconds) held
 // up the step that met it while the other threads waited for that step to end.
@@ -21,14 +26,14 @@ void FaultInOnTheTeam(char* block, size_t bytes) {
   ForEachTask(pages, true, [block, bytes](int page, int) {
     const size_t begin = static_cast<size_t>(page) * kHugePage;
     const size_t end = begin + kHugePage < bytes ? begin + kHugePage : bytes;
-    for (size_t offset = begin; offset < end; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
+    TouchSmallPages(block, begin, end);
   });
 }
 
 // Maps every small page of the block in one call, or touches them on a kernel without the call.
 void PopulateSmallPages(char* block, size_t bytes) {
   if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return;
-  for (size_t offset = 0; offset < bytes; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
+  TouchSmallPages(block, 0, bytes);
 }
 
 }  // namespace
