@@ -1,9 +1,14 @@
-// Zero-filled memory for the in-memory stores of a level, mapped in before use.
+// Zero-filled memory for the in-memory stores of a level, mapped in on a thread of its own while a pass begins to fill it.
 #include "multigrid/level_memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "multigrid/channel_team.h"
 #include "support/fatal_error.h"
@@ -30,11 +35,117 @@ void FaultInOnTheTeam(char* block, size_t bytes) {
   });
 }
 
-// Maps every small page of the block in one call, or touches them on a kernel without the call.
-void PopulateSmallPages(char* block, size_t bytes) {
-  if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return;
-  TouchSmallPages(block, 0, bytes);
-}
+// Maps blocks in on a thread of its own while the solve begins to use them: a piece of the block
+// least mapped (as a share of its size) at a time, since every level's stores fill at the same
+// pace. The kernel's call only maps pages in; it never writes to one, so the rows the solve has
+// stored already stay as they are.
+class BackgroundMapper {
+ public:
+  ~BackgroundMapper() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+    }
+    wake.notify_one();
+    if (started) pthread_join(thread, nullptr);
+  }
+
+  // Whether the kernel has the call (Linux 5.14 and later).
+  static bool Available() {
+    static const bool available = [] {
+      void* page = mmap(nullptr, kSmallPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) return false;
+      bool works = madvise(page, kSmallPage, MADV_POPULATE_WRITE) == 0;
+      munmap(page, kSmallPage);
+      return works;
+    }();
+    return available;
+  }
+
+  void Add(char* block, size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    blocks.push_back({block, bytes, 0});
+  }
+
+  // Without a thread, the blocks are mapped in at once.
+  void Begin() {
+    std::unique_lock<std::mutex> guard(lock);
+    if (blocks.empty()) return;
+    if (!started) started = StartThread();
+    if (started) {
+      going = true;
+      wake.notify_one();
+      return;
+    }
+    std::vector<Pending> now;
+    now.swap(blocks);
+    guard.unlock();
+    for (const Pending& p : now) madvise(p.block, p.bytes, MADV_POPULATE_WRITE);
+  }
+
+  // Before the block is unmapped: a piece of it being mapped in is finished first.
+  void Remove(char* block) {
+    std::unique_lock<std::mutex> guard(lock);
+    idle.wait(guard, [this, block] { return busy != block; });
+    blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [block](const Pending& p) { return p.block == block; }),
+                 blocks.end());
+  }
+
+ private:
+  struct Pending {
+    char* block;
+    size_t bytes;
+    size_t mapped;
+  };
+  static constexpr size_t kPiece = kHugePage;
+
+  bool StartThread() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    bool made = pthread_attr_setstacksize(&attributes, 64 * 1024) == 0 &&
+                pthread_create(&thread, &attributes, &BackgroundMapper::ThreadMain, this) == 0;
+    pthread_attr_destroy(&attributes);
+    return made;
+  }
+  static void* ThreadMain(void* self) {
+    static_cast<BackgroundMapper*>(self)->Run();
+    return nullptr;
+  }
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      wake.wait(guard, [this] { return stopping || (going && !blocks.empty()); });
+      if (stopping) return;
+      auto next = std::min_element(blocks.begin(), blocks.end(), [](const Pending& a, const Pending& b) {
+        return static_cast<double>(a.mapped) / a.bytes < static_cast<double>(b.mapped) / b.bytes;
+      });
+      Pending piece = *next;
+      const size_t end = std::min(piece.bytes, piece.mapped + kPiece);
+      next->mapped = end;
+      if (end == next->bytes) blocks.erase(next);
+      if (blocks.empty()) going = false;
+      // Remove waits while a piece of its block is being mapped in, so the block stays mapped.
+      busy = piece.block;
+      guard.unlock();
+      madvise(piece.block + piece.mapped, end - piece.mapped, MADV_POPULATE_WRITE);
+      guard.lock();
+      busy = nullptr;
+      idle.notify_all();
+    }
+  }
+
+  std::mutex lock;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  char* busy = nullptr;
+  std::vector<Pending> blocks;
+  bool stopping = false;
+  bool started = false;
+  bool going = false;
+  pthread_t thread{};
+};
+
+BackgroundMapper mapper;
 
 }  // namespace
 
@@ -49,23 +160,29 @@ void* AllocateLevelMemory(size_t bytes) {
   size_t* header = reinterpret_cast<size_t*>(block) - 2;
   header[0] = start;
   header[1] = length;
-  // With a team the huge pages are faulted in parallel and then spare the rows' walks through the
-  // page tables. A single thread takes every fault on its own path, and where the host of a
-  // virtual machine takes back free memory (free page reporting), a huge page whose memory it took
-  // back costs far more to fault in than its small pages mapped in one call: at 2 GiB, 2.3-2.8 s
-  // against 0.84 s, and an in-memory solve of 64 megapixels on one thread 7.6-7.8 s against
-  // 6.3-6.9 s.
-  if (SolverThreads() > 1) {
+  // Small pages, mapped in behind the solve once its pass begins. Where the host of a virtual
+  // machine takes back free memory (free page reporting), a huge page whose memory it took back
+  // costs far more to fault in than its small pages mapped in one call: at 2 GiB, 2.3-2.8 s
+  // against 0.84 s on one thread. Faulted in over a team before the pass, the huge pages of a
+  // 16-megapixel solve took a fifth of its time on eight threads.
+  if (BackgroundMapper::Available()) {
+    mapper.Add(reinterpret_cast<char*>(block), bytes);
+  } else if (SolverThreads() > 1) {
+    // Without the kernel's call: huge pages faulted in over the team, which then spare the rows'
+    // walks through the page tables, or small pages touched on one thread.
     madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
     FaultInOnTheTeam(reinterpret_cast<char*>(block), bytes);
   } else {
-    PopulateSmallPages(reinterpret_cast<char*>(block), bytes);
+    TouchSmallPages(reinterpret_cast<char*>(block), 0, bytes);
   }
   return reinterpret_cast<void*>(block);
 }
 
+void BeginMappingLevelMemory() { mapper.Begin(); }
+
 void FreeLevelMemory(void* block) {
   if (!block) return;
+  mapper.Remove(static_cast<char*>(block));
   const size_t* header = static_cast<const size_t*>(block) - 2;
   munmap(reinterpret_cast<void*>(header[0]), header[1]);
 }

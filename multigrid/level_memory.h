@@ -1,12 +1,16 @@
-// Zero-filled memory for the in-memory stores of a level, mapped in before use.
+// Zero-filled memory for the in-memory stores of a level, mapped in on a thread of its own while a pass begins to fill it.
 #pragma once
 
 #include <cstddef>
 
-// A zero-filled block of `bytes`, aligned to 2 MiB, every page of it mapped in before it is
-// returned. With more than one solver thread it is marked for transparent huge pages (one fault
-// per 2 MiB instead of per 4 KiB) and faulted in shared out over the threads; with one thread its
-// small pages are mapped in one call. Ends the process with "Failed to allocate\n" when there is
-// no memory.
+// A zero-filled block of `bytes`, aligned to 2 MiB. Its pages are mapped in by a thread of its
+// own from the next BeginMappingLevelMemory(), a piece of every block in turn, ahead of the rows
+// the pass stores there; what the caller writes meanwhile stays. On a kernel without
+// MADV_POPULATE_WRITE every page is mapped in before the block is returned: with more than one
+// solver thread as transparent huge pages faulted in over the threads, with one as small pages.
+// Ends the process with "Failed to allocate\n" when there is no memory.
 void* AllocateLevelMemory(size_t bytes);
 void FreeLevelMemory(void* block);
+// Starts mapping in the blocks allocated so far. Called once a pass is set up: mapping pages in
+// holds up the pass's own allocations (every change to the address space waits for it).
+void BeginMappingLevelMemory();

@@ -16,6 +16,7 @@
 #include "grid/row_sums.h"
 #include "image/sample_types.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/level_memory.h"
 #include "multigrid/mean_weights.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/streaming_divergence.h"
@@ -363,6 +364,7 @@ void RunVCycle(LevelChain<Level>& chain, Source* source, PassEnds<float> restric
   finest->InitRestriction(params.iterations);
   if (server) server->start();
   ProgressDisplay restrictionProgress("Restriction", finest->Height(), report.showProgress && params.progress);
+  BeginMappingLevelMemory();
   if (source)
     for (int row = 1; source->StepRestriction(); row++) restrictionProgress.Update(row);
   finest->FinishRestriction();

@@ -13,6 +13,7 @@
 #include "grid/multi_stream_io_server.h"
 #include "image/sample_types.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/level_memory.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/solve_drivers.h"
 #include "multigrid/streaming_divergence.h"
@@ -195,6 +196,7 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   finest->InitRestriction(params.iterations);
   if (outOfCore) server.start();
   ProgressDisplay restrictionProgress("Restriction", Sh, params.progress && rank == 0);
+  BeginMappingLevelMemory();
   for (int row = 1; divergence.StepRestriction(); row++) restrictionProgress.Update(row);
   finest->FinishRestriction();
   if (outOfCore) server.join();
