@@ -1,4 +1,4 @@
-// Zero-filled memory for the in-memory stores of a level, mapped in on a thread of its own while a pass begins to fill it.
+// Zero-filled memory for the in-memory stores of a level, mapped in before its pass or, with a processor to spare, while the pass fills it.
 #include "multigrid/level_memory.h"
 
 #include <pthread.h>
@@ -147,6 +147,12 @@ class BackgroundMapper {
 
 BackgroundMapper mapper;
 
+// Maps every small page of the block in one call, or touches them on a kernel without the call.
+void PopulateSmallPages(char* block, size_t bytes) {
+  if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return;
+  TouchSmallPages(block, 0, bytes);
+}
+
 }  // namespace
 
 void* AllocateLevelMemory(size_t bytes) {
@@ -160,20 +166,23 @@ void* AllocateLevelMemory(size_t bytes) {
   size_t* header = reinterpret_cast<size_t*>(block) - 2;
   header[0] = start;
   header[1] = length;
-  // Small pages, mapped in behind the solve once its pass begins. Where the host of a virtual
-  // machine takes back free memory (free page reporting), a huge page whose memory it took back
-  // costs far more to fault in than its small pages mapped in one call: at 2 GiB, 2.3-2.8 s
-  // against 0.84 s on one thread. Faulted in over a team before the pass, the huge pages of a
-  // 16-megapixel solve took a fifth of its time on eight threads.
-  if (BackgroundMapper::Available()) {
+  // Where the solver threads leave a processor free, small pages are mapped in there, behind the
+  // solve once its pass begins. This virtual machine's host takes back memory the guest has left
+  // free for a few seconds (free page reporting), and a huge page on such memory costs far more to
+  // fault in than its small pages mapped in one call: 2 GiB took 2.3-2.8 s in huge pages on one
+  // thread, 0.84 s in small pages mapped at once. Faulted in over eight threads before the pass,
+  // the huge pages of a 16-megapixel solve took a fifth of its time.
+  const int threads = SolverThreads();
+  if (threads < DefaultSolverThreads() && BackgroundMapper::Available()) {
     mapper.Add(reinterpret_cast<char*>(block), bytes);
-  } else if (SolverThreads() > 1) {
-    // Without the kernel's call: huge pages faulted in over the team, which then spare the rows'
-    // walks through the page tables, or small pages touched on one thread.
+  } else if (threads > 1) {
+    // A team on every processor: a thread mapping pages beside it would hold up the step of the
+    // thread it displaced, and with it every other. The huge pages are faulted in over the team
+    // and then spare the rows' walks through the page tables.
     madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
     FaultInOnTheTeam(reinterpret_cast<char*>(block), bytes);
   } else {
-    TouchSmallPages(reinterpret_cast<char*>(block), 0, bytes);
+    PopulateSmallPages(reinterpret_cast<char*>(block), bytes);
   }
   return reinterpret_cast<void*>(block);
 }

@@ -1,14 +1,15 @@
-// Zero-filled memory for the in-memory stores of a level, mapped in on a thread of its own while a pass begins to fill it.
+// Zero-filled memory for the in-memory stores of a level, mapped in before its pass or, with a processor to spare, while the pass fills it.
 #pragma once
 
 #include <cstddef>
 
-// A zero-filled block of `bytes`, aligned to 2 MiB. Its pages are mapped in by a thread of its
-// own from the next BeginMappingLevelMemory(), a piece of every block in turn, ahead of the rows
-// the pass stores there; what the caller writes meanwhile stays. On a kernel without
-// MADV_POPULATE_WRITE every page is mapped in before the block is returned: with more than one
-// solver thread as transparent huge pages faulted in over the threads, with one as small pages.
-// Ends the process with "Failed to allocate\n" when there is no memory.
+// A zero-filled block of `bytes`, aligned to 2 MiB. While the solver threads are fewer than the
+// processors the process may use, its small pages are mapped in by a thread of its own from the
+// next BeginMappingLevelMemory(), a piece of every block in turn, ahead of the rows the pass
+// stores there; what the caller writes meanwhile stays. Otherwise (or on a kernel without
+// MADV_POPULATE_WRITE) every page is mapped in before the block is returned: as transparent huge
+// pages faulted in over a team, as small pages for a single thread. Ends the process with
+// "Failed to allocate\n" when there is no memory.
 void* AllocateLevelMemory(size_t bytes);
 void FreeLevelMemory(void* block);
 // Starts mapping in the blocks allocated so far. Called once a pass is set up: mapping pages in

@@ -1,4 +1,4 @@
-// Level memory comes back zeroed and on a 2 MiB boundary, and is mapped in behind the writes of the pass that fills it.
+// Level memory comes back zeroed and on a 2 MiB boundary, and is mapped in before or behind the writes of the pass that fills it.
 #include "multigrid/level_memory.h"
 
 #include <gtest/gtest.h>
@@ -38,10 +38,11 @@ bool AllMappedInSoon(const std::vector<char*>& blocks, const std::vector<size_t>
 }
 
 // Every block of a chain comes back aligned and zero, the rows the caller stores before and
-// while the pages are mapped in stay, and every page is resident soon after the pass begins.
+// while the pages are mapped in stay, and every page is resident soon after the pass begins:
+// mapped in behind it for fewer threads than processors, before it for a team on all of them.
 TEST(LevelMemory, ZeroedAlignedAndMappedInBehindTheWritesForEveryThreadCount) {
   const std::vector<size_t> sizes = {1, 4096 * 3 + 1, (size_t(3) << 20) + 5, size_t(9) << 20, size_t(40) << 20};
-  for (int threads : {1, 4}) {
+  for (int threads : {1, 4, DefaultSolverThreads()}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     SetSolverThreads(threads);
     std::vector<char*> blocks;
