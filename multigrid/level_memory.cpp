@@ -23,15 +23,15 @@ void TouchSmallPages(char* block, size_t begin, size_t end) {
   for (size_t offset = begin; offset < end; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
 }
 
-// Touches every page of the block, a huge page per task on the solver threads. The kernel zeroes
-// a page at its first write; left to the rows stored there, each 2 MiB fault (milliseconds) held
-// up the step that met it while the other threads waited for that step to end.
-void FaultInOnTheTeam(char* block, size_t bytes) {
-  const int pages = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
-  ForEachTask(pages, true, [block, bytes](int page, int) {
-    const size_t begin = static_cast<size_t>(page) * kHugePage;
+// Maps every page of the block in, 2 MiB per task on the solver threads, in one call per task
+// (or touching its pages on a kernel without the call). Left to the rows stored there, each fault
+// held up the step that met it while the other threads waited for that step to end.
+void MapInOnTheTeam(char* block, size_t bytes) {
+  const int pieces = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
+  ForEachTask(pieces, true, [block, bytes](int piece, int) {
+    const size_t begin = static_cast<size_t>(piece) * kHugePage;
     const size_t end = begin + kHugePage < bytes ? begin + kHugePage : bytes;
-    TouchSmallPages(block, begin, end);
+    if (madvise(block + begin, end - begin, MADV_POPULATE_WRITE) != 0) TouchSmallPages(block, begin, end);
   });
 }
 
@@ -83,12 +83,22 @@ class BackgroundMapper {
     for (const Pending& p : now) madvise(p.block, p.bytes, MADV_POPULATE_WRITE);
   }
 
-  // Before the block is unmapped: a piece of it being mapped in is finished first.
-  void Remove(char* block) {
+  // Takes the block out of the mapping (a piece of it being mapped in is finished first) and
+  // unmaps the mapping [start, start + length) that holds it, on the thread: giving back the small
+  // pages of a 64-megapixel solve's stores takes 0.2 s, which then passes while the image is written.
+  void Release(char* block, void* start, size_t length) {
     std::unique_lock<std::mutex> guard(lock);
     idle.wait(guard, [this, block] { return busy != block; });
     blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [block](const Pending& p) { return p.block == block; }),
                  blocks.end());
+    if (!started) started = StartThread();
+    if (!started) {
+      guard.unlock();
+      munmap(start, length);
+      return;
+    }
+    unmaps.push_back({start, length});
+    wake.notify_one();
   }
 
  private:
@@ -114,8 +124,17 @@ class BackgroundMapper {
   void Run() {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      wake.wait(guard, [this] { return stopping || (going && !blocks.empty()); });
+      wake.wait(guard, [this] { return stopping || !unmaps.empty() || (going && !blocks.empty()); });
+      // Mappings still waiting at the end go with the process.
       if (stopping) return;
+      if (!unmaps.empty()) {
+        const Mapping mapping = unmaps.back();
+        unmaps.pop_back();
+        guard.unlock();
+        munmap(mapping.start, mapping.length);
+        guard.lock();
+        continue;
+      }
       auto next = std::min_element(blocks.begin(), blocks.end(), [](const Pending& a, const Pending& b) {
         return static_cast<double>(a.mapped) / a.bytes < static_cast<double>(b.mapped) / b.bytes;
       });
@@ -139,6 +158,11 @@ class BackgroundMapper {
   std::condition_variable idle;
   char* busy = nullptr;
   std::vector<Pending> blocks;
+  struct Mapping {
+    void* start;
+    size_t length;
+  };
+  std::vector<Mapping> unmaps;
   bool stopping = false;
   bool started = false;
   bool going = false;
@@ -177,10 +201,8 @@ void* AllocateLevelMemory(size_t bytes) {
     mapper.Add(reinterpret_cast<char*>(block), bytes);
   } else if (threads > 1) {
     // A team on every processor: a thread mapping pages beside it would hold up the step of the
-    // thread it displaced, and with it every other. The huge pages are faulted in over the team
-    // and then spare the rows' walks through the page tables.
-    madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
-    FaultInOnTheTeam(reinterpret_cast<char*>(block), bytes);
+    // thread it displaced, and with it every other. The team maps them in itself.
+    MapInOnTheTeam(reinterpret_cast<char*>(block), bytes);
   } else {
     PopulateSmallPages(reinterpret_cast<char*>(block), bytes);
   }
@@ -191,7 +213,6 @@ void BeginMappingLevelMemory() { mapper.Begin(); }
 
 void FreeLevelMemory(void* block) {
   if (!block) return;
-  mapper.Remove(static_cast<char*>(block));
   const size_t* header = static_cast<const size_t*>(block) - 2;
-  munmap(reinterpret_cast<void*>(header[0]), header[1]);
+  mapper.Release(static_cast<char*>(block), reinterpret_cast<void*>(header[0]), header[1]);
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -76,8 +77,21 @@ TEST(LevelMemory, ZeroedAlignedAndMappedInBehindTheWritesForEveryThreadCount) {
   FreeLevelMemory(nullptr);
 }
 
+// Whether [block, block + bytes) is unmapped within a few seconds: freed memory goes back to the
+// system on the mapping thread.
+bool UnmappedSoon(const char* block, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (mincore(const_cast<char*>(block), bytes, resident.data()) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return errno == ENOMEM;
+}
+
 // A block freed while it is being mapped in, and one freed before its mapping began, leave the
-// blocks made after them whole.
+// blocks made after them whole, and every freed block goes back to the system.
 TEST(LevelMemory, FreedWhileBeingMappedIn) {
   const size_t bytes = size_t(64) << 20;
   char* early = static_cast<char*>(AllocateLevelMemory(bytes));
@@ -92,6 +106,7 @@ TEST(LevelMemory, FreedWhileBeingMappedIn) {
   for (size_t i = 0; i < bytes; i++) nonzero += later[i] != 0;
   EXPECT_EQ(nonzero, 0u);
   FreeLevelMemory(later);
+  EXPECT_TRUE(UnmappedSoon(later, bytes));
 }
 
 }  // namespace
