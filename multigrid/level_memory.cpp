@@ -38,7 +38,7 @@ void MapInOnTheTeam(char* block, size_t bytes) {
 // Maps blocks in on a thread of its own while the solve begins to use them: a piece of the block
 // least mapped (as a share of its size) at a time, since every level's stores fill at the same
 // pace. The kernel's call only maps pages in; it never writes to one, so the rows the solve has
-// stored already stay as they are.
+// stored already stay as they are. The same thread unmaps the blocks given back.
 class BackgroundMapper {
  public:
   ~BackgroundMapper() {
@@ -180,7 +180,8 @@ void PopulateSmallPages(char* block, size_t bytes) {
 }  // namespace
 
 void* AllocateLevelMemory(size_t bytes) {
-  // Whole pages from mmap are zero already; the advice is only a hint, refused or not.
+  // Whole pages from mmap are zero already. No huge pages are asked for: a system that gives them
+  // unasked (transparent huge pages "always") maps those in the same way.
   size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) FatalError("Failed to allocate\n");
