@@ -23,15 +23,15 @@ void TouchSmallPages(char* block, size_t begin, size_t end) {
   for (size_t offset = begin; offset < end; offset += kSmallPage) static_cast<volatile char*>(block)[offset] = 0;
 }
 
-// Maps every page of the block in, 2 MiB per task on the solver threads, in one call per task
-// (or touching its pages on a kernel without the call). Left to the rows stored there, each fault
-// held up the step that met it while the other threads waited for that step to end.
-void MapInOnTheTeam(char* block, size_t bytes) {
-  const int pieces = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
-  ForEachTask(pieces, true, [block, bytes](int piece, int) {
-    const size_t begin = static_cast<size_t>(piece) * kHugePage;
+// Touches every page of the block, a huge page per task on the solver threads. The kernel zeroes
+// a page at its first write; left to the rows stored there, each 2 MiB fault (milliseconds) held
+// up the step that met it while the other threads waited for that step to end.
+void FaultInOnTheTeam(char* block, size_t bytes) {
+  const int pages = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
+  ForEachTask(pages, true, [block, bytes](int page, int) {
+    const size_t begin = static_cast<size_t>(page) * kHugePage;
     const size_t end = begin + kHugePage < bytes ? begin + kHugePage : bytes;
-    if (madvise(block + begin, end - begin, MADV_POPULATE_WRITE) != 0) TouchSmallPages(block, begin, end);
+    TouchSmallPages(block, begin, end);
   });
 }
 
@@ -143,7 +143,7 @@ class BackgroundMapper {
       next->mapped = end;
       if (end == next->bytes) blocks.erase(next);
       if (blocks.empty()) going = false;
-      // Remove waits while a piece of its block is being mapped in, so the block stays mapped.
+      // Release waits while a piece of its block is being mapped in, so the block stays mapped.
       busy = piece.block;
       guard.unlock();
       madvise(piece.block + piece.mapped, end - piece.mapped, MADV_POPULATE_WRITE);
@@ -180,8 +180,7 @@ void PopulateSmallPages(char* block, size_t bytes) {
 }  // namespace
 
 void* AllocateLevelMemory(size_t bytes) {
-  // Whole pages from mmap are zero already. No huge pages are asked for: a system that gives them
-  // unasked (transparent huge pages "always") maps those in the same way.
+  // Whole pages from mmap are zero already; the advice for huge pages is only a hint, refused or not.
   size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) FatalError("Failed to allocate\n");
@@ -202,8 +201,12 @@ void* AllocateLevelMemory(size_t bytes) {
     mapper.Add(reinterpret_cast<char*>(block), bytes);
   } else if (threads > 1) {
     // A team on every processor: a thread mapping pages beside it would hold up the step of the
-    // thread it displaced, and with it every other. The team maps them in itself.
-    MapInOnTheTeam(reinterpret_cast<char*>(block), bytes);
+    // thread it displaced, and with it every other. The team faults in huge pages itself, which
+    // then spare the rows' walks through the page tables. (Small pages mapped in one call per
+    // task were a little faster at 15 threads after a pause and a little slower on two
+    // processors run after run.)
+    madvise(reinterpret_cast<void*>(block), length - (block - start), MADV_HUGEPAGE);
+    FaultInOnTheTeam(reinterpret_cast<char*>(block), bytes);
   } else {
     PopulateSmallPages(reinterpret_cast<char*>(block), bytes);
   }

@@ -7,8 +7,8 @@
 // processors the process may use, its small pages are mapped in by a thread of its own from the
 // next BeginMappingLevelMemory(), a piece of every block in turn, ahead of the rows the pass
 // stores there; what the caller writes meanwhile stays. Otherwise (or on a kernel without
-// MADV_POPULATE_WRITE) every page is mapped in before the block is returned, shared out over the
-// solver threads. Ends the process with "Failed to allocate\n" when there is no memory.
+// MADV_POPULATE_WRITE) every page is mapped in before the block is returned: as transparent huge
+// pages faulted in over a team, as small pages for a single thread. Ends the process with "Failed to allocate\n" when there is no memory.
 void* AllocateLevelMemory(size_t bytes);
 // Gives the block back; the system gets its pages on the mapping thread, soon after.
 void FreeLevelMemory(void* block);
