@@ -1,4 +1,4 @@
-// Zero-filled memory for the in-memory stores of a level, mapped in before its pass or, with a processor to spare, while the pass fills it.
+// Zero-filled memory for a level's stores, mapped in before the pass or, with a processor free, while it runs.
 #include "multigrid/level_memory.h"
 
 #include <pthread.h>
@@ -33,6 +33,12 @@ void FaultInOnTheTeam(char* block, size_t bytes) {
     const size_t end = begin + kHugePage < bytes ? begin + kHugePage : bytes;
     TouchSmallPages(block, begin, end);
   });
+}
+
+// Maps every small page of the block in one call, or touches them on a kernel without the call.
+void PopulateSmallPages(char* block, size_t bytes) {
+  if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return;
+  TouchSmallPages(block, 0, bytes);
 }
 
 // Maps blocks in on a thread of its own while the solve begins to use them: a piece of the block
@@ -80,7 +86,7 @@ class BackgroundMapper {
     std::vector<Pending> now;
     now.swap(blocks);
     guard.unlock();
-    for (const Pending& p : now) madvise(p.block, p.bytes, MADV_POPULATE_WRITE);
+    for (const Pending& p : now) PopulateSmallPages(p.block, p.bytes);
   }
 
   // Takes the block out of the mapping (a piece of it being mapped in is finished first) and
@@ -109,7 +115,10 @@ class BackgroundMapper {
   };
   static constexpr size_t kPiece = kHugePage;
 
+  // Tried once: where no thread can be made, the caller does the thread's work.
   bool StartThread() {
+    if (threadTried) return false;
+    threadTried = true;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     bool made = pthread_attr_setstacksize(&attributes, 64 * 1024) == 0 &&
@@ -165,17 +174,12 @@ class BackgroundMapper {
   std::vector<Mapping> unmaps;
   bool stopping = false;
   bool started = false;
+  bool threadTried = false;
   bool going = false;
   pthread_t thread{};
 };
 
 BackgroundMapper mapper;
-
-// Maps every small page of the block in one call, or touches them on a kernel without the call.
-void PopulateSmallPages(char* block, size_t bytes) {
-  if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return;
-  TouchSmallPages(block, 0, bytes);
-}
 
 }  // namespace
 

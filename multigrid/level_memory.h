@@ -1,4 +1,4 @@
-// Zero-filled memory for the in-memory stores of a level, mapped in before its pass or, with a processor to spare, while the pass fills it.
+// Zero-filled memory for a level's stores, mapped in before the pass or, with a processor free, while it runs.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,8 @@
 // next BeginMappingLevelMemory(), a piece of every block in turn, ahead of the rows the pass
 // stores there; what the caller writes meanwhile stays. Otherwise (or on a kernel without
 // MADV_POPULATE_WRITE) every page is mapped in before the block is returned: as transparent huge
-// pages faulted in over a team, as small pages for a single thread. Ends the process with "Failed to allocate\n" when there is no memory.
+// pages faulted in over a team, as small pages for a single thread. Ends the process with
+// "Failed to allocate\n" when there is no memory.
 void* AllocateLevelMemory(size_t bytes);
 // Gives the block back; the system gets its pages on the mapping thread, soon after.
 void FreeLevelMemory(void* block);
