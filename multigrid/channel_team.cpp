@@ -98,11 +98,11 @@ class SolverTeam {
 
   int Threads() const { return threads.load(std::memory_order_relaxed); }
 
-  void Run(TeamTask newTask, void* newContext, int count, int blockCount) {
+  void Run(TeamTask newTask, void* newContext, int count, int blockCount, const int* homes) {
     const int participants = std::min(threads.load(std::memory_order_relaxed), count);
     task.store(newTask, std::memory_order_release);
     context.store(newContext, std::memory_order_release);
-    block.store(std::min(std::max(blockCount, 0), count), std::memory_order_release);
+    ShareOut(count, participants, std::min(std::max(blockCount, 0), count), homes);
     remaining.store(count, std::memory_order_relaxed);
     generation = BatchWord::After(generation);
     for (int t = 0; t < count; t++) claims[t].store(BatchWord::Open(generation), std::memory_order_relaxed);
@@ -129,23 +129,41 @@ class SolverTeam {
   static thread_local int worker;
 
  private:
-  // Takes and runs tasks of batch `batch` until none is left to take. Of the P threads taking
-  // part, thread `self` owns a run of the batch's first `block` tasks (task t < block belongs to
-  // thread t * P / block) and of the others tasks block + self, block + self + P, ...; it runs
-  // its own first, in order, then takes what is left of the others' from the back of their lists.
-  // A task number stands for the same work at every step of a pass (a channel's sweep, its
-  // residual half, ...), so each thread keeps meeting the rows it left in its own cache at the
-  // step before, and moves over to another thread's rows only to even out the load. The run of
-  // neighbouring numbers keeps the stages of a channel through which its rows stream in order
-  // (in, the sweeps, the residual, out) mostly on one thread, so that a row moves between
-  // caches a few times on its way through them rather than at every stage.
+  // Lays out which thread owns which task: thread w of the P taking part owns the w-th run of
+  // the first `blockTasks` tasks (task t < blockTasks belongs to thread t * P / blockTasks), and
+  // of the others, task t belongs to the owner of block task homes[t - blockTasks] or, without
+  // homes, to thread (t - blockTasks) % P. `sequence` lists each thread's tasks in order, its
+  // block tasks first, from segment[w] on.
+  void ShareOut(int count, int participants, int blockTasks, const int* homes) {
+    auto owner = [&](int t) {
+      if (t < blockTasks) return static_cast<int>(static_cast<long long>(t) * participants / blockTasks);
+      if (homes && blockTasks > 0) {
+        const int home = std::min(std::max(homes[t - blockTasks], 0), blockTasks - 1);
+        return static_cast<int>(static_cast<long long>(home) * participants / blockTasks);
+      }
+      return (t - blockTasks) % participants;
+    };
+    int filled[kMaxSolverThreads + 1] = {};
+    for (int t = 0; t < count; t++) filled[owner(t) + 1]++;
+    for (int w = 0; w < participants; w++) filled[w + 1] += filled[w];
+    for (int w = 0; w <= participants; w++) segment[w].store(filled[w], std::memory_order_relaxed);
+    for (int t = 0; t < count; t++) sequence[filled[owner(t)]++].store(t, std::memory_order_relaxed);
+  }
+
+  // Takes and runs tasks of batch `batch` until none is left to take: first its own, in order,
+  // then what is left of the others' from the back of their lists. A task number stands for the
+  // same work at every step of a pass (a channel's sweep, its residual half, ...), so each thread
+  // keeps meeting the rows it left in its own cache at the step before, and moves over to another
+  // thread's rows only to even out the load. The run of neighbouring numbers keeps the stages of a
+  // channel through which its rows stream in order (in, the sweeps, the residual, out) mostly on
+  // one thread, so that a row moves between caches a few times on its way through them rather
+  // than at every stage.
   void Work(uint64_t batch, int self) {
     const uint64_t current = word.load(std::memory_order_acquire);
     if (BatchWord::Generation(current) != batch || self >= BatchWord::Threads(current)) return;
-    const int participants = BatchWord::Threads(current), count = BatchWord::Count(current);
+    const int participants = BatchWord::Threads(current);
     const TeamTask function = task.load(std::memory_order_acquire);
     void* const argument = context.load(std::memory_order_acquire);
-    const int blockTasks = block.load(std::memory_order_acquire);
     // False once the batch is over: then no task of it is left to take.
     auto take = [&](int t) {
       uint64_t claim = claims[t].load(std::memory_order_relaxed);
@@ -160,22 +178,13 @@ class SolverTeam {
       }
       return true;
     };
-    // The first of the block tasks that thread w owns.
-    auto blockBegin = [&](int w) {
-      return static_cast<int>((static_cast<long long>(w) * blockTasks + participants - 1) / participants);
-    };
-    for (int t = blockBegin(self); t < blockBegin(self + 1); t++)
-      if (!take(t)) return;
-    for (int t = blockTasks + self; t < count; t += participants)
-      if (!take(t)) return;
+    auto first = [&](int w) { return segment[w].load(std::memory_order_relaxed); };
+    for (int i = first(self); i < first(self + 1); i++)
+      if (!take(sequence[i].load(std::memory_order_relaxed))) return;
     for (int other = 1; other < participants; other++) {
       const int owner = (self + other) % participants;
-      const int first = blockTasks + owner;
-      if (first < count)
-        for (int t = first + (count - 1 - first) / participants * participants; t >= first; t -= participants)
-          if (!take(t)) return;
-      for (int t = blockBegin(owner + 1) - 1; t >= blockBegin(owner); t--)
-        if (!take(t)) return;
+      for (int i = first(owner + 1) - 1; i >= first(owner); i--)
+        if (!take(sequence[i].load(std::memory_order_relaxed))) return;
     }
   }
 
@@ -246,8 +255,10 @@ class SolverTeam {
   std::atomic<int> threads{1};
   std::atomic<TeamTask> task{nullptr};
   std::atomic<void*> context{nullptr};
-  std::atomic<int> block{0};
   std::atomic<uint64_t> claims[BatchWord::kMaxTasks] = {};
+  // Read by late threads while the next batch is laid out, so atomic, like the claims.
+  std::atomic<int> sequence[BatchWord::kMaxTasks] = {};
+  std::atomic<int> segment[kMaxSolverThreads + 1] = {};
   std::mutex lock;
   std::condition_variable wake;
   std::condition_variable done;
@@ -276,7 +287,7 @@ int DefaultSolverThreads() {
   return std::min(std::max(processors, 1), kMaxSolverThreads);
 }
 
-void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int blockCount) {
+void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int blockCount, const int* homes) {
   if (!parallel || SolverTeam::insideTask || team.Threads() == 1 || count <= 1) {
     for (int t = 0; t < count; t++) task(context, t, SolverTeam::worker);
     return;
@@ -284,7 +295,7 @@ void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int bl
   for (int first = 0; first < count; first += BatchWord::kMaxTasks) {
     const int batch = std::min(count - first, BatchWord::kMaxTasks);
     if (first == 0) {
-      team.Run(task, context, batch, blockCount);
+      team.Run(task, context, batch, blockCount, homes);
       continue;
     }
     // Later batches of an oversized call: the task numbers are shifted through a small adapter.
@@ -296,6 +307,6 @@ void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int bl
     team.Run([](void* c, int t, int worker) {
       const Shifted& s = *static_cast<const Shifted*>(c);
       s.task(s.context, s.first + t, worker);
-    }, &shifted, batch, 0);
+    }, &shifted, batch, 0, nullptr);
   }
 }

@@ -31,18 +31,21 @@ using TeamTask = void (*)(void* context, int task, int worker);
 // of the P threads taking part, worker w owns the w-th of P runs of the first `blockCount` tasks
 // (as even as they go) and of the rest tasks blockCount + w, blockCount + w + P, ...; it runs its
 // own in order, then takes over the tasks others have not begun, from the back of their lists.
+// With `homes`, each task t from blockCount on belongs instead to the owner of block task
+// homes[t - blockCount] (a task that works on the same data), after that owner's block tasks.
 // So task t of calls that number their tasks alike (the steps of a pass) mostly runs on the same
 // thread, by its cache, and neighbouring block tasks on the same one. `worker` (0 for the
 // caller, below SolverThreads()) names the thread that runs the call, for per-thread scratch.
 // A call from inside a task runs all its tasks on its own thread, with that task's worker.
-void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int blockCount = 0);
+void RunTeamTasks(TeamTask task, void* context, int count, bool parallel, int blockCount = 0,
+                  const int* homes = nullptr);
 
 // body(t, worker) for t in [0, count), as RunTeamTasks shares them out.
 template <class Body>
-void ForEachTask(int count, bool parallel, Body&& body, int blockCount = 0) {
+void ForEachTask(int count, bool parallel, Body&& body, int blockCount = 0, const int* homes = nullptr) {
   using Callable = std::remove_reference_t<Body>;
   auto call = [](void* context, int task, int worker) { (*static_cast<Callable*>(context))(task, worker); };
-  RunTeamTasks(call, const_cast<void*>(static_cast<const void*>(&body)), count, parallel, blockCount);
+  RunTeamTasks(call, const_cast<void*>(static_cast<const void*>(&body)), count, parallel, blockCount, homes);
 }
 
 // body(c) for the three channels of a row of `columns` samples. Channels are independent, so the

@@ -245,6 +245,23 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(
   }
 }
 
+// After this level's ownTasks tasks come `companions` tasks of the node upstream (column parts of
+// the right-hand side's rows, part p placed with channel p's input stage) and then the coarser
+// levels' tasks, each numbered as this level's (PlaceTask): task t of such a level goes with this
+// level's task of its channel and stage.
+template <class Real, int Type, int Degree, int Channels, class Storage>
+const int* MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceAfterOwnTasks(int ownTasks,
+                                                                                            int companions,
+                                                                                            int totalTasks) {
+  const int groups = this->Stages() + 2;
+  taskHomes.resize(static_cast<size_t>(std::max(totalTasks - ownTasks, 0)));
+  for (size_t index = 0; index < taskHomes.size(); index++) {
+    const int i = static_cast<int>(index);
+    taskHomes[index] = i < companions ? std::min(i, 2) * groups : (i - companions) % ownTasks;
+  }
+  return taskHomes.data();
+}
+
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InPhase(int stage, TaskPhase phase) const {
   if (phase == kAllPhases) return true;
@@ -291,7 +308,9 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
   const bool parallel = this->Width() >= kMinParallelColumns;
   // Shared out, this level's own stages go in runs of neighbours (PlaceTask), so that a row moves
-  // between threads a few times rather than at every stage.
+  // between threads a few times rather than at every stage; the coarser levels' stages go with
+  // this level's of the same channel and stage, so their rows move along the same threads.
+  const int* homes = PlaceAfterOwnTasks(steps[0].ownTasks, steps[0].companions, offsets[count]);
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
         offsets[count], parallel,
@@ -300,7 +319,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
           while (task >= offsets[k + 1]) k++;
           levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker, phase);
         },
-        steps[0].ownTasks);
+        steps[0].ownTasks, homes);
   };
   if (BandChain()) {
     // The levels of the batch touch disjoint rows, and an exchange only its own level's windows:
@@ -514,6 +533,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   // through them), the coarser levels' one by one. Task group i is level count - 1 - i.
   for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[count - 1 - i]->Stages() + 2);
   const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
+  const int* homes = levels[count - 1]->PlaceAfterOwnTasks(offsets[1], 0, offsets[count]);
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
         offsets[count], parallel,
@@ -523,7 +543,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
           const int k = count - 1 - i;
           levels[k]->RunProlongationTask(steps[k], task - offsets[i], worker, phase);
         },
-        offsets[1]);
+        offsets[1], homes);
   };
   if (band) {
     this->SetDeferredClearing(true);

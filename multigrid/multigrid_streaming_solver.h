@@ -168,6 +168,10 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   bool restrictionReady = false;
   // Whether this level steps at the next restriction step of the chain.
   bool restrictionDue = false;
+  // For the batch of a step this level leads: the tasks after its own, each placed on the thread
+  // of the task of its channel and stage among this level's (RunTeamTasks' homes).
+  std::vector<int> taskHomes;
+  const int* PlaceAfterOwnTasks(int ownTasks, int companions, int totalTasks);
   PassEnds<Real> ends;
   // The rows and streams of one restriction step, looked up before its tasks run.
   struct RestrictionStep {

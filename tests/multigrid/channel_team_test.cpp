@@ -126,6 +126,34 @@ TEST_F(ChannelTeamTest, TasksRunAtTheSameTimeOnDistinctWorkers) {
   }
 }
 
+// The first tasks of each of the P runs of a block of `block` tasks (as even as they go).
+std::vector<int> RunFirsts(int threads, int block) {
+  std::vector<int> firsts;
+  for (int w = 0; w < threads; w++) firsts.push_back((w * block + threads - 1) / threads);
+  return firsts;
+}
+
+// Runs `count` tasks with a block and homes, each of the tasks in `waiting` held until all of
+// them have started; returns each task's worker after checking that every task ran once.
+std::vector<int> RunHoldingTasks(int count, int block, const int* homes, const std::vector<int>& waiting) {
+  std::atomic<int> started{0};
+  std::atomic<bool> timedOut{false};
+  std::vector<int> workers(count, -1), runs(count, 0);
+  const int held = static_cast<int>(waiting.size());
+  ForEachTask(
+      count, true,
+      [&](int task, int worker) {
+        workers[task] = worker;
+        runs[task]++;
+        if (std::find(waiting.begin(), waiting.end(), task) == waiting.end()) return;
+        if (!StartAndWaitForAll(started, held)) timedOut = true;
+      },
+      block, homes);
+  EXPECT_FALSE(timedOut.load()) << "the held tasks did not all run at once";
+  for (int task = 0; task < count; task++) EXPECT_EQ(runs[task], 1) << "task " << task;
+  return workers;
+}
+
 // With a block, worker w owns the w-th of the runs into which the first block tasks are cut (as
 // even as they go) and the rest one by one as before. The first task of each run waits until the
 // first tasks of all runs have started, so each runs on its owner; every task runs once.
@@ -134,24 +162,33 @@ TEST_F(ChannelTeamTest, BlockTasksGoInRunsOfNeighbours) {
     for (int block : {threads, 3 * threads + 1}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, a block of " << block);
       SetSolverThreads(threads);
-      const int count = block + 5;
-      std::vector<int> firsts;
-      for (int w = 0; w < threads; w++) firsts.push_back((w * block + threads - 1) / threads);
-      std::atomic<int> started{0};
-      std::atomic<bool> timedOut{false};
-      std::vector<int> workers(count, -1), runs(count, 0);
-      ForEachTask(
-          count, true,
-          [&](int task, int worker) {
-            workers[task] = worker;
-            runs[task]++;
-            if (std::find(firsts.begin(), firsts.end(), task) == firsts.end()) return;
-            if (!StartAndWaitForAll(started, threads)) timedOut = true;
-          },
-          block);
-      ASSERT_FALSE(timedOut.load()) << "the first tasks of the runs did not all run at once";
-      for (int task = 0; task < count; task++) EXPECT_EQ(runs[task], 1) << "task " << task;
+      const std::vector<int> firsts = RunFirsts(threads, block);
+      const std::vector<int> workers = RunHoldingTasks(block + 5, block, nullptr, firsts);
       for (int w = 0; w < threads; w++) EXPECT_EQ(workers[firsts[w]], w) << "the run of worker " << w;
+    }
+  }
+}
+
+// With homes, a task after the block belongs to the owner of its home block task and runs after
+// that owner's block tasks. One such task per worker, homed in reverse order, waits until all of
+// them have started: a thread reaches another's tasks only once its own are done, so each runs
+// on the owner of its home. The tasks after them, homed anywhere, each run once.
+TEST_F(ChannelTeamTest, TasksAfterTheBlockGoWithTheirHomes) {
+  for (int threads : {2, 3, 7}) {
+    for (int block : {threads, 3 * threads + 1}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, a block of " << block);
+      SetSolverThreads(threads);
+      const std::vector<int> firsts = RunFirsts(threads, block);
+      std::vector<int> homes, held;
+      for (int e = 0; e < threads; e++) {
+        homes.push_back(firsts[threads - 1 - e]);
+        held.push_back(block + e);
+      }
+      for (int e = 0; e < 4; e++) homes.push_back((e * 5) % block);
+      const int count = block + static_cast<int>(homes.size());
+      const std::vector<int> workers = RunHoldingTasks(count, block, homes.data(), held);
+      for (int e = 0; e < threads; e++)
+        EXPECT_EQ(workers[block + e], threads - 1 - e) << "the task homed at block task " << homes[e];
     }
   }
 }
