@@ -26,10 +26,12 @@ namespace {
 SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
   SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
-  // An 8-bit sample rounds to a grey level, thousands of times the miss of the predicted mean;
-  // 16-bit samples (half a step 0.002 grey levels, within ten times the miss) and floating point
-  // keep the mean exact.
-  params.predictedMean = OutputSampleBits(options.outputImage(), options.out.value.c_str()) == 8;
+  // Out-of-core, whole-number samples are written as the last pass finishes them, at the predicted
+  // mean. Its miss (at most 1.6e-4 grey levels measured up to a gigapixel) is a few thousandths
+  // of an 8-bit step and a few hundredths of a 16-bit one (1/257 grey level), far below the
+  // solve's own error (0.007 grey levels RMS after one V-cycle), as layermeld writes its blends.
+  // Floating-point samples keep the exact mean, through a scratch copy of the finished rows.
+  params.predictedMean = OutputSampleBits(options.outputImage(), options.out.value.c_str()) != 0;
   return params;
 }
 

@@ -386,6 +386,8 @@ Picture Clamped(Picture picture) {
 // Every output depth and format holds the result relumine computed, as the raw float output has
 // it: 8-bit files rounded to nearest (their mean is the "Average:" line), 16-bit ones to 1/257,
 // float TIFF unclamped, JPEG at quality 100 within a grey level RMS; in-core and out-of-core.
+// Out-of-core, whole-number depths are written at the predicted mean while the float result has
+// the exact one: they may differ by the prediction's miss as well.
 TEST_F(RoundTrip, OutputsHoldTheResultAtTheirDepth) {
   const double lift[3] = {40, -30, 10};  // some pixels leave 0..255, so clamping shows
   WriteShifted("photo.float", photo, lift);
@@ -426,7 +428,8 @@ TEST_F(RoundTrip, OutputsHoldTheResultAtTheirDepth) {
       double worst = 0;
       for (size_t i = 0; i < written.values.size(); i++)
         worst = std::max(worst, std::fabs(written.values[i] - expected.values[i]));
-      EXPECT_LE(worst, c.tolerance);
+      const double predictionMiss = solve.empty() || std::string(c.out) == "outf.tif" ? 0.0 : 5e-4;
+      EXPECT_LE(worst, c.tolerance + predictionMiss);
       std::vector<double> average = WriterAverage(run.out);
       for (int ch = 0; ch < 3; ch++) EXPECT_NEAR(written.Mean(ch), average[ch], 0.05) << "channel " << ch;
     }

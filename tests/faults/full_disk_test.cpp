@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, RelumineFullDisk,
                          [](const testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
 
 // Scratch space that cannot hold the level stores is refused before the first pass, with the
-// figure needed: for a float output the finished rows' file too, for an 8-bit one (whose rows go
-// out as they finish, at the predicted mean) not.
+// figure needed: for a float output the finished rows' file too, for 8- and 16-bit ones (whose
+// rows go out as they finish, at the predicted mean) not.
 TEST(RelumineScratchSpace, TooSmallIsRefusedBeforeTheFirstPass) {
   GradientJob files;
   if (!files.MountSmallFileSystem("scratch", 512 << 10)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
@@ -71,16 +71,22 @@ TEST(RelumineScratchSpace, TooSmallIsRefusedBeforeTheFirstPass) {
     const char* output;
     bool fullOOC;
     bool finishedRowsFile;
+    bool sixteenBits;
   };
-  const Case cases[] = {{"out.float", false, true}, {"out.float", true, true}, {"out.bmp", false, false},
-                        {"out.bmp", true, false}};
+  const Case cases[] = {{"out.float", false, true, false}, {"out.float", true, true, false},
+                        {"out.bmp", false, false, false},  {"out.bmp", true, false, false},
+                        {"out.tif", false, false, true},   {"out.tif", false, true, false}};
   for (const Case& c : cases) {
     const bool fullOOC = c.fullOOC, finishedRowsFile = c.finishedRowsFile;
-    SCOPED_TRACE(std::string(c.output) + (fullOOC ? " with --fullOOC" : ""));
+    SCOPED_TRACE(std::string(c.output) + (fullOOC ? " with --fullOOC" : "") +
+                 (c.sixteenBits ? " at 16 bits" : ""));
     std::string out = files / c.output;
     faults::WriteFile(out, kEarlier);
     std::vector<std::string> arguments = files.Arguments(out, true, files / "scratch");
     if (fullOOC) arguments.push_back("--fullOOC");
+    if (c.sixteenBits) arguments.insert(arguments.end(), {"--depth", "16"});
+    // A float TIFF keeps the exact mean.
+    if (!c.sixteenBits && std::string(c.output) == "out.tif") arguments.insert(arguments.end(), {"--depth", "float"});
     faults::RunResult result = RunProgram(RELUMINE_PATH, arguments);
     EXPECT_EQ(result.status, 1) << result.err;
     // 304 x 208 and 152 x 104 out-of-core levels: two stores of three samples each, 2 bytes a
