@@ -234,12 +234,11 @@ std::unique_ptr<StreamingGrid> OpenOutputImage(const OutputImageOptions& options
   return MakeWriter(options, path, width, height, width, height, false);
 }
 
-int OutputSampleBits(const OutputImageOptions& options, const char* path) {
+bool OutputKeepsSinglePrecision(const OutputImageOptions& options, const char* path) {
   const std::string extension = GetFileExtension(path);
   auto is = [&extension](const char* name) { return SameNoCase(extension, name); };
-  const int bits = options.depth == OutputDepth::k16Bit ? 16 : 8;
-  if (is("jpg") || is("jpeg") || is("bmp") || is("png")) return bits;
-  return (is("tif") || is("tiff")) && options.depth != OutputDepth::kFloat ? bits : 0;
+  if (is("tif") || is("tiff")) return options.depth == OutputDepth::kFloat;
+  return is("float") || is("double");
 }
 
 std::unique_ptr<StreamingGrid> OpenPaddedOutputImage(const OutputImageOptions& options, const char* path,

@@ -43,9 +43,10 @@ OutputDepth StorableDepth(const char* path, OutputDepth wanted);
 std::unique_ptr<StreamingGrid> OpenOutputImage(const OutputImageOptions& options, const char* path, int width,
                                                int height);
 
-// The bits of a sample that the writer `path` and `options` choose stores as a whole number: 8 or
-// 16 (JPEG, BMP, PNG, TIFF but at float depth); 0 for the formats that keep floating point.
-int OutputSampleBits(const OutputImageOptions& options, const char* path);
+// Whether the writer `path` and `options` choose stores single- or double-precision floating
+// point (float and double raw files, float TIFF) rather than whole numbers of 8 or 16 bits or
+// half-precision floats (half raw files, HD Photo).
+bool OutputKeepsSinglePrecision(const OutputImageOptions& options, const char* path);
 
 // A writer that takes rows of paddedWidth pixels for paddedHeight rows and keeps the top-left
 // width x height, for the formats that have one (not int, int16 and double, which say that they

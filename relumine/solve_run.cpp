@@ -26,12 +26,13 @@ namespace {
 SolveParams MakeSolveParams(const RelumineOptions& options, const SolvePlan& plan) {
   SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
-  // Out-of-core, whole-number samples are written as the last pass finishes them, at the predicted
-  // mean. Its miss (at most 1.6e-4 grey levels measured up to a gigapixel) is a few thousandths
-  // of an 8-bit step and a few hundredths of a 16-bit one (1/257 grey level), far below the
-  // solve's own error (0.007 grey levels RMS after one V-cycle), as layermeld writes its blends.
-  // Floating-point samples keep the exact mean, through a scratch copy of the finished rows.
-  params.predictedMean = OutputSampleBits(options.outputImage(), options.out.value.c_str()) != 0;
+  // Out-of-core, whole-number and half-precision samples are written as the last pass finishes
+  // them, at the predicted mean. Its miss (at most 1.6e-4 grey levels measured up to a gigapixel)
+  // is a few thousandths of an 8-bit step, a few hundredths of a 16-bit one (1/257 grey level)
+  // and under a tenth of a half float's step above 2 grey levels: far below the solve's own
+  // error (0.007 grey levels RMS after one V-cycle). layermeld writes its blends so too.
+  // Single-precision samples keep the exact mean, through a scratch copy of the finished rows.
+  params.predictedMean = !OutputKeepsSinglePrecision(options.outputImage(), options.out.value.c_str());
   return params;
 }
 

@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, RelumineFullDisk,
                          [](const testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
 
 // Scratch space that cannot hold the level stores is refused before the first pass, with the
-// figure needed: for a float output the finished rows' file too, for 8- and 16-bit ones (whose
-// rows go out as they finish, at the predicted mean) not.
+// figure needed: for a single-precision output the finished rows' file too, for 8- and 16-bit and
+// half-precision ones (whose rows go out as they finish, at the predicted mean) not.
 TEST(RelumineScratchSpace, TooSmallIsRefusedBeforeTheFirstPass) {
   GradientJob files;
   if (!files.MountSmallFileSystem("scratch", 512 << 10)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
@@ -71,22 +71,21 @@ TEST(RelumineScratchSpace, TooSmallIsRefusedBeforeTheFirstPass) {
     const char* output;
     bool fullOOC;
     bool finishedRowsFile;
-    bool sixteenBits;
+    const char* depth;  // --depth, or none
   };
-  const Case cases[] = {{"out.float", false, true, false}, {"out.float", true, true, false},
-                        {"out.bmp", false, false, false},  {"out.bmp", true, false, false},
-                        {"out.tif", false, false, true},   {"out.tif", false, true, false}};
+  const Case cases[] = {{"out.float", false, true, nullptr}, {"out.float", true, true, nullptr},
+                        {"out.bmp", false, false, nullptr},  {"out.bmp", true, false, nullptr},
+                        {"out.tif", false, false, "16"},     {"out.tif", false, true, "float"},
+                        {"out.half", false, false, nullptr}};
   for (const Case& c : cases) {
     const bool fullOOC = c.fullOOC, finishedRowsFile = c.finishedRowsFile;
     SCOPED_TRACE(std::string(c.output) + (fullOOC ? " with --fullOOC" : "") +
-                 (c.sixteenBits ? " at 16 bits" : ""));
+                 (c.depth ? std::string(" at depth ") + c.depth : std::string()));
     std::string out = files / c.output;
     faults::WriteFile(out, kEarlier);
     std::vector<std::string> arguments = files.Arguments(out, true, files / "scratch");
     if (fullOOC) arguments.push_back("--fullOOC");
-    if (c.sixteenBits) arguments.insert(arguments.end(), {"--depth", "16"});
-    // A float TIFF keeps the exact mean.
-    if (!c.sixteenBits && std::string(c.output) == "out.tif") arguments.insert(arguments.end(), {"--depth", "float"});
+    if (c.depth) arguments.insert(arguments.end(), {"--depth", c.depth});
     faults::RunResult result = RunProgram(RELUMINE_PATH, arguments);
     EXPECT_EQ(result.status, 1) << result.err;
     // 304 x 208 and 152 x 104 out-of-core levels: two stores of three samples each, 2 bytes a
