@@ -17,7 +17,7 @@ int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize);
 // Scratch bytes of the out-of-core chain of `plan`: two stores of width x height x 3 samples of
 // `storageSize` bytes per out-of-core level and, with finishedRowsFile, the finished rows as
 // floats, each file rounded up to 512 bytes. A solve whose output takes its rows as they finish
-// (at the mean predicted before the last pass: 8- and 16-bit outputs, layermeld) has no
+// (at the mean predicted before the last pass: 8- and 16-bit and half outputs, layermeld) has no
 // finished-rows file.
 int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize, bool finishedRowsFile = true);
 
