@@ -595,17 +595,6 @@ class RowKernels {
     for (int column = std::max(from, std::max(width - reach, reach)); column < to; column++) OneOffRowSum(column);
   }
 
-  // Asks for columns [from, to) of the five rows and the right-hand side ahead of their use: on a
-  // wide level the rows come from the outer caches, and the chunk's own work then hides their
-  // transfer.
-  void Prefetch(int from, int to) const {
-    to = std::min(to, span);
-    for (int k = 0; k < 5; k++)
-      if (rows[k])
-        for (int x = from; x < to; x += 16) _mm_prefetch(reinterpret_cast<const char*>(rows[k] + x), _MM_HINT_T0);
-    for (int x = from; x < to; x += 16) _mm_prefetch(reinterpret_cast<const char*>(rhs + x), _MM_HINT_T0);
-  }
-
   void Split(const float* row, float* const planes[4], int begin, int end) {
     if (eightWide) {
       SplitEightWide(row, span, planes, begin, end);
@@ -699,7 +688,6 @@ void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], co
   for (int begin = 0, previous = -1;; previous = begin, begin += kChunkEntries) {
     if (begin < planes.length) {
       int end = std::min(begin + kChunkEntries, planes.length);
-      kernels.Prefetch(4 * end, 4 * (end + kChunkEntries));
       kernels.OffRowPlanes(planes, begin, end);
       kernels.Split(rows[2], planes.y, begin, end);
       splitEntries = end;
