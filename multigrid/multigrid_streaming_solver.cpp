@@ -166,6 +166,9 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestri
     for (double& leftover : leftovers) leftover = 0;
   // Five residual rows: the coarser level restricts four while the next step rounds one more.
   this->InitWindows(iterations, 0, 5);
+  // Every right-hand-side row comes in whole, and the input stage puts in or clears each initial
+  // guess row; a band's exchange writes into window rows, which its own clearing then resets.
+  if (!BandChain()) this->SetRowsFilledByOwner(true, true);
   restrictionDue = false;
   if (coarser) coarser->InitRestriction(iterations);
   AttachStores();
@@ -359,6 +362,9 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareRes
   StreamingGrid* output = coarser ? nullptr : ends.output;
   if (initialSolution && front + 2 >= 0 && front + 2 < height)
     step.initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
+  // Without an initial guess the row starts at zero; a window that holds every row starts so.
+  step.clearGuess = !step.initialRow && !BandChain() && this->ClearsSolutionAhead() && front + 2 >= 0 &&
+                    front + 2 < height;
   const bool takeIn = front >= 0 && front < height;
   // The upstream node forms each channel of the right-hand-side row in that channel's task.
   step.pull = takeIn && step.upstream;
@@ -398,7 +404,11 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestric
   const size_t plane = static_cast<size_t>(channel) * width;
   switch (stage) {
     case kInputStage:
-      if (step.initialRow) ReadScaledChannel(step.initialRow, front + 2, channel);
+      if (step.initialRow) {
+        ReadScaledChannel(step.initialRow, front + 2, channel);
+      } else if (step.clearGuess) {
+        memset(this->SolutionRow(front + 2, channel), 0, sizeof(Real) * 4 * this->VectorWidth());
+      }
       if (step.inputRow) memcpy(this->RhsRow(front, channel), step.inputRow + plane, sizeof(Real) * width);
       if (step.pull)
         step.upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, this->Height());
@@ -472,6 +482,9 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::AttachPass
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
   this->InitWindows(iterations, extraProlongationRows + Solver::kSweepLag * iterations, 1);
+  // Every right-hand-side row comes in whole from the store; the solution rows add up the
+  // coarser level's corrections and so start cleared.
+  if (!BandChain()) this->SetRowsFilledByOwner(true, false);
   FreeScratch();
   if (finer && finer->Scale() != this->Scale())
     prolongationScratch = AllocateAlignedFloats(3 * 4 * this->VectorWidth());

@@ -179,7 +179,7 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     MultiGridRestrictionNode<Real>* upstream = nullptr;
     const Real* initialRow = nullptr;
     const Real* inputRow = nullptr;
-    bool pull = false, store = false;
+    bool pull = false, store = false, clearGuess = false;
     Storage* solutionOut = nullptr;
     Storage* rhsOut = nullptr;
     Real* sinkRow = nullptr;

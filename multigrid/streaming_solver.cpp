@@ -92,6 +92,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
   iterations = sweeps;
   rowClock = FirstClock(sweeps);
   clearSolutionAhead = clearRhsAhead = true;
+  rhsFilledByOwner = solutionFilledByOwner = false;
   // Solution rows n .. FrontRow() + 2 and right-hand-side rows n .. FrontRow(), and those below.
   const int reach = kSweepLag * sweeps;
   solutionRows = std::max(extraRows, reach + 3) + SolutionRowsBelow(computeResidual) + 1;
@@ -228,11 +229,11 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxStep() {
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::ClearAhead(int channel) {
   const size_t planeBytes = sizeof(Real) * 4 * vectorWidth;
-  if (clearSolutionAhead) {
+  if (clearSolutionAhead && !solutionFilledByOwner) {
     int row = rowClock + solutionRows - SolutionRowsBelow(computeResidual) - 1;
     if (row >= 0 && row < height) memset(SolutionRow(row, channel), 0, planeBytes);
   }
-  if (clearRhsAhead) {
+  if (clearRhsAhead && !rhsFilledByOwner) {
     int row = rowClock + rhsRows - RhsRowsBelow(computeResidual) - 1;
     if (row >= 0 && row < height) memset(RhsRow(row, channel), 0, planeBytes);
   }

@@ -61,6 +61,15 @@ class StreamingSolver {
   // band, after the halo exchange has put the neighbours' columns into every window row.
   void SetDeferredClearing(bool deferred) { deferClearing = deferred; }
   void ClearRowsAhead();
+  // Window rows the owner fills itself, which the clearing ahead then leaves alone: with
+  // `wholeRhsRows` the owner writes every column of each right-hand-side row it puts in; with
+  // `inputSolutionRows` it writes or clears each initial-guess row it puts in (FrontRow() + 2).
+  // A row cleared by the thread that fills it next moves between caches once instead of twice.
+  // Set after InitWindows, which resets both.
+  void SetRowsFilledByOwner(bool wholeRhsRows, bool inputSolutionRows) {
+    rhsFilledByOwner = wholeRhsRows;
+    solutionFilledByOwner = inputSolutionRows;
+  }
   // Every stage of every channel, shared out over the solver threads, and the norms added.
   void RelaxStep();
   // Adds the squares of one step to the norms, channel 0 first, as a single thread would.
@@ -130,6 +139,8 @@ class StreamingSolver {
   Real scale = 0;
   bool computeResidual = true;
   bool deferClearing = false;
+  bool rhsFilledByOwner = false;
+  bool solutionFilledByOwner = false;
   double rhsNorm2 = 0;
   double residualNorm2 = 0;
   Real* Slot(Real* window, int rows, int row, int channel) const;
