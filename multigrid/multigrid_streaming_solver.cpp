@@ -483,8 +483,10 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlongation(int iterations) {
   this->InitWindows(iterations, extraProlongationRows + Solver::kSweepLag * iterations, 1);
   // Every right-hand-side row comes in whole from the store; the solution rows add up the
-  // coarser level's corrections and so start cleared.
-  if (!BandChain()) this->SetRowsFilledByOwner(true, false);
+  // coarser level's corrections, the first of which takes the row as zero. The coarsest level's
+  // rows start cleared, as its initial guess may be absent; a band's exchange writes into window
+  // rows, which its own clearing then resets.
+  if (!BandChain()) this->SetRowsFilledByOwner(true, coarser != nullptr);
   FreeScratch();
   if (finer && finer->Scale() != this->Scale())
     prolongationScratch = AllocateAlignedFloats(3 * 4 * this->VectorWidth());
@@ -515,7 +517,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
     coarseRow = scaled;
   }
   ProlongChannel(coarseRow + finer->coarseColumnOffset, finer->Width() / 2, this->Height(), row, fineRows,
-                 finer->prolongX, finer->prolongY, prolongationWeighted[channel], this->PeriodicColumns());
+                 finer->prolongX, finer->prolongY, prolongationWeighted[channel], this->PeriodicColumns(),
+                 finer->SolutionRowsFilledByOwner() ? FirstReachedFineRows(row) : 0u);
 }
 
 // A step of this level is followed by two steps of the finer level. The first of them needs only

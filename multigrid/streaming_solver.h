@@ -63,13 +63,15 @@ class StreamingSolver {
   void ClearRowsAhead();
   // Window rows the owner fills itself, which the clearing ahead then leaves alone: with
   // `wholeRhsRows` the owner writes every column of each right-hand-side row it puts in; with
-  // `inputSolutionRows` it writes or clears each initial-guess row it puts in (FrontRow() + 2).
-  // A row cleared by the thread that fills it next moves between caches once instead of twice.
-  // Set after InitWindows, which resets both.
-  void SetRowsFilledByOwner(bool wholeRhsRows, bool inputSolutionRows) {
+  // `wholeSolutionRows` every solution row is written whole (or cleared) by the first task that
+  // puts something into it: the initial guess, or the coarser level's prolongation, which takes
+  // the rows it reaches first as zero. A row filled by the thread that first writes it moves
+  // between caches once instead of twice. Set after InitWindows, which resets both.
+  void SetRowsFilledByOwner(bool wholeRhsRows, bool wholeSolutionRows) {
     rhsFilledByOwner = wholeRhsRows;
-    solutionFilledByOwner = inputSolutionRows;
+    solutionFilledByOwner = wholeSolutionRows;
   }
+  bool SolutionRowsFilledByOwner() const { return solutionFilledByOwner; }
   // Every stage of every channel, shared out over the solver threads, and the norms added.
   void RelaxStep();
   // Adds the squares of one step to the norms, channel 0 first, as a single thread would.

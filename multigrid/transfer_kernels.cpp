@@ -93,30 +93,31 @@ namespace {
 
 // Fine column `column` of one fine row: its two contributions, from the lower coarse column first.
 inline void ProlongColumn(const float* weighted, int coarseWidth, int column, float* fine,
-                          const double prolongX[5][4], bool periodic) {
+                          const double prolongX[5][4], bool periodic, bool fresh) {
   // Coarse column x reaches fine columns 2x - 1 + m: an even column 2k takes x = k - 1 (m = 3)
   // and x = k (m = 1), an odd column 2k + 1 takes x = k (m = 2) and x = k + 1 (m = 0).
   int k = column >> 1;
   int first = (column & 1) ? k : k - 1;
+  float value = fresh ? 0.0f : fine[column];
   for (int x = first; x <= first + 1; x++) {
     const int source = RowColumn(x, coarseWidth, periodic);
     if (source < 0) continue;
     int m = column - 2 * x + 1;
-    fine[column] =
-        static_cast<float>(fine[column] + weighted[source] * prolongX[BoundaryCase(source, coarseWidth)][m]);
+    value = static_cast<float>(value + weighted[source] * prolongX[BoundaryCase(source, coarseWidth)][m]);
   }
+  fine[column] = value;
 }
 
 // Fine columns 2k and 2k + 1 for k = begin .., four k at a time, both contributions from interior
 // coarse columns; returns the first k left over (at most `end`).
 EIGHT_WIDE int ProlongInteriorFourWide(const float* weighted, int begin, int end, float* fine,
-                                                            const double weights[4]) {
+                                       const double weights[4], bool fresh) {
   const __m256d w0 = _mm256_set1_pd(weights[0]), w1 = _mm256_set1_pd(weights[1]), w2 = _mm256_set1_pd(weights[2]),
                 w3 = _mm256_set1_pd(weights[3]);
   const __m256i evenFirst = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   int k = begin;
   for (; k + 4 <= end; k += 4) {
-    __m256 pairs = _mm256_permutevar8x32_ps(_mm256_loadu_ps(fine + 2 * k), evenFirst);
+    __m256 pairs = fresh ? _mm256_setzero_ps() : _mm256_permutevar8x32_ps(_mm256_loadu_ps(fine + 2 * k), evenFirst);
     __m256d even = _mm256_cvtps_pd(_mm256_castps256_ps128(pairs));
     __m256d odd = _mm256_cvtps_pd(_mm256_extractf128_ps(pairs, 1));
     __m256d before = _mm256_cvtps_pd(_mm_loadu_ps(weighted + k - 1));
@@ -134,14 +135,15 @@ EIGHT_WIDE int ProlongInteriorFourWide(const float* weighted, int begin, int end
 }
 
 // The same two doubles at a time with SSE2.
-int ProlongInteriorTwoWide(const float* weighted, int begin, int end, float* fine, const double weights[4]) {
+int ProlongInteriorTwoWide(const float* weighted, int begin, int end, float* fine, const double weights[4],
+                           bool fresh) {
   const __m128d w0 = _mm_set1_pd(weights[0]), w1 = _mm_set1_pd(weights[1]), w2 = _mm_set1_pd(weights[2]),
                 w3 = _mm_set1_pd(weights[3]);
   auto twoDoubles = [](const float* p) { return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))); };
   auto rounded = [](__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); };
   int k = begin;
   for (; k + 2 <= end; k += 2) {
-    __m128 pairs = _mm_loadu_ps(fine + 2 * k);  // e0 o0 e1 o1
+    __m128 pairs = fresh ? _mm_setzero_ps() : _mm_loadu_ps(fine + 2 * k);  // e0 o0 e1 o1
     __m128d even = _mm_cvtps_pd(_mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 0, 2, 0)));
     __m128d odd = _mm_cvtps_pd(_mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(3, 1, 3, 1)));
     __m128d before = twoDoubles(weighted + k - 1), here = twoDoubles(weighted + k), after = twoDoubles(weighted + k + 1);
@@ -157,7 +159,8 @@ int ProlongInteriorTwoWide(const float* weighted, int begin, int end, float* fin
 }  // namespace
 
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
-                    const double prolongX[5][4], const double prolongY[5][4], float* weighted, bool periodic) {
+                    const double prolongX[5][4], const double prolongY[5][4], float* weighted, bool periodic,
+                    unsigned freshRows) {
   if (r < 0 || r >= coarseHeight) return;
   const int cy = BoundaryCase(r, coarseHeight);
   const int fineWidth = 2 * coarseWidth;
@@ -166,19 +169,20 @@ void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int 
   for (int l = 0; l < 4; l++) {
     float* fine = fineRows[l];
     if (!fine) continue;
+    const bool fresh = (freshRows >> l) & 1u;
     const double rowWeight = prolongY[cy][l];
     for (int x = 0; x < coarseWidth; x++) weighted[x] = static_cast<float>(coarse[x] * rowWeight);
     int k = interiorBegin;
     if (interiorEnd > interiorBegin) {
-      k = EightWideKernels() ? ProlongInteriorFourWide(weighted, k, interiorEnd, fine, prolongX[2]) : k;
-      k = ProlongInteriorTwoWide(weighted, k, interiorEnd, fine, prolongX[2]);
+      k = EightWideKernels() ? ProlongInteriorFourWide(weighted, k, interiorEnd, fine, prolongX[2], fresh) : k;
+      k = ProlongInteriorTwoWide(weighted, k, interiorEnd, fine, prolongX[2], fresh);
       for (int column = 0; column < 2 * interiorBegin; column++)
-        ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
+        ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic, fresh);
     } else {
       k = 0;
     }
     for (int column = 2 * k; column < fineWidth; column++)
-      ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic);
+      ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic, fresh);
   }
 }
 namespace {

@@ -23,9 +23,14 @@ void RestrictRow(const float* const fineRows[4], const double rowWeights[4], boo
 // stored in float, contributions to a fine sample in increasing coarse column (the tests hold it
 // to the bit against the tables). `weighted` is a coarse-width scratch row from AllocateAlignedFloats.
 // On periodic rows the last coarse column reaches fine columns 0 and the first the last fine column.
+// Fine rows whose bit l is set in `freshRows` are taken as zero before this row's contributions,
+// whatever they hold: the rows this coarse row reaches first need no clearing beforehand.
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
                     const double prolongX[5][4], const double prolongY[5][4], float* weighted,
-                    bool periodic = false);
+                    bool periodic = false, unsigned freshRows = 0);
+// The fine rows (bits of ProlongChannel's freshRows) that coarse row r is the first to reach,
+// prolonging rows in increasing order.
+inline unsigned FirstReachedFineRows(int r) { return r == 0 ? 0xEu : 0xCu; }
 
 // The largest magnitude among `count` values; NaN when one of them is NaN.
 float LargestMagnitude(const float* values, int count);

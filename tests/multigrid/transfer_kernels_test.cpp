@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -32,12 +33,15 @@ class TransferKernels : public ::testing::TestWithParam<bool> {
 };
 
 // Every coarse row of levels of many widths, prolonged channel by channel, gives the fine rows
-// ProlongRow gives for all three channels at once, bit for bit, and touches nothing else.
+// ProlongRow gives for all three channels at once, bit for bit, and touches nothing else. With
+// the fine rows each coarse row reaches first marked fresh, whatever those rows held before is
+// ignored: the result is that of rows cleared just before.
 TEST_P(TransferKernels, ProlongChannelEqualsProlongRowToTheBit) {
   const int sizes[][2] = {{1, 1}, {2, 3}, {4, 4}, {5, 6}, {6, 5}, {7, 9}, {8, 8}, {12, 7}, {13, 11}, {36, 10}, {100, 6}};
+  for (const bool fresh : {false, true})
   for (const auto& size : sizes) {
     const int coarseWidth = size[0], coarseHeight = size[1], fineWidth = 2 * coarseWidth, fineHeight = 2 * coarseHeight;
-    SCOPED_TRACE(testing::Message() << coarseWidth << " x " << coarseHeight);
+    SCOPED_TRACE(testing::Message() << coarseWidth << " x " << coarseHeight << (fresh ? ", fresh rows" : ""));
     double prolongX[5][4], prolongY[5][4];
     BuildProlongationTable(coarseWidth, prolongX);
     BuildProlongationTable(coarseHeight, prolongY);
@@ -58,11 +62,15 @@ TEST_P(TransferKernels, ProlongChannelEqualsProlongRowToTheBit) {
           channelTargets[c][l] = inside ? &byChannel[(static_cast<size_t>(k) * 3 + c) * fineStride + guard] : nullptr;
       }
       const float* coarseRow = &coarse[static_cast<size_t>(r) * 3 * coarseWidth];
+      const unsigned freshRows = fresh ? FirstReachedFineRows(r) : 0u;
+      for (int l = 0; l < 4; l++)
+        for (int c = 0; c < 3 && rowTargets[l] && ((freshRows >> l) & 1u); c++)
+          std::fill(rowTargets[l] + c * fineStride, rowTargets[l] + c * fineStride + fineWidth, 0.0f);
       transfer_oracle::ProlongRow(coarseRow, coarseWidth, coarseWidth, coarseHeight, r, rowTargets, fineStride,
                                   fineHeight, prolongX, prolongY);
       for (int c = 0; c < 3; c++)
         ProlongChannel(coarseRow + c * coarseWidth, coarseWidth, coarseHeight, r, channelTargets[c], prolongX, prolongY,
-                       weighted);
+                       weighted, false, freshRows);
     }
     FreeAlignedFloats(weighted);
     ASSERT_EQ(memcmp(byRow.data(), byChannel.data(), byRow.size() * sizeof(float)), 0);
