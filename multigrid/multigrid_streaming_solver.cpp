@@ -251,16 +251,34 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(
 // After this level's ownTasks tasks come `companions` tasks of the node upstream (column parts of
 // the right-hand side's rows, part p placed with channel p's input stage) and then the coarser
 // levels' tasks, each numbered as this level's (PlaceTask): task t of such a level goes with this
-// level's task of its channel and stage.
+// level's task of its channel and stage, but for the one task that reads the finer level's rows
+// as they are made. In restriction a coarser level's input stage restricts the finer level's
+// residual rows, so it goes with the rounding stage that finishes them; in prolongation its output
+// stage adds its corrections into the finer level's rows, so it goes with the input stage that
+// takes those rows on. The finer rows then stay in one cache, and the coarser level's rows, half
+// as long, move instead.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 const int* MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceAfterOwnTasks(int ownTasks,
                                                                                             int companions,
-                                                                                            int totalTasks) {
+                                                                                            int totalTasks,
+                                                                                            bool restriction) {
   const int groups = this->Stages() + 2;
+  const int rounding = this->Iterations() + 3;
   taskHomes.resize(static_cast<size_t>(std::max(totalTasks - ownTasks, 0)));
   for (size_t index = 0; index < taskHomes.size(); index++) {
     const int i = static_cast<int>(index);
-    taskHomes[index] = i < companions ? std::min(i, 2) * groups : (i - companions) % ownTasks;
+    if (i < companions) {
+      taskHomes[index] = std::min(i, 2) * groups;
+      continue;
+    }
+    const int task = (i - companions) % ownTasks, channel = task / groups, stage = task % groups;
+    if (restriction && stage == 0) {
+      taskHomes[index] = channel * groups + rounding;
+    } else if (!restriction && stage == groups - 1) {
+      taskHomes[index] = channel * groups;
+    } else {
+      taskHomes[index] = task;
+    }
   }
   return taskHomes.data();
 }
@@ -313,7 +331,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   // Shared out, this level's own stages go in runs of neighbours (PlaceTask), so that a row moves
   // between threads a few times rather than at every stage; the coarser levels' stages go with
   // this level's of the same channel and stage, so their rows move along the same threads.
-  const int* homes = PlaceAfterOwnTasks(steps[0].ownTasks, steps[0].companions, offsets[count]);
+  const int* homes = PlaceAfterOwnTasks(steps[0].ownTasks, steps[0].companions, offsets[count], true);
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
         offsets[count], parallel,
@@ -549,7 +567,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   // through them), the coarser levels' one by one. Task group i is level count - 1 - i.
   for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[count - 1 - i]->Stages() + 2);
   const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
-  const int* homes = levels[count - 1]->PlaceAfterOwnTasks(offsets[1], 0, offsets[count]);
+  const int* homes = levels[count - 1]->PlaceAfterOwnTasks(offsets[1], 0, offsets[count], false);
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
         offsets[count], parallel,

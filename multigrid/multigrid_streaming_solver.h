@@ -169,9 +169,10 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // Whether this level steps at the next restriction step of the chain.
   bool restrictionDue = false;
   // For the batch of a step this level leads: the tasks after its own, each placed on the thread
-  // of the task of its channel and stage among this level's (RunTeamTasks' homes).
+  // of a task of its channel among this level's (RunTeamTasks' homes); `restriction` tells the
+  // pass, which decides the stage whose rows the coarser levels read.
   std::vector<int> taskHomes;
-  const int* PlaceAfterOwnTasks(int ownTasks, int companions, int totalTasks);
+  const int* PlaceAfterOwnTasks(int ownTasks, int companions, int totalTasks, bool restriction);
   PassEnds<Real> ends;
   // The rows and streams of one restriction step, looked up before its tasks run.
   struct RestrictionStep {
