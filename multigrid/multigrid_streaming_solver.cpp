@@ -330,7 +330,7 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const bool parallel = this->Width() >= kMinParallelColumns;
   // Shared out, this level's own stages go in runs of neighbours (PlaceTask), so that a row moves
   // between threads a few times rather than at every stage; the coarser levels' stages go with
-  // this level's of the same channel and stage, so their rows move along the same threads.
+  // this level's of the same channel (PlaceAfterOwnTasks), so their rows move along the same threads.
   const int* homes = PlaceAfterOwnTasks(steps[0].ownTasks, steps[0].companions, offsets[count], true);
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
@@ -381,8 +381,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PrepareRes
   if (initialSolution && front + 2 >= 0 && front + 2 < height)
     step.initialRow = static_cast<const Real*>((*initialSolution)[front + 2]);
   // Without an initial guess the row starts at zero; a window that holds every row starts so.
-  step.clearGuess = !step.initialRow && !BandChain() && this->ClearsSolutionAhead() && front + 2 >= 0 &&
-                    front + 2 < height;
+  step.clearGuess = !step.initialRow && this->SolutionRowsFilledByOwner() && this->ClearsSolutionAhead() &&
+                    front + 2 >= 0 && front + 2 < height;
   const bool takeIn = front >= 0 && front < height;
   // The upstream node forms each channel of the right-hand-side row in that channel's task.
   step.pull = takeIn && step.upstream;

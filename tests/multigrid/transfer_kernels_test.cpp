@@ -38,43 +38,46 @@ class TransferKernels : public ::testing::TestWithParam<bool> {
 // ignored: the result is that of rows cleared just before.
 TEST_P(TransferKernels, ProlongChannelEqualsProlongRowToTheBit) {
   const int sizes[][2] = {{1, 1}, {2, 3}, {4, 4}, {5, 6}, {6, 5}, {7, 9}, {8, 8}, {12, 7}, {13, 11}, {36, 10}, {100, 6}};
-  for (const bool fresh : {false, true})
-  for (const auto& size : sizes) {
-    const int coarseWidth = size[0], coarseHeight = size[1], fineWidth = 2 * coarseWidth, fineHeight = 2 * coarseHeight;
-    SCOPED_TRACE(testing::Message() << coarseWidth << " x " << coarseHeight << (fresh ? ", fresh rows" : ""));
-    double prolongX[5][4], prolongY[5][4];
-    BuildProlongationTable(coarseWidth, prolongX);
-    BuildProlongationTable(coarseHeight, prolongY);
-    // Rows of three planes; a guard of four floats on either side of the fine rows shows stray writes.
-    const int guard = 4, fineStride = fineWidth + 2 * guard;
-    std::vector<float> coarse = RandomValues(static_cast<size_t>(coarseHeight) * 3 * coarseWidth, 11u + coarseWidth, 300);
-    std::vector<float> start = RandomValues(static_cast<size_t>(fineHeight) * 3 * fineStride, 5u + coarseHeight, 50);
-    std::vector<float> byRow = start, byChannel = start;
-    float* weighted = AllocateAlignedFloats(coarseWidth);
-    for (int r = 0; r < coarseHeight; r++) {
-      float* rowTargets[4];
-      float* channelTargets[3][4];
-      for (int l = 0; l < 4; l++) {
-        int k = 2 * r - 1 + l;
-        bool inside = k >= 0 && k < fineHeight;
-        rowTargets[l] = inside ? &byRow[static_cast<size_t>(k) * 3 * fineStride + guard] : nullptr;
+  for (const bool fresh : {false, true}) {
+    for (const auto& size : sizes) {
+      const int coarseWidth = size[0], coarseHeight = size[1];
+      const int fineWidth = 2 * coarseWidth, fineHeight = 2 * coarseHeight;
+      SCOPED_TRACE(testing::Message() << coarseWidth << " x " << coarseHeight << (fresh ? ", fresh rows" : ""));
+      double prolongX[5][4], prolongY[5][4];
+      BuildProlongationTable(coarseWidth, prolongX);
+      BuildProlongationTable(coarseHeight, prolongY);
+      // Rows of three planes; a guard of four floats on either side of the fine rows shows stray writes.
+      const int guard = 4, fineStride = fineWidth + 2 * guard;
+      std::vector<float> coarse =
+          RandomValues(static_cast<size_t>(coarseHeight) * 3 * coarseWidth, 11u + coarseWidth, 300);
+      std::vector<float> start = RandomValues(static_cast<size_t>(fineHeight) * 3 * fineStride, 5u + coarseHeight, 50);
+      std::vector<float> byRow = start, byChannel = start;
+      float* weighted = AllocateAlignedFloats(coarseWidth);
+      for (int r = 0; r < coarseHeight; r++) {
+        float* rowTargets[4];
+        float* channelTargets[3][4];
+        for (int l = 0; l < 4; l++) {
+          int k = 2 * r - 1 + l;
+          bool inside = k >= 0 && k < fineHeight;
+          rowTargets[l] = inside ? &byRow[static_cast<size_t>(k) * 3 * fineStride + guard] : nullptr;
+          for (int c = 0; c < 3; c++)
+            channelTargets[c][l] = inside ? &byChannel[(static_cast<size_t>(k) * 3 + c) * fineStride + guard] : nullptr;
+        }
+        const float* coarseRow = &coarse[static_cast<size_t>(r) * 3 * coarseWidth];
+        const unsigned freshRows = fresh ? FirstReachedFineRows(r) : 0u;
+        for (int l = 0; l < 4; l++)
+          for (int c = 0; c < 3 && rowTargets[l] && ((freshRows >> l) & 1u); c++)
+            std::fill(rowTargets[l] + c * fineStride, rowTargets[l] + c * fineStride + fineWidth, 0.0f);
+        transfer_oracle::ProlongRow(coarseRow, coarseWidth, coarseWidth, coarseHeight, r, rowTargets, fineStride,
+                                    fineHeight, prolongX, prolongY);
         for (int c = 0; c < 3; c++)
-          channelTargets[c][l] = inside ? &byChannel[(static_cast<size_t>(k) * 3 + c) * fineStride + guard] : nullptr;
+          ProlongChannel(coarseRow + c * coarseWidth, coarseWidth, coarseHeight, r, channelTargets[c], prolongX,
+                         prolongY, weighted, false, freshRows);
       }
-      const float* coarseRow = &coarse[static_cast<size_t>(r) * 3 * coarseWidth];
-      const unsigned freshRows = fresh ? FirstReachedFineRows(r) : 0u;
-      for (int l = 0; l < 4; l++)
-        for (int c = 0; c < 3 && rowTargets[l] && ((freshRows >> l) & 1u); c++)
-          std::fill(rowTargets[l] + c * fineStride, rowTargets[l] + c * fineStride + fineWidth, 0.0f);
-      transfer_oracle::ProlongRow(coarseRow, coarseWidth, coarseWidth, coarseHeight, r, rowTargets, fineStride,
-                                  fineHeight, prolongX, prolongY);
-      for (int c = 0; c < 3; c++)
-        ProlongChannel(coarseRow + c * coarseWidth, coarseWidth, coarseHeight, r, channelTargets[c], prolongX, prolongY,
-                       weighted, false, freshRows);
+      FreeAlignedFloats(weighted);
+      ASSERT_EQ(memcmp(byRow.data(), byChannel.data(), byRow.size() * sizeof(float)), 0);
+      EXPECT_NE(memcmp(byRow.data(), start.data(), start.size() * sizeof(float)), 0) << "the rows were prolonged into";
     }
-    FreeAlignedFloats(weighted);
-    ASSERT_EQ(memcmp(byRow.data(), byChannel.data(), byRow.size() * sizeof(float)), 0);
-    EXPECT_NE(memcmp(byRow.data(), start.data(), start.size() * sizeof(float)), 0) << "the rows were prolonged into";
   }
 }
 
