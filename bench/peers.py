@@ -15,7 +15,11 @@ seconds (relumine's Solver Time, the peers' integration time) and megapixels per
 process's seconds, its peak resident memory (VmHWM), the RMS distance to the answer (grey levels,
 0..255) and each solve time divided by relumine's in-core ones; below each table the ratios against
 the transform and the speed-up from one thread to eight, and the load average of the machine before
-and after the runs (other work on it slows the threaded runs most).
+and after the runs (other work on it slows the threaded runs most). Beside the speed-up and the
+process-time ratio stand the bounds this machine sets, measured in the same run: eight one-thread
+solves of an eighth of the image each, side by side (no split of one solve over eight threads
+finishes sooner than the slowest of them), and dd writing the image's bytes (the in-core image
+goes to the disk after the solve, since its mean needs the whole solution).
 
 Usage: /usr/bin/python3 bench/peers.py [--build build-perf] [--sizes 4,16,64] [--runs 3] [--reference ../main/build] ...
 The gradient and output files go to --work (default: build-peers/ in the source tree), removed at the end.
@@ -226,6 +230,60 @@ def relumine_run(args, case, meta, in_core, threads, relumine=None):
             "io": "%s/%s MB" % (io.group(1), io.group(2))}
 
 
+def strips_run(args, case, meta, parts=8):
+    """The most any split of one solve over `parts` processors could gain on this machine: the image
+    cut into `parts` vertical strips, each solved in-core on one thread in a process of its own, all
+    at once. The strips share nothing, so no split of the whole solve can finish sooner than the
+    slowest of them (their sum on one processor is about the whole image's one-thread time); what
+    slows them against one strip alone is the machine's (memory, caches, the host's other work)."""
+    import numpy as np
+    w, h = meta["width"], meta["height"]
+    width = w // parts // 4 * 4
+    _, gx, gy = load_case(case)
+    commands = []
+    for part in range(parts):
+        left = part * width
+        strip = os.path.join(case, "strip%d" % part)
+        np.ascontiguousarray(gx[:, left:left + width - 1]).tofile(strip + ".x.float")
+        np.ascontiguousarray(gy[:, left:left + width]).tofile(strip + ".y.float")
+        commands.append([args.relumine, "--inX", strip + ".x.float", "--inY", strip + ".y.float",
+                         "--out", strip + ".out.float", "--width", str(width), "--height", str(h), "--noPad",
+                         "--temp", case, "--inCoreRes", str(max(width, h) + 1), "--threads", "1"])
+    del gx, gy
+
+    def once():
+        children = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                    for c in commands]
+        times = []
+        for command, child in zip(commands, children):
+            out = child.communicate()[0]
+            if child.returncode != 0:
+                sys.exit("%s failed (%d):\n%s" % (" ".join(command), child.returncode, out))
+            times.append(float(re.search(r"Solver Time:\s*([0-9.]+)", out).group(1)))
+        return {"seconds": max(times), "fastest": min(times)}
+
+    def alone():
+        return {"seconds": float(re.search(r"Solver Time:\s*([0-9.]+)", run_measured(commands[0])[0]).group(1))}
+
+    result = median_run(args.runs, once)
+    result["alone"] = median_run(args.runs, alone)["seconds"]
+    for part in range(parts):
+        for suffix in (".x.float", ".y.float", ".out.float"):
+            os.remove(os.path.join(case, "strip%d%s" % (part, suffix)))
+    return result
+
+
+def disk_write_rate(case, size):
+    """The disk's write rate beside the case in GB/s, for one stream of direct writes of about `size`
+    bytes of data (dd_reference.sh, the disk reference of the benchmarks)."""
+    path = os.path.join(case, "dd_probe")
+    blocks = max(size >> 22, 1)
+    script = 'source "%s"; dd_direct_rates "%s" %d' % (os.path.join(SOURCE, "bench", "dd_reference.sh"), path, blocks)
+    out = run_measured(["bash", "-c", script])[0]
+    os.remove(path)
+    return float(out.split()[0])
+
+
 def peer_run(case, name):
     import numpy as np
     out, process = run_measured([sys.executable, os.path.abspath(__file__), "--peer", name, "--case", case])
@@ -273,10 +331,11 @@ def load_note():
     return "load average %.1f %.1f %.1f on %d processors" % (os.getloadavg() + (os.cpu_count(),))
 
 
-def targets(rows):
+def targets(rows, bounds):
     """The ratios the closing note quotes, each from the same run: relumine in-core with all threads
     against the transform with all workers (solve and process time), one thread against one worker,
-    and the in-core speed-up from one thread to eight."""
+    and the in-core speed-up from one thread to eight; beside the last two, what this machine allows
+    (`bounds`: the eight strips of strips_run, the image's write of disk_write_seconds)."""
     found = dict(rows)
     one = found.get("relumine in-core, 1 thread")
     every = found.get("relumine in-core, %d threads" % default_threads())
@@ -298,6 +357,22 @@ def targets(rows):
     if one and eight:
         print("in-core speed-up from 1 to 8 threads: %.2fx in solve time, %.2fx in process time (target 5x)" % (
             one["seconds"] / eight["seconds"], one["process"] / eight["process"]))
+    strips = bounds.get("strips")
+    if one and strips:
+        print("  this machine's ceiling: eight one-thread solves of an eighth of the image each take %.2f s alone "
+              "and, side by side, %.2f s for the slowest (%.2f s the fastest): eight processors do %.2fx the work "
+              "of one, and the slowest strip is %.2fx faster than the whole image on one thread" % (
+                  strips["alone"], strips["seconds"], strips["fastest"], 8 * strips["alone"] / strips["seconds"],
+                  one["seconds"] / strips["seconds"]))
+    rate = bounds.get("write rate")
+    if every and dctall and rate:
+        write = bounds["image bytes"] / 1e9 / rate
+        floor = every["seconds"] + write
+        print("  the image is written after the solve, as its mean needs the whole solution: %.2f s after it here "
+              "(%.2f GB/s); dd writes its %.0f MB in %.2f s (%.2f GB/s, one stream, direct I/O), so the solve and "
+              "that write take %.2f s: %.2fx the transform's process time" % (
+                  every["process"] - every["seconds"], bounds["image bytes"] / 1e9 / (every["process"] - every["seconds"]),
+                  bounds["image bytes"] / 1e6, write, rate, floor, dctall["process"] / floor))
 
 
 def main():
@@ -373,8 +448,14 @@ def main():
                 rows.append(("DCT (scipy.fft), all workers", median_run(args.runs, lambda: peer_run(case, "dctall"))))
             if side * side <= args.clone_max * 1024 * 1024 and not args.relumine_only:
                 rows.append(("OpenCV seamlessClone", median_run(args.clone_runs, lambda: peer_run(case, "clone"))))
+            bounds = {}
+            if not args.relumine_only:
+                bounds["strips"] = strips_run(args, case, meta)
+                # The raw float image: an 8-byte header and three floats per pixel.
+                bounds["image bytes"] = meta["width"] * meta["height"] * 12 + 8
+                bounds["write rate"] = disk_write_rate(case, bounds["image bytes"])
             report(title, megapixels, rows)
-            targets(rows)
+            targets(rows, bounds)
             print("after the runs: %s" % load_note())
             shutil.rmtree(case)
     finally:
