@@ -76,6 +76,30 @@ void Relax(benchmark::State& state) {
   ChooseEightWideKernels(true);
 }
 
+// An interior row relaxed in range(1) column parts one after another (RelaxRowColumns), against
+// Relax above on the whole row: what relaxing a row apart costs on one processor.
+void RelaxInParts(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), parts = static_cast<int>(state.range(1));
+  PackedStencils stencils(width, 64);
+  Rows rows(width);
+  RelaxationScratch scratch;
+  scratch.Allocate(width);
+  std::vector<int> bounds;
+  for (int p = 0; p < parts; p++) bounds.push_back(width / parts * p / kRelaxColumnsAlignment * kRelaxColumnsAlignment);
+  bounds.push_back(width);
+  for (auto _ : state) {
+    for (int p = 0; p < parts; p++) {
+      const int from = bounds[p], to = bounds[p + 1];
+      float before[5] = {};
+      if (from > 0) before[0] = rows.rows[2][from - 2], before[1] = rows.rows[2][from - 1];
+      if (to < width) before[2] = rows.rows[2][to + 1], before[3] = rows.rows[2][to + 2], before[4] = rows.rows[2][to + 3];
+      RelaxRowColumns(stencils.relax, 2, rows.rows, rows.rhs(), width, scratch, from, to, before);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * width);
+}
+
 // The relaxation as a level's step runs it: five sweeps three rows apart, each relaxing a row of
 // each of three channels, through a ring of rows as wide as the level. A wide level's window
 // outgrows the second-level cache, so that the rows come from further out, as in a solve.
@@ -194,6 +218,7 @@ void Prolong(benchmark::State& state) {
 
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}, {2}});
 BENCHMARK(Relax)->ArgNames({"width", "eightWide", "rowCase"})->ArgsProduct({{4096}, {0, 1}, {0, 1}});
+BENCHMARK(RelaxInParts)->ArgNames({"width", "parts"})->ArgsProduct({{4096, 32768}, {1, 2, 4, 8}});
 BENCHMARK(RelaxWindow)->ArgName("width")->Arg(1024)->Arg(4096)->Arg(16384);
 BENCHMARK(Residual)->ArgNames({"width", "eightWide"})->ArgsProduct({{1024, 4096, 32768}, {0, 1}});
 BENCHMARK(Restrict)->ArgNames({"fineWidth", "eightWide"})->ArgsProduct({{1024, 4096}, {0, 1}});

@@ -705,6 +705,45 @@ void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], co
   if (periodic) kernels.ClearPastEnd(rows[2]);
 }
 
+// The same chunks over the part's entries. The entry of columns to .. to + 3 (`last`) takes passes 0
+// and 1 only, from the old values of its columns 1 to 3: its column 0 is formed, not read. The
+// off-row sums run on to a whole eight-entry vector past it, so that every column's sum is formed
+// by the same vector form as in the whole row, and the passes over scratch entries that nothing
+// then reads.
+void RelaxRowColumns(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
+                     RelaxationScratch& scratch, int from, int to, const float before[5]) {
+  if (cy != 2 || from % kRelaxColumnsAlignment || (to < width && (to % kRelaxColumnsAlignment || to > width - 8)) ||
+      from >= to)
+    FatalError("Badness: columns %d-%d of a %d-column row of case %d cannot be relaxed apart\n", from, to, width, cy);
+  RowKernels kernels(stencil, cy, rows, rhs, width, scratch, false);
+  ResiduePlanes planes(scratch);
+  const int first = from / 4, last = (to + 3) / 4, reach = to < width ? std::min(last + 8, planes.length) : last;
+  if (first > 0) {
+    // The pairs reach two columns past the sums: those of the four columns before `from` and after it.
+    if (cy == 2) kernels.Pairs(from - 8, from);
+    planes.y[2][first - 1] = before[0];
+    planes.y[3][first - 1] = before[1];
+  }
+  for (int begin = first, previous = -1;; previous = begin, begin += kChunkEntries) {
+    if (begin < reach) {
+      const int end = std::min(begin + kChunkEntries, reach);
+      kernels.OffRowPlanes(planes, begin, end);
+      kernels.Split(rows[2], planes.y, begin, std::min(end, last));
+      if (end > last)
+        for (int q = 1; q < 4; q++) planes.y[q][last] = before[1 + q];
+      kernels.Pass(0, planes, begin, end, end);
+      kernels.Pass(1, planes, begin, end, end);
+    }
+    if (previous >= 0) {
+      const int end = std::min(previous + kChunkEntries, last);
+      kernels.Pass(2, planes, previous, end, end);
+      kernels.Pass(3, planes, previous, end, end);
+      kernels.Join(planes.y, rows[2], previous, end);
+    }
+    if (begin >= reach) break;
+  }
+}
+
 void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed) {
   memcpy(packed.taps, normalized.exact, sizeof(packed.taps));
 }

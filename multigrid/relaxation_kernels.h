@@ -59,6 +59,20 @@ class RelaxationScratch {
 void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
               RelaxationScratch& scratch, bool periodic = false);
 
+// RelaxRow over columns [from, to) of a row that is not periodic, to the bit, while other threads
+// relax the rest of the row at the same time. A column of residue p reads the columns two either
+// side as the whole-row passes would show them: on the left, the two columns before `from` as they
+// were before this sweep; on the right, columns `to` and to + 1 after the first two passes, which
+// this call forms itself from the three columns after `to` as they were. `before` holds those five
+// old values (columns from - 2, from - 1, to + 1, to + 2 and to + 3; the row's own values outside
+// [from, to) are never read). `from` and `to` are multiples of 32, or 0 and `width`, and a `to`
+// below the width leaves at least 8 columns after it. Interior rows only (cy 2): the first two and
+// last two rows of a level read their neighbour rows in place, with vector forms that depend on
+// where a run of columns starts, and are relaxed whole.
+constexpr int kRelaxColumnsAlignment = 32;
+void RelaxRowColumns(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
+                     RelaxationScratch& scratch, int from, int to, const float before[5]);
+
 // The full stencil in double precision, [cy][cx][dy + 2][dx + 2], for residuals. Taps rounded to
 // float do not sum to zero: on a long level the smoothest errors would then be drowned by that
 // rounding, and the coarser levels, which exist to remove them, would be handed noise.

@@ -1,0 +1,128 @@
+// An interior row relaxed in column parts, each from the old values at its edges, is the row relaxed whole.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "fem/case_tables.h"
+#include "fem/level_stencil.h"
+#include "multigrid/relaxation_kernels.h"
+#include "multigrid/vector_support.h"
+
+namespace {
+
+// The normalised relaxation table of a width x height level of quadratic B-splines.
+std::unique_ptr<RelaxationStencil> LevelStencil(int width, int height) {
+  double mx[5][5], sx[5][5], my[5][5], sy[5][5], stencil[5][5][5][5];
+  BuildDerivativeTable(width, 0, 0, false, mx);
+  BuildDerivativeTable(width, 1, 1, false, sx);
+  BuildDerivativeTable(height, 0, 0, false, my);
+  BuildDerivativeTable(height, 1, 1, false, sy);
+  for (int cy = 0; cy < 5; cy++)
+    for (int cx = 0; cx < 5; cx++)
+      for (int dy = 0; dy < 5; dy++)
+        for (int dx = 0; dx < 5; dx++)
+          stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+  auto normalized = std::make_unique<NormalizedStencil>();
+  NormalizeLevelStencil(stencil, width, height, *normalized);
+  auto packed = std::make_unique<RelaxationStencil>();
+  PackRelaxationStencil(*normalized, false, *packed);
+  return packed;
+}
+
+// The five rows of an interior row's stencil and its right-hand side, of random values.
+struct RowWindow {
+  RowWindow(int width, unsigned seed) : width(width) {
+    block = AllocateAlignedFloats(static_cast<size_t>(6) * width);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-50.0f, 50.0f);
+    for (int i = 0; i < 6 * width; i++) block[i] = value(random);
+    for (int k = 0; k < 5; k++) rows[k] = block + static_cast<size_t>(k) * width;
+    rhs = block + static_cast<size_t>(5) * width;
+  }
+  ~RowWindow() { FreeAlignedFloats(block); }
+  RowWindow(const RowWindow&) = delete;
+  RowWindow& operator=(const RowWindow&) = delete;
+
+  int width;
+  float* block;
+  float* rows[5];
+  float* rhs;
+};
+
+// The row relaxed in the parts between successive `bounds`, taken in the given order, each part
+// reading the old values at its edges from `old`: the parts' own row values outside them are those
+// of parts relaxed before, as with threads that run ahead.
+void RelaxInParts(const RelaxationStencil& stencil, int cy, RowWindow& window, const std::vector<int>& bounds,
+                  const std::vector<int>& order, const std::vector<float>& old) {
+  RelaxationScratch scratch;
+  scratch.Allocate(window.width);
+  for (int part : order) {
+    const int from = bounds[part], to = bounds[part + 1];
+    float before[5] = {};
+    if (from > 0) before[0] = old[from - 2], before[1] = old[from - 1];
+    if (to < window.width) before[2] = old[to + 1], before[3] = old[to + 2], before[4] = old[to + 3];
+    RelaxRowColumns(stencil, cy, window.rows, window.rhs, window.width, scratch, from, to, before);
+  }
+}
+
+TEST(RelaxRowColumns, PartsGiveTheWholeRowToTheBit) {
+  struct Case {
+    int width;
+    std::vector<int> bounds;
+  };
+  // Parts narrower and wider than a chunk of the kernels (512 columns), a last part that is not a
+  // multiple of 32 columns wide, and one that stops 8 columns short of the end.
+  const std::vector<Case> cases = {
+      {64, {0, 32, 64}},
+      {200, {0, 32, 64, 96, 192, 200}},
+      {1100, {0, 544, 1100}},
+      {1100, {0, 32, 608, 1088, 1100}},
+      {4096, {0, 1024, 2048, 3072, 4096}},
+  };
+  // The level's own table (its interior taps mirrored: the weighted pair sums), the same read
+  // without the mirror (the plain pair sums) and one whose far taps are not symmetric in dx.
+  enum Taps { kMirrored, kPlain, kAsymmetric };
+  const int cy = 2;
+  for (bool eightWide : {false, true}) {
+    ChooseEightWideKernels(eightWide);
+    for (const Case& c : cases) {
+      for (Taps taps : {kMirrored, kPlain, kAsymmetric}) {
+        auto stencil = LevelStencil(c.width, 64);
+        if (taps != kMirrored) stencil->interiorMirrored = false;
+        if (taps == kAsymmetric)
+          for (float& lane : stencil->interiorTaps[cy][0][0]) lane *= 1.25f;
+        const int parts = static_cast<int>(c.bounds.size()) - 1;
+        std::vector<int> forward(parts), backward(parts);
+        for (int p = 0; p < parts; p++) forward[p] = p, backward[p] = parts - 1 - p;
+
+        RowWindow whole(c.width, 7u + taps), split(c.width, 7u + taps);
+        std::vector<float> old(whole.rows[2], whole.rows[2] + c.width);
+        RelaxationScratch scratch;
+        scratch.Allocate(c.width);
+        RelaxRow(*stencil, cy, whole.rows, whole.rhs, c.width, scratch);
+        for (const std::vector<int>& order : {forward, backward}) {
+          memcpy(split.rows[2], old.data(), sizeof(float) * c.width);
+          RelaxInParts(*stencil, cy, split, c.bounds, order, old);
+          int differing = 0, firstDiffering = -1;
+          for (int x = 0; x < c.width; x++)
+            if (memcmp(&whole.rows[2][x], &split.rows[2][x], sizeof(float)) != 0 && differing++ == 0)
+              firstDiffering = x;
+          EXPECT_EQ(differing, 0) << "width " << c.width << ", taps " << taps << ", parts " << parts
+                                  << (order == forward ? " left first" : " right first")
+                                  << (eightWide ? ", eight-wide" : ", four-wide") << ": first at column "
+                                  << firstDiffering;
+        }
+        // The other rows and the right-hand side are read, never written.
+        for (int k : {0, 1, 3, 4})
+          EXPECT_EQ(memcmp(split.rows[k], whole.rows[k], sizeof(float) * c.width), 0) << "row " << k;
+        EXPECT_EQ(memcmp(split.rhs, whole.rhs, sizeof(float) * c.width), 0);
+      }
+    }
+  }
+  ChooseEightWideKernels(true);
+}
+
+}  // namespace
