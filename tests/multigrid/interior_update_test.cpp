@@ -6,21 +6,14 @@
 #include "fem/case_tables.h"
 #include "fem/level_stencil.h"
 #include "multigrid/relaxation_kernels.h"
+#include "level_stencil_support.h"
 
 namespace {
 
 TEST(InteriorUpdate, FirstResiduePassTakesTheRightHandSideUnscaled) {
   const int width = 16, height = 16;
-  double mx[5][5], sx[5][5], my[5][5], sy[5][5], stencil[5][5][5][5];
-  BuildDerivativeTable(width, 0, 0, false, mx);
-  BuildDerivativeTable(width, 1, 1, false, sx);
-  BuildDerivativeTable(height, 0, 0, false, my);
-  BuildDerivativeTable(height, 1, 1, false, sy);
-  for (int cy = 0; cy < 5; cy++)
-    for (int cx = 0; cx < 5; cx++)
-      for (int dy = 0; dy < 5; dy++)
-        for (int dx = 0; dx < 5; dx++)
-          stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+  double stencil[5][5][5][5];
+  LevelStencil(width, height, stencil);
   auto normalized = std::make_unique<NormalizedStencil>();
   NormalizeLevelStencil(stencil, width, height, *normalized);
   auto packed = std::make_unique<RelaxationStencil>();

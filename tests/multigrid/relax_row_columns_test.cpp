@@ -10,21 +10,14 @@
 #include "fem/level_stencil.h"
 #include "multigrid/relaxation_kernels.h"
 #include "multigrid/vector_support.h"
+#include "level_stencil_support.h"
 
 namespace {
 
 // The normalised relaxation table of a width x height level of quadratic B-splines.
-std::unique_ptr<RelaxationStencil> LevelStencil(int width, int height) {
-  double mx[5][5], sx[5][5], my[5][5], sy[5][5], stencil[5][5][5][5];
-  BuildDerivativeTable(width, 0, 0, false, mx);
-  BuildDerivativeTable(width, 1, 1, false, sx);
-  BuildDerivativeTable(height, 0, 0, false, my);
-  BuildDerivativeTable(height, 1, 1, false, sy);
-  for (int cy = 0; cy < 5; cy++)
-    for (int cx = 0; cx < 5; cx++)
-      for (int dy = 0; dy < 5; dy++)
-        for (int dx = 0; dx < 5; dx++)
-          stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+std::unique_ptr<RelaxationStencil> PackedLevelStencil(int width, int height) {
+  double stencil[5][5][5][5];
+  LevelStencil(width, height, stencil);
   auto normalized = std::make_unique<NormalizedStencil>();
   NormalizeLevelStencil(stencil, width, height, *normalized);
   auto packed = std::make_unique<RelaxationStencil>();
@@ -90,7 +83,7 @@ TEST(RelaxRowColumns, PartsGiveTheWholeRowToTheBit) {
     ChooseEightWideKernels(eightWide);
     for (const Case& c : cases) {
       for (Taps taps : {kMirrored, kPlain, kAsymmetric}) {
-        auto stencil = LevelStencil(c.width, 64);
+        auto stencil = PackedLevelStencil(c.width, 64);
         if (taps != kMirrored) stencil->interiorMirrored = false;
         if (taps == kAsymmetric)
           for (float& lane : stencil->interiorTaps[cy][0][0]) lane *= 1.25f;

@@ -14,23 +14,11 @@
 #include "multigrid/channel_team.h"
 #include "multigrid/streaming_solver.h"
 #include "multigrid/vector_support.h"
+#include "level_stencil_support.h"
 
 namespace {
 
 using Solver = StreamingSolver<float, 1, 2, 3>;
-
-// The level stencil Mx (x) Sy + Sx (x) My of a width x height grid.
-void LevelStencil(int width, int height, double stencil[5][5][5][5]) {
-  double mx[5][5], sx[5][5], my[5][5], sy[5][5];
-  BuildDerivativeTable(width, 0, 0, false, mx);
-  BuildDerivativeTable(width, 1, 1, false, sx);
-  BuildDerivativeTable(height, 0, 0, false, my);
-  BuildDerivativeTable(height, 1, 1, false, sy);
-  for (int cy = 0; cy < 5; cy++)
-    for (int cx = 0; cx < 5; cx++)
-      for (int dy = 0; dy < 5; dy++)
-        for (int dx = 0; dx < 5; dx++) stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
-}
 
 // A whole level in the solver's layout: value (row, channel, column) at (3 row + channel) width + column.
 struct Field {
@@ -214,19 +202,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, PipelinedRelaxation, ::testing::Combine(::testi
 
 // ---- Periodic rows ----
 
-// The level stencil of a width x height grid whose rows wrap around.
-void PeriodicLevelStencil(int width, int height, double stencil[5][5][5][5]) {
-  double mx[5][5], sx[5][5], my[5][5], sy[5][5];
-  BuildDerivativeTable(PeriodicAxis(width), 0, 0, false, mx);
-  BuildDerivativeTable(PeriodicAxis(width), 1, 1, false, sx);
-  BuildDerivativeTable(height, 0, 0, false, my);
-  BuildDerivativeTable(height, 1, 1, false, sy);
-  for (int cy = 0; cy < 5; cy++)
-    for (int cx = 0; cx < 5; cx++)
-      for (int dy = 0; dy < 5; dy++)
-        for (int dx = 0; dx < 5; dx++) stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
-}
-
 // The stencil sum of (row, column), neighbours across the wrap.
 double ApplyPeriodicStencil(const NormalizedStencil& s, const Field& y, int row, int channel, int column, bool centre) {
   const int cy = BoundaryCase(row, y.height);
@@ -270,7 +245,7 @@ TEST_P(PeriodicRelaxation, MatchesWholeLevelSweepsAcrossTheWrap) {
   const int width = std::get<0>(GetParam()), height = 14, iterations = 3;
   if (ChooseEightWideKernels(std::get<1>(GetParam())) != std::get<1>(GetParam())) GTEST_SKIP() << "no AVX2 here";
   double stencil[5][5][5][5];
-  PeriodicLevelStencil(width, height, stencil);
+  LevelStencil(width, height, stencil, true);
   NormalizedStencil normalized;
   NormalizeLevelStencil(stencil, width, height, normalized, true);
   Solver solver;
