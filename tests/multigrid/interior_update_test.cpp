@@ -12,12 +12,7 @@ namespace {
 
 TEST(InteriorUpdate, FirstResiduePassTakesTheRightHandSideUnscaled) {
   const int width = 16, height = 16;
-  double stencil[5][5][5][5];
-  LevelStencil(width, height, stencil);
-  auto normalized = std::make_unique<NormalizedStencil>();
-  NormalizeLevelStencil(stencil, width, height, *normalized);
-  auto packed = std::make_unique<RelaxationStencil>();
-  PackRelaxationStencil(*normalized, false, *packed);
+  auto packed = PackedLevelStencil(width, height);
 
   for (bool eightWide : {false, true}) {
     ChooseEightWideKernels(eightWide);

@@ -1,8 +1,12 @@
-// The stencil of a level of quadratic B-splines, Mx (x) Sy + Sx (x) My, as the kernel tests build it.
+// The stencil of a level of quadratic B-splines, Mx (x) Sy + Sx (x) My, and its packed relaxation table, as the kernel tests build them.
 #pragma once
+
+#include <memory>
 
 #include "fem/axis.h"
 #include "fem/case_tables.h"
+#include "fem/level_stencil.h"
+#include "multigrid/relaxation_kernels.h"
 
 // The level stencil of a width x height grid; with periodicRows its rows wrap around.
 inline void LevelStencil(int width, int height, double stencil[5][5][5][5], bool periodicRows = false) {
@@ -16,4 +20,15 @@ inline void LevelStencil(int width, int height, double stencil[5][5][5][5], bool
     for (int cx = 0; cx < 5; cx++)
       for (int dy = 0; dy < 5; dy++)
         for (int dx = 0; dx < 5; dx++) stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
+}
+
+// The relaxation table of a width x height level, normalised and packed for the kernels.
+inline std::unique_ptr<RelaxationStencil> PackedLevelStencil(int width, int height) {
+  double stencil[5][5][5][5];
+  LevelStencil(width, height, stencil);
+  auto normalized = std::make_unique<NormalizedStencil>();
+  NormalizeLevelStencil(stencil, width, height, *normalized);
+  auto packed = std::make_unique<RelaxationStencil>();
+  PackRelaxationStencil(*normalized, false, *packed);
+  return packed;
 }

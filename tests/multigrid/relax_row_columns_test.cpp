@@ -14,17 +14,6 @@
 
 namespace {
 
-// The normalised relaxation table of a width x height level of quadratic B-splines.
-std::unique_ptr<RelaxationStencil> PackedLevelStencil(int width, int height) {
-  double stencil[5][5][5][5];
-  LevelStencil(width, height, stencil);
-  auto normalized = std::make_unique<NormalizedStencil>();
-  NormalizeLevelStencil(stencil, width, height, *normalized);
-  auto packed = std::make_unique<RelaxationStencil>();
-  PackRelaxationStencil(*normalized, false, *packed);
-  return packed;
-}
-
 // The five rows of an interior row's stencil and its right-hand side, of random values.
 struct RowWindow {
   RowWindow(int width, unsigned seed) : width(width) {
