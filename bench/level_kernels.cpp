@@ -90,9 +90,8 @@ void RelaxInParts(benchmark::State& state) {
   for (auto _ : state) {
     for (int p = 0; p < parts; p++) {
       const int from = bounds[p], to = bounds[p + 1];
-      float before[5] = {};
-      if (from > 0) before[0] = rows.rows[2][from - 2], before[1] = rows.rows[2][from - 1];
-      if (to < width) before[2] = rows.rows[2][to + 1], before[3] = rows.rows[2][to + 2], before[4] = rows.rows[2][to + 3];
+      float before[5];
+      RelaxColumnsEdges(rows.rows[2], width, from, to, before);
       RelaxRowColumns(stencils.relax, 2, rows.rows, rows.rhs(), width, scratch, from, to, before);
     }
     benchmark::ClobberMemory();

@@ -335,7 +335,7 @@ def targets(rows, bounds):
     """The ratios the closing note quotes, each from the same run: relumine in-core with all threads
     against the transform with all workers (solve and process time), one thread against one worker,
     and the in-core speed-up from one thread to eight; beside the last two, what this machine allows
-    (`bounds`: the eight strips of strips_run, the image's write of disk_write_seconds)."""
+    (`bounds`: the eight strips of strips_run, the image's bytes at disk_write_rate)."""
     found = dict(rows)
     one = found.get("relumine in-core, 1 thread")
     every = found.get("relumine in-core, %d threads" % default_threads())

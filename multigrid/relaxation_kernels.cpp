@@ -720,7 +720,7 @@ void RelaxRowColumns(const RelaxationStencil& stencil, int cy, float* const rows
   const int first = from / 4, last = (to + 3) / 4, reach = to < width ? std::min(last + 8, planes.length) : last;
   if (first > 0) {
     // The pairs reach two columns past the sums: those of the four columns before `from` and after it.
-    if (cy == 2) kernels.Pairs(from - 8, from);
+    kernels.Pairs(from - 8, from);
     planes.y[2][first - 1] = before[0];
     planes.y[3][first - 1] = before[1];
   }
@@ -742,6 +742,12 @@ void RelaxRowColumns(const RelaxationStencil& stencil, int cy, float* const rows
     }
     if (begin >= reach) break;
   }
+}
+
+void RelaxColumnsEdges(const float* row, int width, int from, int to, float before[5]) {
+  for (int k = 0; k < 5; k++) before[k] = 0;
+  if (from > 0) before[0] = row[from - 2], before[1] = row[from - 1];
+  if (to < width) before[2] = row[to + 1], before[3] = row[to + 2], before[4] = row[to + 3];
 }
 
 void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed) {

@@ -72,6 +72,9 @@ void RelaxRow(const RelaxationStencil& stencil, int cy, float* const rows[5], co
 constexpr int kRelaxColumnsAlignment = 32;
 void RelaxRowColumns(const RelaxationStencil& stencil, int cy, float* const rows[5], const float* rhs, int width,
                      RelaxationScratch& scratch, int from, int to, const float before[5]);
+// The five old values RelaxRowColumns reads, taken from `row` before the sweep reaches it (zero
+// where the part ends at an end of the row).
+void RelaxColumnsEdges(const float* row, int width, int from, int to, float before[5]);
 
 // The full stencil in double precision, [cy][cx][dy + 2][dx + 2], for residuals. Taps rounded to
 // float do not sum to zero: on a long level the smoothest errors would then be drowned by that

@@ -43,9 +43,8 @@ void RelaxInParts(const RelaxationStencil& stencil, int cy, RowWindow& window, c
   scratch.Allocate(window.width);
   for (int part : order) {
     const int from = bounds[part], to = bounds[part + 1];
-    float before[5] = {};
-    if (from > 0) before[0] = old[from - 2], before[1] = old[from - 1];
-    if (to < window.width) before[2] = old[to + 1], before[3] = old[to + 2], before[4] = old[to + 3];
+    float before[5];
+    RelaxColumnsEdges(old.data(), window.width, from, to, before);
     RelaxRowColumns(stencil, cy, window.rows, window.rhs, window.width, scratch, from, to, before);
   }
 }
