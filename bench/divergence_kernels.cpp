@@ -90,11 +90,12 @@ void SeparableColumnsRow(benchmark::State& state) {
   std::vector<float> rounded(width);
   const double mass[5] = {1 / 120., 13 / 60., 11 / 20., 13 / 60., 1 / 120.};
   const double divergence[4] = {1 / 6., 0.5, -0.5, -1 / 6.};
-  double carry[kCarryLanes] = {};
+  RowCarries carries;
+  carries.Reset(width);
   int end = 2 + ((width - 4) / 4) * 4;
   for (auto _ : state) {
     SeparableColumns(cy.data() + 4, cx.data() + 4, mass, divergence, out.data(), 2, end);
-    benchmark::DoNotOptimize(RoundWithCarry(out.data(), rounded.data(), width, carry));
+    benchmark::DoNotOptimize(RoundBlocksWithCarry(out.data(), rounded.data(), 0, width, carries));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * width);

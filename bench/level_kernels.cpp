@@ -146,9 +146,11 @@ void Residual(benchmark::State& state) {
   Rows rows(width);
   RelaxationScratch scratch;
   scratch.Allocate(width);
-  double rhsSquares = 0, residualSquares = 0, carry[kCarryLanes] = {};
+  double rhsSquares = 0, residualSquares = 0;
+  RowCarries carries;
+  carries.Reset(width);
   for (auto _ : state) {
-    ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, carry, rhsSquares,
+    ResidualRow(stencils.residual, 2, rows.rows, rows.rhs(), rows.residual(), width, scratch, carries, rhsSquares,
                 residualSquares);
     benchmark::ClobberMemory();
   }
@@ -170,11 +172,12 @@ void Restrict(benchmark::State& state) {
   BuildProlongationTable(64, prolongY);
   std::vector<double> combined(fineWidth), exact(coarseWidth);
   float* coarse = AllocateAlignedFloats(coarseWidth);
-  double carry[kCarryLanes] = {};
+  RowCarries carries;
+  carries.Reset(coarseWidth);
   const float* fineRows[4] = {rows.rows[0], rows.rows[1], rows.rows[2], rows.rows[3]};
   for (auto _ : state) {
     RestrictRow(fineRows, prolongY[2], true, prolongX, fineWidth, combined.data(), exact.data(), coarse, coarseWidth,
-                carry);
+                carries);
     benchmark::ClobberMemory();
   }
   FreeAlignedFloats(coarse);

@@ -14,7 +14,7 @@ double DeinterleaveRow(const half* samples, int pixels, int keptPixels, float* p
 
 // The row sums below are formed in double precision from single-precision rows, so that the
 // divergence keeps the cancellations of its large terms (a photo stepping to zero at the padding)
-// exact; RoundWithCarry (vector_support.h) then hands them on in single precision without losing their sums.
+// exact; RoundBlocksWithCarry (carried_rounding.h) then hands them on in single precision without losing their sums.
 
 // combined = weights[2] * rows[2] + weights[1] * (rows[1] + rows[3]) + weights[0] * (rows[0] + rows[4]),
 // over `count` values: a symmetric five-row weighting.

@@ -162,8 +162,7 @@ float MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::LargestSt
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestriction(int iterations) {
   for (float& magnitude : storedMagnitude) magnitude = 0;
-  for (auto& leftovers : restrictionCarry)
-    for (double& leftover : leftovers) leftover = 0;
+  for (RowCarries& carries : restrictionCarries) carries.Reset(this->Width() / 2);
   // Five residual rows: the coarser level restricts four while the next step rounds one more.
   this->InitWindows(iterations, 0, 5);
   // Every right-hand-side row comes in whole, and the input stage puts in or clears each initial
@@ -202,7 +201,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
   (void)coarseWidth;
   RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), restrictionCombined[channel],
               restrictionExact[channel], destination + coarseColumnOffset, this->Width() / 2,
-              restrictionCarry[channel], this->PeriodicColumns());
+              restrictionCarries[channel], this->PeriodicColumns());
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

@@ -156,10 +156,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   StreamingGrid* rhsStore = nullptr;
   StreamingGrid* solutionStore = nullptr;
   // Per channel, so that the channels can be restricted at once: the combined fine rows and the
-  // coarse row of a restriction before rounding, and the rounding leftovers carried in row order.
+  // coarse row of a restriction before rounding, and the rounding leftovers carried along each
+  // block of columns and from row to row.
   double* restrictionCombined[3] = {};
   double* restrictionExact[3] = {};
-  double restrictionCarry[3][kCarryLanes] = {};
+  RowCarries restrictionCarries[3];
   // This level's row in the finer level's scaled units, when the two scales differ (a level of
   // four or fewer rows or columns is normalised by another centre than the interior one).
   Real* prolongationScratch = nullptr;

@@ -889,9 +889,9 @@ double ResidualColumns(const ResidualStencil& stencil, int cy, const float* cons
 }
 
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
+                 float* residual, int width, RelaxationScratch& scratch, RowCarries& carries, double& rhsSquares,
                  double& residualSquares, bool periodic) {
   residualSquares +=
       ResidualColumns(stencil, cy, rows, rhs, scratch.exactRow, width, scratch, 0, width, rhsSquares, periodic);
-  RoundWithCarry(scratch.exactRow, residual, width, carry);
+  RoundBlocksWithCarry(scratch.exactRow, residual, 0, width, carries);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "fem/level_stencil.h"
+#include "multigrid/carried_rounding.h"
 #include "multigrid/vector_support.h"
 
 // Zero-filled float blocks, 64-byte aligned, with kAlignedSlackFloats zero floats before and after
@@ -85,17 +86,17 @@ struct ResidualStencil {
 void PackResidualStencil(const NormalizedStencil& normalized, ResidualStencil& packed);
 
 // residual = rhs - (full stencil applied to the rows), for one channel of the row rows[2], summed
-// in double precision and rounded with the channel's carry (RoundWithCarry), so that the smooth
+// in double precision and rounded with the channel's carries (RoundBlocksWithCarry), so that the smooth
 // part of a long level's residual reaches the coarser levels whole; adds the squares of the
 // right-hand side and of the unrounded residual to the two sums.
 void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
-                 float* residual, int width, RelaxationScratch& scratch, double carry[kCarryLanes], double& rhsSquares,
+                 float* residual, int width, RelaxationScratch& scratch, RowCarries& carries, double& rhsSquares,
                  double& residualSquares, bool periodic = false);
 // ResidualRow before rounding, over columns [from, to) (multiples of 4, or the row's end) alone:
 // exact[from .. to) gets the residuals in double precision, rhsSquares the squares of the
 // right-hand side there, and the squares of the residuals are returned. Columns are independent,
 // so a row may be formed in parts at once (each with its own scratch) and rounded afterwards with
-// RoundWithCarry; over the whole row the values and sums are ResidualRow's.
+// RoundBlocksWithCarry; over the whole row the values and sums are ResidualRow's.
 double ResidualColumns(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                        double* exact, int width, RelaxationScratch& scratch, int from, int to, double& rhsSquares,
                        bool periodic = false);

@@ -68,7 +68,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
     combinedX[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
     combinedY[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
     exactRow[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth));
-    for (double& leftover : carry[c]) leftover = 0;
+    carries[c].Reset(width);
   }
 
   const int tableColumns = tableWidth > 0 ? tableWidth : width;
@@ -207,7 +207,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedCha
   } else {
     GeneralRow(exactRow[c], row, c);
   }
-  rowSquares[c] = RoundWithCarry(exactRow[c], out, width, carry[c]);
+  rowSquares[c] = RoundBlocksWithCarry(exactRow[c], out, 0, width, carries[c]);
 }
 
 // Each channel's squares are kept apart and added in channel order, whichever thread formed them.

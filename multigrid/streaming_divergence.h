@@ -7,6 +7,7 @@
 
 #include "grid/streaming_grid.h"
 #include "multigrid/restriction_node.h"
+#include "multigrid/carried_rounding.h"
 #include "multigrid/vector_support.h"
 
 // The finite-element divergence of a gradient field read row by row. The X gradient lives on
@@ -70,7 +71,7 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   }
 
   // The one-dimensional tables in double precision: a right-hand-side value is formed in double
-  // and rounded once, with the carry of its channel (RoundWithCarry).
+  // and rounded once, with the carries of its channel (RoundBlocksWithCarry).
   double xMass[5][5] = {}, yMass[5][5] = {};
   double xDivergence[5][4] = {}, yDivergence[5][4] = {};
   int width = 0, height = 0;
@@ -85,8 +86,8 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double* combinedX[Channels] = {};
   double* combinedY[Channels] = {};
   double* exactRow[Channels] = {};
-  // Per channel: the rounding leftovers carried from row to row, in raster order.
-  double carry[Channels][kCarryLanes] = {};
+  // Per channel: the rounding leftovers, carried along each block of columns and from row to row.
+  RowCarries carries[Channels];
   // The squares of each channel of the row being formed, until EndRestrictedRow adds them up.
   double rowSquares[Channels] = {};
   // The gradient rows being read during a step, and the squares of their parts.

@@ -123,8 +123,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
         row = static_cast<double*>(aligned_alloc(64, (sizeof(double) * 4 * vectorWidth + 63) / 64 * 64 + 64));
         if (!row) FatalError("Failed to allocate\n");
       }
-  for (auto& leftovers : residualCarry)
-    for (double& leftover : leftovers) leftover = 0;
+  for (RowCarries& carries : residualCarries) carries.Reset(width);
 }
 
 template <class Real, int Type, int Degree, int Channels>
@@ -169,7 +168,8 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
   }
   const int row = rowClock - 2;
   if (computeResidual && row >= 0 && row < height)
-    RoundWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), width, residualCarry[channel]);
+    RoundBlocksWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), 0, width,
+                         residualCarries[channel]);
   if (!deferClearing) ClearAhead(channel);
 }
 

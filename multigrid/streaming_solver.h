@@ -154,8 +154,9 @@ class StreamingSolver {
   // solver thread.
   RelaxationScratch* scratch = nullptr;
   int scratchSets = 0;
-  // Per channel: the rounding leftovers of the residual rows, carried in row order.
-  double residualCarry[3][kCarryLanes] = {};
+  // Per channel: the rounding leftovers of the residual rows, carried along each block of columns
+  // and from row to row.
+  RowCarries residualCarries[3];
   // Per row parity and channel: a residual row before rounding, formed at one step and rounded at the next.
   double* residualExact[2][3] = {};
   // The held columns at the two ends of a row, and per solver thread their values while a sweep

@@ -57,7 +57,7 @@ void CombineRows(const float* const fineRows[4], const double rowWeights[4], boo
 
 void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
                  const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
-                 int coarseWidth, double carry[kCarryLanes], bool periodic) {
+                 int coarseWidth, RowCarries& carries, bool periodic) {
   int begin = EightWideKernels() ? CombineRowsFourDoubles(fineRows, rowWeights, pairedRows, fineWidth, combined) : 0;
   CombineRows(fineRows, rowWeights, pairedRows, begin, fineWidth, combined);
   // Coarse column x takes fine columns 2x - 1 .. 2x + 2.
@@ -76,7 +76,7 @@ void RestrictRow(const float* const fineRows[4], const double rowWeights[4], boo
     }
     exact[column] = value;
   }
-  RoundWithCarry(exact, coarse, coarseWidth, carry);
+  RoundBlocksWithCarry(exact, coarse, 0, coarseWidth, carries);
 }
 
 float LargestMagnitude(const float* values, int count) {

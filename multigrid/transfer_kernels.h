@@ -3,18 +3,19 @@
 
 #include <Imath/half.h>
 
+#include "multigrid/carried_rounding.h"
 #include "multigrid/vector_support.h"
 
 // One channel of a restricted row: the fine rows fineRows[l] (null outside the fine grid) are
 // combined with rowWeights[l], then every coarse column x takes columnWeights[case of x][m] times
 // fine column 2x - 1 + m. With pairedRows (all four rows present and symmetric weights) the rows
 // are added in pairs first. The sums are formed in double precision (`combined`, fine width, and
-// `exact`, coarse width, are scratch rows) and rounded with the channel's carry (RoundWithCarry),
+// `exact`, coarse width, are scratch rows) and rounded with the channel's carries (RoundBlocksWithCarry),
 // so that a long level's smooth residual reaches the coarser level whole.
 // On periodic rows the fine columns of the first and last coarse columns are taken across the wrap.
 void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
                  const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
-                 int coarseWidth, double carry[kCarryLanes], bool periodic = false);
+                 int coarseWidth, RowCarries& carries, bool periodic = false);
 
 // Adds one channel of coarse row r (coarseWidth samples of a grid coarseHeight rows high),
 // prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),

@@ -20,12 +20,3 @@ bool EightWideKernels();
 // The first two and last two columns of a row at least four wide: index 0, 1, 2, 3 gives
 // column 0, 1, width - 2, width - 1.
 inline int EdgeColumn(int index, int width) { return index < 2 ? index : width - 4 + index; }
-
-// Rounds values[0 .. count) to single precision, each with the rounding error left over by the
-// value kCarryLanes places before it added first (carry[i mod kCarryLanes], which starts from and
-// ends as the leftovers of the row before): the errors of any run of values then add up to at
-// most a few units in the last place instead of growing with its length, so that the smoothest
-// components of a long row, which a Poisson solve amplifies the most, stay exact. Returns the
-// sum of the squares of the rounded values.
-constexpr int kCarryLanes = 16;
-double RoundWithCarry(const double* values, float* rounded, int count, double carry[kCarryLanes]);

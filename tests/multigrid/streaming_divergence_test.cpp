@@ -261,7 +261,7 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
       EXPECT_EQ(run.yRowsRead, std::min(field.yRows, field.height - 1));
 
       // A value is the exact sum rounded once, with the rounding leftover of the value kCarryLanes
-      // places before it (in row order) added: at most one unit of the largest value away. The
+      // places before it in its block of columns (in row order) added: at most one unit of the largest value away. The
       // leftovers are handed on, not lost, so the errors of a channel sum to a few such units.
       ReferenceDivergence reference(field.width, field.height);
       double largest[kChannels] = {}, errorSum[kChannels] = {};
@@ -306,7 +306,7 @@ TYPED_TEST(StreamingDivergenceTypes, RowsEqualTheTableSums) {
       EXPECT_NEAR(run.yNorm2, yNorm2, 1e-12 * yNorm2);
       EXPECT_NEAR(run.divergenceNorm2, divergenceNorm2, 1e-12 * divergenceNorm2);
       for (int c = 0; c < kChannels; c++)
-        EXPECT_LE(std::fabs(errorSum[c]), kCarryLanes / 2 * largest[c] / (1 << 23))
+        EXPECT_LE(std::fabs(errorSum[c]), RoundingBlocks(field.width) * kCarryLanes / 2 * largest[c] / (1 << 23))
             << "channel " << c << ": the roundings add up";
     }
   }

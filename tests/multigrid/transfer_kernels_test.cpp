@@ -82,9 +82,10 @@ TEST_P(TransferKernels, ProlongChannelEqualsProlongRowToTheBit) {
 }
 
 // Restricted rows against the direct sum of weights times fine samples, taps off the fine grid
-// skipped. Each value may carry the rounding leftover of the value kCarryLanes columns before it, but
-// the leftovers must not add up: over many rows in turn the errors sum to a few units in the last
-// place, where rounding each value alone would let them grow with the number of values.
+// skipped. Each value may carry the rounding leftover of the value kCarryLanes columns before it in
+// its block of columns, but the leftovers must not add up: over many rows in turn the errors sum to
+// a few units in the last place per block, where rounding each value alone would let them grow
+// with the number of values.
 TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
   struct Case {
     int fineWidth;
@@ -104,7 +105,9 @@ TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
     for (float*& row : rows) row = AllocateAlignedFloats(fineWidth);
     std::vector<double> combined(fineWidth), exact(coarseWidth);
     float* coarse = AllocateAlignedFloats(coarseWidth);
-    double carry[kCarryLanes] = {}, errorSum = 0;
+    RowCarries carries;
+    carries.Reset(coarseWidth);
+    double errorSum = 0;
     for (int turn = 0; turn < kRowsInTurn; turn++) {
       const float* fineRows[4];
       for (int l = 0; l < 4; l++) {
@@ -113,7 +116,7 @@ TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
         fineRows[l] = l == c.missingRow ? nullptr : rows[l];
       }
       RestrictRow(fineRows, prolongY[rowCase], c.missingRow < 0, prolongX, fineWidth, combined.data(), exact.data(),
-                  coarse, coarseWidth, carry);
+                  coarse, coarseWidth, carries);
       for (int x = 0; x < coarseWidth; x++) {
         const int cx = BoundaryCase(x, coarseWidth);
         double expected = 0, magnitude = 0;
@@ -131,7 +134,7 @@ TEST_P(TransferKernels, RestrictRowIsTheWeightedSumOfTheFineRows) {
         errorSum += coarse[x] - expected;
       }
     }
-    EXPECT_LT(std::fabs(errorSum), kCarryLanes / 2 * kUnit) << "the rounding errors of the rows add up";
+    EXPECT_LT(std::fabs(errorSum), RoundingBlocks(coarseWidth) * kCarryLanes / 2 * kUnit) << "the rounding errors of the rows add up";
     for (float* row : rows) FreeAlignedFloats(row);
     FreeAlignedFloats(coarse);
   }
