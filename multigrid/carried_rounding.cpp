@@ -51,14 +51,18 @@ double RoundWithCarry(const double* values, float* rounded, int count, double ca
   return norm2;
 }
 
-double RoundBlocksWithCarry(const double* values, float* rounded, int from, int to, RowCarries& carries) {
+double RoundBlocksWithCarry(const double* values, float* rounded, int from, int to, RowCarries& carries,
+                            double* blockSquares) {
   if (from < 0 || from > to || to > carries.Columns() || from % kRoundingBlockColumns != 0 ||
       (to % kRoundingBlockColumns != 0 && to != carries.Columns()))
     FatalError("Badness: rounding columns %d .. %d of %d cut a block\n", from, to, carries.Columns());
   double norm2 = 0;
   for (int start = from; start < to; start += kRoundingBlockColumns) {
     const int count = std::min(kRoundingBlockColumns, to - start);
-    norm2 += RoundWithCarry(values + start, rounded + start, count, carries.Block(start / kRoundingBlockColumns));
+    const int block = start / kRoundingBlockColumns;
+    const double squares = RoundWithCarry(values + start, rounded + start, count, carries.Block(block));
+    if (blockSquares) blockSquares[block] = squares;
+    norm2 += squares;
   }
   return norm2;
 }

@@ -38,5 +38,7 @@ class RowCarries {
 
 // Rounds columns [from, to) of a row: from is a block edge, and to is one too or the row's end (the
 // carries' Columns()). values and rounded are indexed by column from the row's start. Returns the sum
-// of the squares of the rounded values, each block's added in turn.
-double RoundBlocksWithCarry(const double* values, float* rounded, int from, int to, RowCarries& carries);
+// of the squares of the rounded values, each block's added in turn; with `blockSquares`, each
+// block's sum goes to blockSquares[block] as well.
+double RoundBlocksWithCarry(const double* values, float* rounded, int from, int to, RowCarries& carries,
+                            double* blockSquares = nullptr);

@@ -223,3 +223,21 @@ void SeparableColumns(const double* cy, const double* cx, const double mass[5], 
                      divergence[1] * (cx[j - 1] - cx[j]) + divergence[0] * (cx[j - 2] - cx[j + 1]);
 }
 
+void SeparableColumnsOfPart(const double* cy, const double* cx, const double mass[5], const double divergence[4],
+                            double* destination, int begin, int end, int from, int to) {
+  const int partFrom = std::max(from, begin), partTo = std::min(to, end);
+  if (partFrom >= partTo) return;
+  // The groups of the whole run start at begin + 4i; those within the part are formed in place.
+  const int firstGroup = begin + (partFrom - begin + 3) / 4 * 4;
+  const int lastGroup = std::min(firstGroup + std::max(partTo - firstGroup, 0) / 4 * 4, begin + (end - begin) / 4 * 4);
+  auto cutGroup = [&](int group) {
+    // A group past the run's last whole one is done one by one in the whole run too.
+    const int groupEnd = std::min(group + 4, end);
+    double values[4];
+    SeparableColumns(cy + group, cx + group, mass, divergence, values, 0, groupEnd - group);
+    for (int j = std::max(group, partFrom); j < std::min(groupEnd, partTo); j++) destination[j] = values[j - group];
+  };
+  if (firstGroup > partFrom) cutGroup(firstGroup - 4);
+  if (firstGroup < lastGroup) SeparableColumns(cy, cx, mass, divergence, destination, firstGroup, lastGroup);
+  for (int group = std::max(lastGroup, firstGroup); group < partTo; group += 4) cutGroup(group);
+}

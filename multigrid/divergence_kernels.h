@@ -30,3 +30,9 @@ void CombineAntisymmetricRows(const float* const rows[4], const double weights[4
 // to destination[j]. cy and cx must be readable from begin - 2 to end + 1.
 void SeparableColumns(const double* cy, const double* cx, const double mass[5], const double divergence[4],
                       double* destination, int begin, int end);
+// SeparableColumns(begin, end) over the columns of [from, to) alone, with the same bits: its vector
+// loop takes groups of four columns from `begin` and does the rest one by one, which rounds
+// otherwise, so a group the part cuts is formed whole on the side and the part's columns taken.
+// cy and cx must be readable from from - 5 to to + 4, within [begin - 2, end + 1].
+void SeparableColumnsOfPart(const double* cy, const double* cx, const double mass[5], const double divergence[4],
+                            double* destination, int begin, int end, int from, int to);

@@ -51,6 +51,17 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeRestri
     free(restrictionExact[c]);
     restrictionCombined[c] = restrictionExact[c] = nullptr;
   }
+  for (double* row : partCombined) free(row);
+  partCombined.clear();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ReserveColumnParts(int workers) {
+  while (static_cast<int>(partCombined.size()) < workers) {
+    double* row = static_cast<double*>(calloc(static_cast<size_t>(std::max(4 * this->VectorWidth(), 1)), sizeof(double)));
+    if (!row) FatalError("Failed to allocate\n");
+    partCombined.push_back(row);
+  }
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -188,20 +199,38 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestric
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestrictedChannel(Real* destination, int row,
                                                                                         int channel, int coarseWidth,
-                                                                                        int coarseHeight) {
+                                                                                        int /*coarseHeight*/) {
+  // The coarser row is coarseWidth long: a whole-width level restricts onto all of it, a band onto
+  // the coarse columns its own columns reach, from coarseColumnOffset on.
+  (void)coarseWidth;
+  RestrictChannelColumns(destination, row, channel, 0, this->Width() / 2, restrictionCombined[channel]);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::GetRestrictedColumns(Real* destination, int row,
+                                                                                        int channel, int from, int to,
+                                                                                        int worker) {
+  if (worker < 0 || worker >= static_cast<int>(partCombined.size()))
+    FatalError("Badness: solver thread %d has no restriction scratch\n", worker);
+  RestrictChannelColumns(destination, row, channel, from, to, partCombined[worker]);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RestrictChannelColumns(Real* destination,
+                                                                                          int row, int channel,
+                                                                                          int from, int to,
+                                                                                          double* combined) {
   if (!restrictionReady) FatalError("Badness: restriction tables missing\n");
+  const int coarseHeight = this->Height() / 2;
   const int cy = BoundaryCase(row, coarseHeight);
   const Real* fineRows[4];
   for (int l = 0; l < 4; l++) {
     int fineRow = 2 * row - 1 + l;
     fineRows[l] = (fineRow >= 0 && fineRow < this->Height()) ? this->ResidualRow(fineRow, channel) : nullptr;
   }
-  // The coarser row is coarseWidth long: a whole-width level restricts onto all of it, a band onto
-  // the coarse columns its own columns reach, from coarseColumnOffset on.
-  (void)coarseWidth;
-  RestrictRow(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), restrictionCombined[channel],
-              restrictionExact[channel], destination + coarseColumnOffset, this->Width() / 2,
-              restrictionCarries[channel], this->PeriodicColumns());
+  RestrictColumns(fineRows, prolongY[cy], cy == 2, prolongX, this->Width(), combined, restrictionExact[channel],
+                  destination + coarseColumnOffset, this->Width() / 2, restrictionCarries[channel],
+                  this->PeriodicColumns(), from, to);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

@@ -62,6 +62,9 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   bool StepRestriction() override;
   void GetRestrictedChannel(Real* destination, int row, int channel, int coarseWidth, int coarseHeight) override;
   void EndRestrictedRow() override {}
+  bool SplitsColumns() const override { return true; }
+  void ReserveColumnParts(int workers) override;
+  void GetRestrictedColumns(Real* destination, int row, int channel, int from, int to, int worker) override;
 
   // Weights of this level's columns and rows (Width() and Height() values, kept by the caller
   // until the next call) under which the restriction pass sums the solution rows it stores, per
@@ -130,6 +133,9 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void WriteScaledChannel(Real* values, int row, int channel);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
+  // Coarse columns [from, to) of one channel of restricted row `row`, with the combined fine row
+  // `combined` of the channel or of a solver thread.
+  void RestrictChannelColumns(Real* destination, int row, int channel, int from, int to, double* combined);
   // A step of a band runs its tasks in two phases around its halo exchange: the sweeps (with the
   // rows taken in), then, while the exchange's messages travel, the residual, the rounding, the
   // rows given out and the upstream node's reading ahead, none of which reads a halo column that
@@ -159,6 +165,8 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   // coarse row of a restriction before rounding, and the rounding leftovers carried along each
   // block of columns and from row to row.
   double* restrictionCombined[3] = {};
+  // Per solver thread restricting column parts of rows: its own combined fine row.
+  std::vector<double*> partCombined;
   double* restrictionExact[3] = {};
   RowCarries restrictionCarries[3];
   // This level's row in the finer level's scaled units, when the two scales differ (a level of

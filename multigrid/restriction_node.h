@@ -1,6 +1,8 @@
 // The interface of the nodes through which rows flow from the gradients down to the coarsest level.
 #pragma once
 
+#include "support/fatal_error.h"
+
 // Upstream nodes push the clock (StepRestriction drives the downstream node's StepRestriction);
 // downstream nodes pull their input rows through the upstream node's GetRestrictedRow.
 template <class Real>
@@ -24,6 +26,18 @@ class MultiGridRestrictionNode {
   // bookkeeping in channel order.
   virtual void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) = 0;
   virtual void EndRestrictedRow() = 0;
+  // GetRestrictedChannel over columns [from, to) of the channel alone (cut at rounding-block
+  // edges), for a downstream node that also splits a channel's rows into column parts: `row`'s
+  // parts possibly at the same time, each on the solver thread `worker` (below the count given to
+  // ReserveColumnParts first, on the calling thread), then EndRestrictedRow once. The row's values
+  // and sums are those of GetRestrictedChannel.
+  // A node that cannot split its rows: the downstream node asks it for whole channels only.
+  virtual bool SplitsColumns() const { return false; }
+  virtual void ReserveColumnParts(int /*workers*/) {}
+  virtual void GetRestrictedColumns(Real* /*destination*/, int /*row*/, int /*channel*/, int /*from*/, int /*to*/,
+                                    int /*worker*/) {
+    FatalError("Badness: this node forms whole rows only\n");
+  }
   // Work of this node's own step that may run at the same time as the downstream node's step:
   // the downstream node runs RunCompanionTask(t) for t below CompanionTasks() among the tasks of
   // its step, possibly on other threads.

@@ -46,6 +46,18 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FreeWindows() {
     free(exactRow[c]);
     combinedX[c] = combinedY[c] = exactRow[c] = nullptr;
   }
+  for (double* row : partCombinedX) free(row);
+  for (double* row : partCombinedY) free(row);
+  partCombinedX.clear();
+  partCombinedY.clear();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReserveColumnParts(int workers) {
+  while (static_cast<int>(partCombinedX.size()) < workers) {
+    partCombinedX.push_back(AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard));
+    partCombinedY.push_back(AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard));
+  }
 }
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
@@ -69,6 +81,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
     combinedY[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth) + 2 * kScratchGuard);
     exactRow[c] = AllocateZeroed<double>(4 * static_cast<size_t>(vectorWidth));
     carries[c].Reset(width);
+    blockSquares[c].assign(static_cast<size_t>(RoundingBlocks(width)), 0.0);
   }
 
   const int tableColumns = tableWidth > 0 ? tableWidth : width;
@@ -199,29 +212,54 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedCha
                                                                                      int /*width*/, int /*height*/) {
   if (row < 0 || row >= height) {
     std::fill(out, out + width, Real(0));
-    rowSquares[c] = 0;
+    std::fill(blockSquares[c].begin(), blockSquares[c].end(), 0.0);
     return;
   }
   if (2 < row && row < height - 2) {
-    InteriorRow(exactRow[c], row, c);
+    InteriorColumns(exactRow[c], row, c, 0, width, combinedX[c] + kScratchGuard, combinedY[c] + kScratchGuard);
   } else {
-    GeneralRow(exactRow[c], row, c);
+    GeneralColumns(exactRow[c], row, c, 0, width);
   }
-  rowSquares[c] = RoundBlocksWithCarry(exactRow[c], out, 0, width, carries[c]);
+  RoundBlocksWithCarry(exactRow[c], out, 0, width, carries[c], blockSquares[c].data());
 }
 
-// Each channel's squares are kept apart and added in channel order, whichever thread formed them.
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedColumns(Real* out, int row, int c,
+                                                                                     int from, int to, int worker) {
+  if (worker < 0 || worker >= static_cast<int>(partCombinedX.size()))
+    FatalError("Badness: solver thread %d has no divergence scratch\n", worker);
+  if (row < 0 || row >= height) {
+    std::fill(out + from, out + to, Real(0));
+    for (int block = from / kRoundingBlockColumns; block < RoundingBlocks(to); block++) blockSquares[c][block] = 0;
+    return;
+  }
+  if (2 < row && row < height - 2) {
+    InteriorColumns(exactRow[c], row, c, from, to, partCombinedX[worker] + kScratchGuard,
+                    partCombinedY[worker] + kScratchGuard);
+  } else {
+    GeneralColumns(exactRow[c], row, c, from, to);
+  }
+  RoundBlocksWithCarry(exactRow[c], out, from, to, carries[c], blockSquares[c].data());
+}
+
+// Each channel's squares are kept apart and added in channel order and block by block, whichever
+// threads formed them.
 template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::EndRestrictedRow() {
   for (int c = 0; c < Channels; c++) {
-    divergenceNorm2 += rowSquares[c];
-    rowSquares[c] = 0;
+    double squares = 0;
+    for (double& block : blockSquares[c]) {
+      squares += block;
+      block = 0;
+    }
+    divergenceNorm2 += squares;
   }
 }
 
 // The tensor-product stencil of the pixel's boundary cases, taps off either gradient's grid skipped.
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(double* out, int a, int c) const {
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralColumns(double* out, int a, int c, int from,
+                                                                              int to) const {
   const int cy = BoundaryCase(a, height);
   const Real* xTaps[5] = {};
   const Real* yTaps[4] = {};
@@ -230,7 +268,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(doubl
     if (r >= 0 && r < height) xTaps[k] = WindowRow(xWindow, r, c);
     if (k < 4 && r >= 0 && r < yRows) yTaps[k] = WindowRow(yWindow, r, c);
   }
-  for (int j = 0; j < width; j++) {
+  for (int j = from; j < to; j++) {
     const int cx = BoundaryCase(j, width);
     // The Y taps first, then the X taps, each row by row.
     double sum = 0;
@@ -255,22 +293,25 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GeneralRow(doubl
 
 // Interior rows: the stencils are tensor products, so the five X rows and four Y rows are first
 // weighted vertically into one row each, and every column then needs only nine horizontal taps.
+// The vector loops take the same columns as for the whole row, so a part's values are the row's:
+// the combined rows over whole vectors from four columns before the part to four after it, the
+// interior columns 2 .. vectorEnd - 1 in groups of four from column 2 (SeparableColumnsOfPart).
 template <class Real, int Type, int Degree, int Channels, class Sample>
-void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorRow(double* out, int a, int c) {
-  double* cx = combinedX[c] + kScratchGuard;
-  double* cy = combinedY[c] + kScratchGuard;
-  // Interior columns 2 .. width - 3 in whole vectors; the rest go through the per-column sum.
-  int vectorEnd = 2 + (std::max(width - 4, 0) / 4) * 4;
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::InteriorColumns(double* out, int a, int c, int from,
+                                                                               int to, double* cx, double* cy) const {
+  const int vectorEnd = 2 + (std::max(width - 4, 0) / 4) * 4;
+  const int combinedFrom = std::max(from - 4, 0) / 4 * 4;
+  const int combinedTo = std::min((to + 4 + 3) / 4 * 4, 4 * vectorWidth);
   const Real* xTaps[5];
   const Real* yTaps[4];
-  for (int k = 0; k < 5; k++) xTaps[k] = WindowRow(xWindow, a - 2 + k, c);
-  for (int k = 0; k < 4; k++) yTaps[k] = WindowRow(yWindow, a - 2 + k, c);
-  CombineSymmetricRows(xTaps, yMass[2], cx, 4 * vectorWidth);
-  CombineAntisymmetricRows(yTaps, yDivergence[2], cy, 4 * vectorWidth);
+  for (int k = 0; k < 5; k++) xTaps[k] = WindowRow(xWindow, a - 2 + k, c) + combinedFrom;
+  for (int k = 0; k < 4; k++) yTaps[k] = WindowRow(yWindow, a - 2 + k, c) + combinedFrom;
+  CombineSymmetricRows(xTaps, yMass[2], cx + combinedFrom, combinedTo - combinedFrom);
+  CombineAntisymmetricRows(yTaps, yDivergence[2], cy + combinedFrom, combinedTo - combinedFrom);
 
-  SeparableColumns(cy, cx, xMass[2], xDivergence[2], out, 2, vectorEnd);
-  for (int j = 0; j < std::min(2, width); j++) SeparableColumn(cy, cx, j, out);
-  for (int j = vectorEnd; j < width; j++) SeparableColumn(cy, cx, j, out);
+  SeparableColumnsOfPart(cy, cx, xMass[2], xDivergence[2], out, 2, vectorEnd, from, to);
+  for (int j = from; j < std::min(2, to); j++) SeparableColumn(cy, cx, j, out);
+  for (int j = std::max(vectorEnd, from); j < to; j++) SeparableColumn(cy, cx, j, out);
 }
 
 // One column of an interior row from the combined rows, with the column's own boundary case.

@@ -45,8 +45,12 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   void GetRestrictedRow(Real* destination, int row, int planeStride, int height) override;
   void FinishRestriction() override;
   void GetRestrictedChannel(Real* destination, int row, int channel, int width, int height) override;
-  // Adds the squares of the channels of the row just formed to divergenceNorm2, channel 0 first.
+  // Adds the squares of the channels of the row just formed to divergenceNorm2, channel 0 first and
+  // each channel's block by block.
   void EndRestrictedRow() override;
+  bool SplitsColumns() const override { return true; }
+  void ReserveColumnParts(int workers) override;
+  void GetRestrictedColumns(Real* destination, int row, int channel, int from, int to, int worker) override;
   // Steps the downstream node while gradient row rowClock + 1 of each source is read into the
   // windows (the companion tasks of the downstream step: the row in three parts), row 0 being
   // read before the first step.
@@ -59,9 +63,10 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double ReadGradientPart(const StreamingGrid* source, const void* samples, int row, int gridColumns, Real* window,
                           int part) const;
   Real* WindowRow(Real* window, int row, int channel) const;
-  // One channel of a right-hand-side row before rounding.
-  void GeneralRow(double* out, int row, int channel) const;
-  void InteriorRow(double* out, int row, int channel);
+  // Columns [from, to) of one channel of a right-hand-side row before rounding, the interior rows'
+  // with the combined rows cx and cy (the scratch of the channel or of a worker).
+  void GeneralColumns(double* out, int row, int channel, int from, int to) const;
+  void InteriorColumns(double* out, int row, int channel, int from, int to, double* cx, double* cy) const;
   void SeparableColumn(const double* cy, const double* cx, int column, double* out) const;
   // The pixel column a neighbour index stands for: across the wrap on periodic rows, -1 off the row.
   int Column(int j) const {
@@ -88,8 +93,11 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double* exactRow[Channels] = {};
   // Per channel: the rounding leftovers, carried along each block of columns and from row to row.
   RowCarries carries[Channels];
-  // The squares of each channel of the row being formed, until EndRestrictedRow adds them up.
-  double rowSquares[Channels] = {};
+  // Per solver thread splitting rows into column parts: its own combined X and Y rows.
+  std::vector<double*> partCombinedX, partCombinedY;
+  // The squares of each rounding block of each channel of the row being formed, until
+  // EndRestrictedRow adds them up.
+  std::vector<double> blockSquares[Channels];
   // The gradient rows being read during a step, and the squares of their parts.
   struct GradientRows {
     int row = -1;

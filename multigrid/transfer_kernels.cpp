@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -55,19 +56,32 @@ void CombineRows(const float* const fineRows[4], const double rowWeights[4], boo
 
 }  // namespace
 
-void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
-                 const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
-                 int coarseWidth, RowCarries& carries, bool periodic) {
-  int begin = EightWideKernels() ? CombineRowsFourDoubles(fineRows, rowWeights, pairedRows, fineWidth, combined) : 0;
-  CombineRows(fineRows, rowWeights, pairedRows, begin, fineWidth, combined);
+void RestrictColumns(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
+                     const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
+                     int coarseWidth, RowCarries& carries, bool periodic, int from, int to) {
+  // The fine columns the coarse columns reach, from a multiple of 4: the four-wide sums cover the
+  // same columns as in the whole row (those below the last multiple of 4), and the rest, one by
+  // one, the same too. A periodic row's first and last columns reach across the wrap: it is
+  // combined whole.
+  const int vectorEnd = fineWidth / 4 * 4;
+  int fineFrom = periodic ? 0 : std::max(2 * from - 1, 0) / 4 * 4;
+  const int fineTo = periodic ? fineWidth : std::min(2 * to + 3, fineWidth);
+  if (EightWideKernels() && fineFrom < vectorEnd) {
+    const int stop = std::min((fineTo + 3) / 4 * 4, vectorEnd);
+    const float* shifted[4];
+    for (int l = 0; l < 4; l++) shifted[l] = fineRows[l] ? fineRows[l] + fineFrom : nullptr;
+    fineFrom += CombineRowsFourDoubles(shifted, rowWeights, pairedRows, stop - fineFrom, combined + fineFrom);
+  }
+  CombineRows(fineRows, rowWeights, pairedRows, fineFrom, fineTo, combined);
   // Coarse column x takes fine columns 2x - 1 .. 2x + 2.
   const double* w = columnWeights[2];
-  for (int x = 2; x < coarseWidth - 2; x++) {
+  for (int x = std::max(from, 2); x < std::min(to, coarseWidth - 2); x++) {
     const double* fine = combined + 2 * x;
     exact[x] = w[0] * fine[-1] + w[1] * fine[0] + w[2] * fine[1] + w[3] * fine[2];
   }
   for (int index = 0; index < 4; index++) {
     int column = EdgeColumn(index, coarseWidth);
+    if (column < from || column >= to) continue;
     int cx = BoundaryCase(column, coarseWidth);
     double value = 0;
     for (int m = 0; m < 4; m++) {
@@ -76,7 +90,14 @@ void RestrictRow(const float* const fineRows[4], const double rowWeights[4], boo
     }
     exact[column] = value;
   }
-  RoundBlocksWithCarry(exact, coarse, 0, coarseWidth, carries);
+  RoundBlocksWithCarry(exact, coarse, from, to, carries);
+}
+
+void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
+                 const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
+                 int coarseWidth, RowCarries& carries, bool periodic) {
+  RestrictColumns(fineRows, rowWeights, pairedRows, columnWeights, fineWidth, combined, exact, coarse, coarseWidth,
+                  carries, periodic, 0, coarseWidth);
 }
 
 float LargestMagnitude(const float* values, int count) {
@@ -158,32 +179,44 @@ int ProlongInteriorTwoWide(const float* weighted, int begin, int end, float* fin
 
 }  // namespace
 
-void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
+void ProlongColumns(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
                     const double prolongX[5][4], const double prolongY[5][4], float* weighted, bool periodic,
-                    unsigned freshRows) {
+                    unsigned freshRows, int from, int to) {
   if (r < 0 || r >= coarseHeight) return;
   const int cy = BoundaryCase(r, coarseHeight);
-  const int fineWidth = 2 * coarseWidth;
-  // Pairs k whose two contributions both come from interior coarse columns (case 2).
-  const int interiorBegin = 3, interiorEnd = coarseWidth - 3;
+  // Pairs k (fine columns 2k, 2k + 1) of the part, and among them those whose two contributions
+  // both come from interior coarse columns (case 2). Every fine column gets the same bits from the
+  // vector loops as one by one, so a part may take any of them.
+  const int pairFrom = from / 2, pairTo = to / 2;
+  const int interiorBegin = std::max(pairFrom, 3), interiorEnd = std::min(pairTo, coarseWidth - 3);
+  // The coarse columns the part's fine columns reach: one either side, across the wrap on a periodic row.
+  const int weightedFrom = periodic ? 0 : std::max(pairFrom - 1, 0);
+  const int weightedTo = periodic ? coarseWidth : std::min(pairTo + 1, coarseWidth);
   for (int l = 0; l < 4; l++) {
     float* fine = fineRows[l];
     if (!fine) continue;
     const bool fresh = (freshRows >> l) & 1u;
     const double rowWeight = prolongY[cy][l];
-    for (int x = 0; x < coarseWidth; x++) weighted[x] = static_cast<float>(coarse[x] * rowWeight);
+    for (int x = weightedFrom; x < weightedTo; x++) weighted[x] = static_cast<float>(coarse[x] * rowWeight);
     int k = interiorBegin;
     if (interiorEnd > interiorBegin) {
       k = EightWideKernels() ? ProlongInteriorFourWide(weighted, k, interiorEnd, fine, prolongX[2], fresh) : k;
       k = ProlongInteriorTwoWide(weighted, k, interiorEnd, fine, prolongX[2], fresh);
-      for (int column = 0; column < 2 * interiorBegin; column++)
+      for (int column = 2 * pairFrom; column < 2 * interiorBegin; column++)
         ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic, fresh);
     } else {
-      k = 0;
+      k = pairFrom;
     }
-    for (int column = 2 * k; column < fineWidth; column++)
+    for (int column = 2 * k; column < 2 * pairTo; column++)
       ProlongColumn(weighted, coarseWidth, column, fine, prolongX, periodic, fresh);
   }
+}
+
+void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
+                    const double prolongX[5][4], const double prolongY[5][4], float* weighted, bool periodic,
+                    unsigned freshRows) {
+  ProlongColumns(coarse, coarseWidth, coarseHeight, r, fineRows, prolongX, prolongY, weighted, periodic, freshRows, 0,
+                 2 * coarseWidth);
 }
 namespace {
 

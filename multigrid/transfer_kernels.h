@@ -16,6 +16,13 @@
 void RestrictRow(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
                  const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
                  int coarseWidth, RowCarries& carries, bool periodic = false);
+// RestrictRow over coarse columns [from, to) alone, cut at rounding-block edges
+// (RoundBlocksWithCarry): the same bits there, with nothing of `exact` and `coarse` written
+// elsewhere, so that parts of a row may be restricted at once. Each part fills its own `combined`
+// (fine width) with the fine columns it reaches.
+void RestrictColumns(const float* const fineRows[4], const double rowWeights[4], bool pairedRows,
+                     const double columnWeights[5][4], int fineWidth, double* combined, double* exact, float* coarse,
+                     int coarseWidth, RowCarries& carries, bool periodic, int from, int to);
 
 // Adds one channel of coarse row r (coarseWidth samples of a grid coarseHeight rows high),
 // prolonged, into the fine rows fineRows[l] = fine row 2r - 1 + l (null outside the fine grid),
@@ -29,6 +36,12 @@ void RestrictRow(const float* const fineRows[4], const double rowWeights[4], boo
 void ProlongChannel(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
                     const double prolongX[5][4], const double prolongY[5][4], float* weighted,
                     bool periodic = false, unsigned freshRows = 0);
+// ProlongChannel over fine columns [from, to) alone (even): the same bits there and nothing
+// written elsewhere in the fine rows, so that parts of a row may be prolonged at once. Each part
+// fills its own `weighted` with the coarse columns it reaches.
+void ProlongColumns(const float* coarse, int coarseWidth, int coarseHeight, int r, float* const fineRows[4],
+                    const double prolongX[5][4], const double prolongY[5][4], float* weighted, bool periodic,
+                    unsigned freshRows, int from, int to);
 // The fine rows (bits of ProlongChannel's freshRows) that coarse row r is the first to reach,
 // prolonging rows in increasing order.
 inline unsigned FirstReachedFineRows(int r) { return r == 0 ? 0xEu : 0xCu; }

@@ -1,4 +1,4 @@
-// The stencil of a level of quadratic B-splines, Mx (x) Sy + Sx (x) My, and its packed relaxation table, as the kernel tests build them.
+// The stencil of a level of quadratic B-splines, Mx (x) Sy + Sx (x) My, and its packed relaxation and residual tables, as the kernel tests build them.
 #pragma once
 
 #include <memory>
@@ -30,5 +30,16 @@ inline std::unique_ptr<RelaxationStencil> PackedLevelStencil(int width, int heig
   NormalizeLevelStencil(stencil, width, height, *normalized);
   auto packed = std::make_unique<RelaxationStencil>();
   PackRelaxationStencil(*normalized, false, *packed);
+  return packed;
+}
+
+// The residual table of a width x height level, normalised and packed for the kernels.
+inline std::unique_ptr<ResidualStencil> PackedResidualStencil(int width, int height) {
+  double stencil[5][5][5][5];
+  LevelStencil(width, height, stencil);
+  auto normalized = std::make_unique<NormalizedStencil>();
+  NormalizeLevelStencil(stencil, width, height, *normalized);
+  auto packed = std::make_unique<ResidualStencil>();
+  PackResidualStencil(*normalized, *packed);
   return packed;
 }

@@ -1,6 +1,7 @@
-// An interior row relaxed in column parts, each from the old values at its edges, is the row relaxed whole.
+// A row relaxed or its residual formed in column parts is the row's whole relaxation or residual, to the bit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -102,6 +103,56 @@ TEST(RelaxRowColumns, PartsGiveTheWholeRowToTheBit) {
         EXPECT_EQ(memcmp(split.rhs, whole.rhs, sizeof(float) * c.width), 0);
       }
     }
+  }
+  ChooseEightWideKernels(true);
+}
+
+// A residual row formed in column parts cut at multiples of 4, in either order, has the whole row's
+// values to the bit, writes nothing outside its part, and the parts' sums of squares add up to the whole row's: interior rows and a
+// first row, with the solver's halves among the cuts.
+TEST(ResidualColumns, PartsGiveTheWholeRowToTheBit) {
+  struct Case {
+    int width;
+    std::vector<int> bounds;
+  };
+  const std::vector<Case> cases = {
+      {64, {0, 32, 64}},
+      {1100, {0, 548, 1100}},
+      {1100, {0, 256, 512, 768, 1024, 1100}},
+      {4096, {0, 2048, 4096}},
+  };
+  for (bool eightWide : {false, true}) {
+    ChooseEightWideKernels(eightWide);
+    for (const Case& c : cases)
+      for (int cy : {0, 2})
+        for (bool rightFirst : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.bounds.size() - 1 << " parts, row case "
+                                          << cy << (rightFirst ? ", right first" : "")
+                                          << (eightWide ? ", eight-wide" : ", four-wide"));
+          auto stencil = PackedResidualStencil(c.width, 64);
+          RowWindow window(c.width + 8, 5u + c.width);
+          const float* rows[5];
+          for (int k = 0; k < 5; k++) rows[k] = cy == 0 && k < 2 ? nullptr : window.rows[k];
+          RelaxationScratch scratch;
+          scratch.Allocate(c.width + 8);
+          std::vector<double> whole(c.width, std::nan("")), parts(c.width, std::nan(""));
+          double wholeRhs = 0, partRhs = 0, partSquares = 0;
+          const double wholeSquares = ResidualColumns(*stencil, cy, rows, window.rhs, whole.data(), c.width, scratch, 0,
+                                                      c.width, wholeRhs);
+          const int count = static_cast<int>(c.bounds.size()) - 1;
+          for (int i = 0; i < count; i++) {
+            const int p = rightFirst ? count - 1 - i : i, from = c.bounds[p], to = c.bounds[p + 1];
+            const std::vector<double> before = parts;
+            partSquares +=
+                ResidualColumns(*stencil, cy, rows, window.rhs, parts.data(), c.width, scratch, from, to, partRhs);
+            for (int x = 0; x < c.width; x++)
+              if ((x < from || x >= to) && memcmp(&before[x], &parts[x], sizeof(double)) != 0)
+                FAIL() << "column " << x << " written by part " << from << " .. " << to;
+          }
+          ASSERT_EQ(memcmp(whole.data(), parts.data(), sizeof(double) * c.width), 0);
+          EXPECT_NEAR(partSquares, wholeSquares, 1e-12 * wholeSquares);
+          EXPECT_NEAR(partRhs, wholeRhs, 1e-12 * wholeRhs);
+        }
   }
   ChooseEightWideKernels(true);
 }

@@ -123,7 +123,20 @@ class RowCollector : public MultiGridRestrictionNode<float> {
   }
   bool StepRestriction() override {
     int row = steps - 2;
-    if (row >= 0 && row < height) upstream->GetRestrictedRow(Row(row), row, planeStride, height);
+    if (row >= 0 && row < height) {
+      if (partBounds.empty()) {
+        upstream->GetRestrictedRow(Row(row), row, planeStride, height);
+      } else {
+        // Each channel in column parts, the last part first or the first, on two solver threads' scratch.
+        const int parts = static_cast<int>(partBounds.size()) - 1;
+        for (int c = 0; c < kChannels; c++)
+          for (int i = 0; i < parts; i++) {
+            const int p = lastPartFirst ? parts - 1 - i : i;
+            upstream->GetRestrictedColumns(Row(row) + c * planeStride, row, c, partBounds[p], partBounds[p + 1], p % 2);
+          }
+        upstream->EndRestrictedRow();
+      }
+    }
     steps++;
     return row + 1 < height;
   }
@@ -131,6 +144,9 @@ class RowCollector : public MultiGridRestrictionNode<float> {
   float Value(int row, int column, int channel) { return Row(row)[channel * planeStride + column]; }
 
   MultiGridRestrictionNode<float>* upstream = nullptr;
+  // Column parts to ask for each channel in (empty: whole rows).
+  std::vector<int> partBounds;
+  bool lastPartFirst = false;
   int width, height, planeStride;
   std::vector<float> rows;
   int setUps = 0, initIterations = 0, steps = 0, stepsBeforeFinish = -1;
@@ -190,6 +206,7 @@ void RunNode(StreamingDivergence<float, 1, 2, 3, S>& node, StreamingGrid& x, Str
   node.xNorm2 = node.yNorm2 = node.divergenceNorm2 = 0;
   run.collector.upstream = &node;
   node.Init(width, height);
+  if (!run.collector.partBounds.empty()) node.ReserveColumnParts(2);
   node.InitRestriction(3);
   if (finishThroughNode) {
     node.FinishRestriction();
@@ -399,6 +416,47 @@ TEST(StreamingDivergence, SampleTypesOfEqualValuesGiveEqualRows) {
     EXPECT_EQ(DivergenceOfValues<double>(field, xValues, yValues), asFloat) << "double";
     EXPECT_EQ(DivergenceOfValues<half>(field, xValues, yValues), asFloat) << "half";
   }
+}
+
+// Rows asked for in column parts cut at rounding-block edges, in either order and with the scratch
+// of two solver threads, are the whole rows to the bit, and so is the divergence norm: boundary
+// and interior rows, with the four-wide and the eight-wide kernels.
+TEST(StreamingDivergence, ColumnPartsGiveTheWholeRowsBits) {
+  const int B = kRoundingBlockColumns;
+  struct PartCase {
+    int width;
+    std::vector<int> bounds;
+  };
+  const PartCase cases[] = {{B, {0, B}},
+                            {2 * B + 1, {0, B, 2 * B + 1}},
+                            {3 * B + 6, {0, B, 3 * B + 6}},
+                            {3 * B + 6, {0, B, 2 * B, 3 * B, 3 * B + 6}},
+                            {4 * B + 3, {0, 3 * B, 4 * B, 4 * B + 3}}};
+  std::mt19937 rng(11);
+  for (bool eightWide : {false, true}) {
+    if (ChooseEightWideKernels(eightWide) != eightWide) continue;
+    for (const PartCase& c : cases)
+      for (bool lastPartFirst : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.width << " columns in " << c.bounds.size() - 1 << " parts"
+                                        << (lastPartFirst ? ", last first" : "") << (eightWide ? ", eight-wide" : ""));
+        const FieldCase field = FullField("parts", c.width, 9);
+        GradientSource<float> x(field.xColumns, field.xRows), y(field.yColumns, field.yRows);
+        x.Fill(rng);
+        y.Fill(rng);
+        DivergenceRun whole(field.width, field.height), parts(field.width, field.height);
+        parts.collector.partBounds = c.bounds;
+        parts.collector.lastPartFirst = lastPartFirst;
+        StreamingDivergence<float, 1, 2, 3, float> wholeNode, partNode;
+        RunNode(wholeNode, x.grid, y.grid, field.width, field.height, false, 5, whole);
+        RunNode(partNode, x.grid, y.grid, field.width, field.height, false, 5, parts);
+        ASSERT_EQ(memcmp(whole.collector.rows.data(), parts.collector.rows.data(),
+                         sizeof(float) * whole.collector.rows.size()),
+                  0);
+        EXPECT_EQ(memcmp(&whole.divergenceNorm2, &parts.divergenceNorm2, sizeof(double)), 0)
+            << whole.divergenceNorm2 << " != " << parts.divergenceNorm2;
+      }
+  }
+  ChooseEightWideKernels(true);
 }
 
 // Longer gradient windows and a node used again for another size change no value.
