@@ -462,7 +462,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestric
     case kOutputStage:
       break;
     default:
-      this->RunStage(stage, channel, worker, step.norms);
+      this->RunStage(stage, channel, worker);
       return;
   }
   if (step.store && std::is_same<Storage, half>::value) {
@@ -497,7 +497,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::SetMeanWei
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishRestrictionStep(RestrictionStep& step) {
-  this->AddNorms(step.norms);
+  this->AddNorms();
   if (step.pull) step.upstream->EndRestrictedRow();
   if (step.initialRow) ends.initialSolution->advance();
   if (step.inputRow) ends.rhsInput->advance();
@@ -679,14 +679,14 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlong
       if (step.prolong) ProlongChannelToFiner(step.n, channel);
       return;
     default:
-      this->RunStage(stage, channel, worker, step.norms);
+      this->RunStage(stage, channel, worker);
       return;
   }
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishProlongationStep(ProlongationStep& step) {
-  this->AddNorms(step.norms);
+  this->AddNorms();
   if (step.rhsIn) rhsStore->advance();
   if (step.rhsInputRow) ends.rhsInput->advance();
   if (step.solutionIn) solutionStore->advance();

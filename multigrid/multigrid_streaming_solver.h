@@ -195,7 +195,6 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     Real* sinkRow = nullptr;
     Real* outputRow = nullptr;
     int ownTasks = 0, companions = 0;
-    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
   };
   // False once the pass is over.
   bool PrepareRestriction(RestrictionStep& step);
@@ -213,7 +212,6 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
     const Real* rhsInputRow = nullptr;
     Real* outputRow = nullptr;
     bool prolong = false;
-    typename StreamingSolver<Real, Type, Degree, Channels>::StepNorms norms;
   };
   bool PrepareProlongation(ProlongationStep& step);
   void RunProlongationTask(ProlongationStep& step, int task, int worker, TaskPhase phase);

@@ -124,6 +124,10 @@ void StreamingSolver<Real, Type, Degree, Channels>::InitWindows(int sweeps, int 
         if (!row) FatalError("Failed to allocate\n");
       }
   for (RowCarries& carries : residualCarries) carries.Reset(width);
+  for (int c = 0; c < 3; c++) {
+    blockRhsSquares[c].assign(static_cast<size_t>(RoundingBlocks(width)), 0.0);
+    blockResidualSquares[c].assign(static_cast<size_t>(RoundingBlocks(width)), 0.0);
+  }
 }
 
 template <class Real, int Type, int Degree, int Channels>
@@ -135,7 +139,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::GatherRows(int row, int chan
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int channel, int worker, StepNorms& norms) {
+void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int channel, int worker) {
   if (worker < 0 || worker >= scratchSets) FatalError("Badness: solver thread %d has no scratch rows\n", worker);
   RelaxationScratch& rowScratch = scratch[worker];
   Real* rows[5];
@@ -143,7 +147,7 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
     // Sweep stage + 1 relaxes its row reading rows two either side: the leading sweep's rows above
     // still hold the previous pass's values (or the initial guess), the next sweep's rows below
     // already hold this sweep's.
-    const int row = FrontRow() - 1 - kSweepLag * stage;
+    const int row = SweepRow(stage);
     if (row < 0 || row >= height) return;
     GatherRows(row, channel, rows);
     if (fixedLeft || fixedRight)
@@ -154,16 +158,12 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
     return;
   }
   if (stage < iterations + 2) {
-    // One half of residual row n - 1 (the halves split at a multiple of 4 columns).
+    // One half of residual row n - 1, split at a rounding-block edge.
     const int row = rowClock - 1;
     if (!computeResidual || row < 0 || row >= height) return;
-    const int part = stage - iterations;
-    const int middle = width / 8 * 4;
-    GatherRows(row, channel, rows);
-    norms.residual[channel][part] = ResidualColumns(
-        *residualStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), residualExact[row & 1][channel], width,
-        rowScratch, part == 0 ? 0 : middle, part == 0 ? middle : width, norms.rhs[channel][part],
-        periodicColumns);
+    const int middle = std::min(RoundingBlocks(width) / 2 * kRoundingBlockColumns, width);
+    const bool first = stage == iterations;
+    ResidualBlocks(row, channel, worker, first ? 0 : middle, first ? middle : width);
     return;
   }
   const int row = rowClock - 2;
@@ -171,6 +171,64 @@ void StreamingSolver<Real, Type, Degree, Channels>::RunStage(int stage, int chan
     RoundBlocksWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), 0, width,
                          residualCarries[channel]);
   if (!deferClearing) ClearAhead(channel);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::ResidualBlocks(int row, int channel, int worker, int from, int to) {
+  Real* rows[5];
+  GatherRows(row, channel, rows);
+  const int cy = BoundaryCase(row, height);
+  for (int start = from; start < to; start += kRoundingBlockColumns) {
+    const int block = start / kRoundingBlockColumns, end = std::min(start + kRoundingBlockColumns, to);
+    double& rhsSquares = blockRhsSquares[channel][block];
+    rhsSquares = 0;
+    blockResidualSquares[channel][block] =
+        ResidualColumns(*residualStencil, cy, rows, RhsRow(row, channel), residualExact[row & 1][channel], width,
+                        scratch[worker], start, end, rhsSquares, periodicColumns);
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels>
+bool StreamingSolver<Real, Type, Degree, Channels>::SweepsInParts(int stage) const {
+  const int row = SweepRow(stage);
+  return row >= 0 && row < height && BoundaryCase(row, height) == 2;
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::SweepEdges(int stage, int channel, int from, int to,
+                                                               Real edges[5]) {
+  RelaxColumnsEdges(SolutionRow(SweepRow(stage), channel), width, from, to, edges);
+}
+
+template <class Real, int Type, int Degree, int Channels>
+void StreamingSolver<Real, Type, Degree, Channels>::RunStageColumns(int stage, int channel, int worker, int from,
+                                                                    int to, const Real edges[5]) {
+  if (from == 0 && to == width) return RunStage(stage, channel, worker);
+  if (worker < 0 || worker >= scratchSets) FatalError("Badness: solver thread %d has no scratch rows\n", worker);
+  if (fixedLeft || fixedRight || periodicColumns) FatalError("Badness: held or periodic columns relaxed in parts\n");
+  if (stage < iterations) {
+    const int row = SweepRow(stage);
+    if (row < 0 || row >= height) return;
+    Real* rows[5];
+    GatherRows(row, channel, rows);
+    if (SweepsInParts(stage)) {
+      RelaxRowColumns(*relaxStencil, 2, rows, RhsRow(row, channel), width, scratch[worker], from, to, edges);
+    } else if (from == 0) {
+      ::RelaxRow(*relaxStencil, BoundaryCase(row, height), rows, RhsRow(row, channel), width, scratch[worker]);
+    }
+    return;
+  }
+  if (stage == iterations) {
+    const int row = rowClock - 1;
+    if (computeResidual && row >= 0 && row < height) ResidualBlocks(row, channel, worker, from, to);
+    return;
+  }
+  if (stage == iterations + 1) return;
+  const int row = rowClock - 2;
+  if (computeResidual && row >= 0 && row < height)
+    RoundBlocksWithCarry(residualExact[row & 1][channel], ResidualRow(row, channel), from, to,
+                         residualCarries[channel]);
+  if (!deferClearing) ClearAhead(channel, from, to);
 }
 
 template <class Real, int Type, int Degree, int Channels>
@@ -205,37 +263,46 @@ void StreamingSolver<Real, Type, Degree, Channels>::RelaxHoldingFixed(int row, i
 }
 
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::AddNorms(const StepNorms& norms) {
+void StreamingSolver<Real, Type, Degree, Channels>::AddNorms() {
+  auto addUp = [](std::vector<double>& blocks) {
+    double sum = 0;
+    for (double& block : blocks) {
+      sum += block;
+      block = 0;
+    }
+    return sum;
+  };
   for (int channel = 0; channel < 3; channel++) {
-    rhsNorm2 += norms.rhs[channel][0] + norms.rhs[channel][1];
-    residualNorm2 += norms.residual[channel][0] + norms.residual[channel][1];
+    rhsNorm2 += addUp(blockRhsSquares[channel]);
+    residualNorm2 += addUp(blockResidualSquares[channel]);
   }
 }
 
 template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::RelaxStep() {
-  StepNorms norms;
   ForEachTask(3 * Stages(), width >= kMinParallelColumns, [&](int task, int worker) {
     // The residual halves, the longest stages, are handed out first.
     const int stage = (task / 3 + iterations) % Stages();
-    RunStage(stage, task % 3, worker, norms);
+    RunStage(stage, task % 3, worker);
   });
-  AddNorms(norms);
+  AddNorms();
 }
 
 // The rows cleared are those of the slots below every row the step reads, which the coming steps
 // take over: solution row FrontRow() + 3 (or, in longer prolongation windows, the row the coarser
 // level prolongs into next) and right-hand-side row FrontRow() + 1.
+// Columns [from, to) of them (to -1: the row's end), a part that ends the row clearing its padding too.
 template <class Real, int Type, int Degree, int Channels>
-void StreamingSolver<Real, Type, Degree, Channels>::ClearAhead(int channel) {
-  const size_t planeBytes = sizeof(Real) * 4 * vectorWidth;
+void StreamingSolver<Real, Type, Degree, Channels>::ClearAhead(int channel, int from, int to) {
+  const int end = to < 0 || to >= width ? 4 * vectorWidth : to;
+  const size_t bytes = sizeof(Real) * static_cast<size_t>(end - from);
   if (clearSolutionAhead && !solutionFilledByOwner) {
     int row = rowClock + solutionRows - SolutionRowsBelow(computeResidual) - 1;
-    if (row >= 0 && row < height) memset(SolutionRow(row, channel), 0, planeBytes);
+    if (row >= 0 && row < height) memset(SolutionRow(row, channel) + from, 0, bytes);
   }
   if (clearRhsAhead && !rhsFilledByOwner) {
     int row = rowClock + rhsRows - RhsRowsBelow(computeResidual) - 1;
-    if (row >= 0 && row < height) memset(RhsRow(row, channel), 0, planeBytes);
+    if (row >= 0 && row < height) memset(RhsRow(row, channel) + from, 0, bytes);
   }
 }
 

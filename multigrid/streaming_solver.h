@@ -43,19 +43,26 @@ class StreamingSolver {
   // FrontRow() - 1 - kSweepLag, ... down to n + 2 (the last sweep), form residual row n - 1 in
   // double precision and round residual row n - 2; solution row n is final.
   int FrontRow() const { return rowClock + kSweepLag * iterations; }
-  // The squares of the right-hand side and of the residual formed at one step, per channel and
-  // part of the row, for AddNorms.
-  struct StepNorms {
-    double rhs[3][2] = {};
-    double residual[3][2] = {};
-  };
   // The stages of one clock step: 0 .. iterations - 1 are the sweeps, stages iterations and
   // iterations + 1 form the two halves of the residual row (when computeResidual is set), and the
   // last stage rounds the residual row formed at the step before and clears the window rows about
   // to be reused. The stages of a step and of the three channels touch disjoint rows; `worker`
-  // (below the solver thread count when the windows were made) picks the scratch rows.
+  // (below the solver thread count when the windows were made) picks the scratch rows. The squares
+  // of the right-hand side and of the residual are kept per rounding block of the row, for AddNorms.
   int Stages() const { return iterations + 3; }
-  void RunStage(int stage, int channel, int worker, StepNorms& norms);
+  void RunStage(int stage, int channel, int worker);
+  // A stage over columns [from, to) of the channel alone (rounding-block edges, none within the
+  // last 8 columns), while other threads run the same stage over the row's other columns: the
+  // same bits as RunStage. Stage iterations forms the whole residual of the columns, iterations + 1
+  // nothing. A sweep of an interior row relaxes the columns from the old values at their edges,
+  // taken by SweepEdges before the step's stages begin; a first or last two rows of the level are
+  // relaxed whole by the part from column 0, and skipped by the others.
+  void RunStageColumns(int stage, int channel, int worker, int from, int to, const Real edges[5]);
+  // The row sweep `stage` relaxes at this step, and whether its columns are relaxed in parts:
+  // for those, the five old values at the edges of columns [from, to) that RunStageColumns reads.
+  int SweepRow(int stage) const { return FrontRow() - 1 - kSweepLag * stage; }
+  bool SweepsInParts(int stage) const;
+  void SweepEdges(int stage, int channel, int from, int to, Real edges[5]);
   // With deferred clearing the last stage only rounds, and the window rows it would clear are
   // cleared by ClearRowsAhead, which the owner calls once the step's other stages are done: for a
   // band, after the halo exchange has put the neighbours' columns into every window row.
@@ -74,8 +81,9 @@ class StreamingSolver {
   bool SolutionRowsFilledByOwner() const { return solutionFilledByOwner; }
   // Every stage of every channel, shared out over the solver threads, and the norms added.
   void RelaxStep();
-  // Adds the squares of one step to the norms, channel 0 first, as a single thread would.
-  void AddNorms(const StepNorms& norms);
+  // Adds the squares of one step to the norms, channel 0 first and each channel's block by block,
+  // as a single thread would.
+  void AddNorms();
   // Moves the clock on once every stage of the step is done; false once the pass ends.
   bool Advance();
   // Frees the windows; the stencil, the size and the scale stay.
@@ -147,7 +155,9 @@ class StreamingSolver {
   double residualNorm2 = 0;
   Real* Slot(Real* window, int rows, int row, int channel) const;
   void GatherRows(int row, int channel, Real* rows[5]);
-  void ClearAhead(int channel);
+  void ClearAhead(int channel, int from = 0, int to = -1);
+  // The residual of columns [from, to) of row `row`, block by block into the block squares.
+  void ResidualBlocks(int row, int channel, int worker, int from, int to);
   void FreeWindows();
 
   // The pair-sum vectors, residue planes and residual rows of the row being relaxed, one set per
@@ -157,6 +167,9 @@ class StreamingSolver {
   // Per channel: the rounding leftovers of the residual rows, carried along each block of columns
   // and from row to row.
   RowCarries residualCarries[3];
+  // Per channel: the squares of the right-hand side and of the residual of each rounding block of
+  // the step's residual row, until AddNorms adds them up.
+  std::vector<double> blockRhsSquares[3], blockResidualSquares[3];
   // Per row parity and channel: a residual row before rounding, formed at one step and rounded at the next.
   double* residualExact[2][3] = {};
   // The held columns at the two ends of a row, and per solver thread their values while a sweep
