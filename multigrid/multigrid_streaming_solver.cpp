@@ -11,6 +11,7 @@
 #include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
 #include "grid/multi_stream_io_server.h"
+#include "multigrid/carried_rounding.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/level_memory.h"
 #include "multigrid/transfer_kernels.h"
@@ -42,6 +43,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FreeScratc
     FreeAlignedFloats(row);
     row = nullptr;
   }
+  for (Real* row : partWeighted) FreeAlignedFloats(row);
+  partWeighted.clear();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -184,6 +187,70 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestri
   AttachStores();
   solutionStore->reset(false, this->SolutionRows());
   rhsStore->reset(false, this->RhsRows());
+  if (!finer) ChooseColumnRuns();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ChooseColumnRuns() {
+  const int threads = SolverThreads();
+  bool split = threads > 1 && std::is_same<Storage, float>::value && !BandChain() &&
+               this->Width() >= std::max(MinSplitColumns(), kMinParallelColumns) &&
+               (!ends.upstream || ends.upstream->SplitsColumns());
+  for (MultiGridStreamingSolver* level = this; level && split; level = level->coarser)
+    if (level->PeriodicColumns() || level->FixedLeft() || level->FixedRight() || level->meanWeightsX ||
+        !level->HasWindows())
+      split = false;
+  for (MultiGridStreamingSolver* level = this; level; level = level->coarser) {
+    level->columnSplit = split;
+    level->columnRuns.clear();
+    level->sweepEdges.clear();
+    for (Real* row : level->partWeighted) FreeAlignedFloats(row);
+    level->partWeighted.clear();
+    if (!split) continue;
+    // A level of a single block, or one whose prolongation rescales its rows, keeps whole channels.
+    const bool parts = level->Width() >= 2 * kRoundingBlockColumns &&
+                       (!level->finer || level->finer->Scale() == level->Scale());
+    level->columnRuns = parts ? CutColumnRuns(level->Width(), threads) : WholeChannelRuns(level->Width());
+    level->sweepEdges.assign(level->columnRuns.size() * 3 * std::max(level->Iterations(), 1) * 5, Real(0));
+    if (!parts) continue;
+    MultiGridRestrictionNode<Real>* upstream = level->finer ? level->finer : level->ends.upstream;
+    if (upstream) upstream->ReserveColumnParts(threads);
+    if (level->finer)
+      for (int worker = 0; worker < threads; worker++)
+        level->partWeighted.push_back(AllocateAlignedFloats(4 * level->VectorWidth()));
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::TakeSweepEdges() {
+  for (size_t r = 0; r < columnRuns.size(); r++)
+    for (int p = 0; p < columnRuns[r].parts; p++) {
+      const ColumnPart& part = columnRuns[r].part[p];
+      if (part.from == 0 && part.to == this->Width()) continue;
+      for (int sweep = 0; sweep < this->Iterations(); sweep++)
+        if (this->SweepsInParts(sweep))
+          this->SweepEdges(sweep, part.channel, part.from, part.to, PartEdges(static_cast<int>(r), p, sweep));
+    }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+const int* MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceRuns(
+    int companions, MultiGridStreamingSolver* const* others, int otherCount) {
+  taskHomes.clear();
+  // The upstream node's part p reads the gradient columns of about the p-th third of the row.
+  for (int p = 0; p < companions; p++) taskHomes.push_back(RunAt(columnRuns, p / 3.0));
+  for (int k = 0; k < otherCount; k++)
+    for (const ColumnRun& run : others[k]->columnRuns) taskHomes.push_back(RunAt(columnRuns, run.start));
+  return taskHomes.data();
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunLevelStages(int run, int p, int worker) {
+  const ColumnPart& part = columnRuns[run].part[p];
+  // The residual's second stage forms the second half of a whole row, and nothing of a part.
+  for (int stage = 0; stage < this->Stages(); stage++)
+    this->RunStageColumns(stage, part.channel, worker, part.from, part.to,
+                          stage < this->Iterations() ? PartEdges(run, p, stage) : nullptr);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -242,18 +309,20 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::FinishRest
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ReadScaledChannel(const Real* values, int row,
-                                                                                     int channel) {
+                                                                                     int channel, int from, int to) {
   values += static_cast<size_t>(channel) * this->Width();
   Real* window = this->SolutionRow(row, channel);
-  for (int x = 0; x < this->Width(); x++) window[x] = values[x] / this->Scale();
+  const int end = to < 0 ? this->Width() : to;
+  for (int x = from; x < end; x++) window[x] = values[x] / this->Scale();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
 void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::WriteScaledChannel(Real* values, int row,
-                                                                                      int channel) {
+                                                                                      int channel, int from, int to) {
   values += static_cast<size_t>(channel) * this->Width();
   const Real* window = this->SolutionRow(row, channel);
-  for (int x = 0; x < this->Width(); x++) values[x] = window[x] * this->Scale();
+  const int end = to < 0 ? this->Width() : to;
+  for (int x = from; x < end; x++) values[x] = window[x] * this->Scale();
 }
 
 // A task's channel and stage: channel by channel, each channel's stages in the order its rows
@@ -341,7 +410,6 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::BandChain(
 // batch leaves alone.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestriction() {
-  constexpr int kMaxChain = 32;
   MultiGridStreamingSolver* levels[kMaxChain];
   RestrictionStep steps[kMaxChain];
   int offsets[kMaxChain + 1] = {};
@@ -354,8 +422,46 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
     level->restrictionDue = false;
     if (level->PrepareRestriction(steps[count])) levels[count++] = level;
   }
-  for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
   const bool parallel = this->Width() >= kMinParallelColumns;
+  if (columnSplit) {
+    // Each thread runs every stage of its run of columns of this level and of the coarser levels'
+    // runs over the same part of the channels; the upstream node's reading ahead goes with the
+    // runs that take its columns in.
+    const int runs = static_cast<int>(columnRuns.size());
+    for (int k = 0; k < count; k++) {
+      levels[k]->TakeSweepEdges();
+      offsets[k + 1] = offsets[k] + static_cast<int>(levels[k]->columnRuns.size()) + (k == 0 ? steps[0].companions : 0);
+    }
+    const int* homes = PlaceRuns(steps[0].companions, levels + 1, count - 1);
+    ForEachTask(
+        offsets[count], parallel,
+        [&](int task, int worker) {
+          int k = 0;
+          while (task >= offsets[k + 1]) k++;
+          const int local = task - offsets[k];
+          if (k == 0 && local >= runs) {
+            steps[0].upstream->RunCompanionTask(local - runs);
+          } else {
+            levels[k]->RunRestrictionRun(steps[k], local, worker);
+          }
+        },
+        runs, homes);
+  } else {
+    RunRestrictionBatch(levels, steps, count, parallel);
+  }
+  bool more = false;
+  for (int k = 0; k < count; k++) {
+    bool levelMore = levels[k]->FinishRestrictionStep(steps[k]);
+    if (k == 0) more = levelMore;
+  }
+  return more;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestrictionBatch(
+    MultiGridStreamingSolver* const* levels, RestrictionStep* steps, int count, bool parallel) {
+  int offsets[kMaxChain + 1] = {};
+  for (int k = 0; k < count; k++) offsets[k + 1] = offsets[k] + levels[k]->RestrictionTasks(steps[k]);
   // Shared out, this level's own stages go in runs of neighbours (PlaceTask), so that a row moves
   // between threads a few times rather than at every stage; the coarser levels' stages go with
   // this level's of the same channel (PlaceAfterOwnTasks), so their rows move along the same threads.
@@ -383,12 +489,39 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   } else {
     runPhase(kAllPhases);
   }
-  bool more = false;
-  for (int k = 0; k < count; k++) {
-    bool levelMore = levels[k]->FinishRestrictionStep(steps[k]);
-    if (k == 0) more = levelMore;
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestrictionRun(RestrictionStep& step,
+                                                                                     int run, int worker) {
+  const int n = step.n, front = step.front, width = this->Width();
+  for (int p = 0; p < columnRuns[run].parts; p++) {
+    const ColumnPart& part = columnRuns[run].part[p];
+    const int channel = part.channel, from = part.from, to = part.to;
+    const size_t plane = static_cast<size_t>(channel) * width, columns = static_cast<size_t>(to - from);
+    // The part that ends the row clears its padding too.
+    const size_t padded = static_cast<size_t>((to == width ? 4 * this->VectorWidth() : to) - from);
+    if (step.initialRow) {
+      ReadScaledChannel(step.initialRow, front + 2, channel, from, to);
+    } else if (step.clearGuess) {
+      memset(this->SolutionRow(front + 2, channel) + from, 0, sizeof(Real) * padded);
+    }
+    if (step.inputRow) memcpy(this->RhsRow(front, channel) + from, step.inputRow + plane + from, sizeof(Real) * columns);
+    if (step.pull) {
+      if (from == 0 && to == width) {
+        step.upstream->GetRestrictedChannel(this->RhsRow(front, channel), front, channel, width, this->Height());
+      } else {
+        step.upstream->GetRestrictedColumns(this->RhsRow(front, channel), front, channel, from, to, worker);
+      }
+    }
+    RunLevelStages(run, p, worker);
+    if (step.store) {
+      ConvertToStorage(this->SolutionRow(n, channel) + from, step.solutionOut + plane + from, to - from);
+      ConvertToStorage(this->RhsRow(n, channel) + from, step.rhsOut + plane + from, to - from);
+    }
+    if (step.sinkRow) memcpy(step.sinkRow + plane + from, this->RhsRow(n, channel) + from, sizeof(Real) * columns);
+    if (step.outputRow) WriteScaledChannel(step.outputRow, n, channel, from, to);
   }
-  return more;
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -546,6 +679,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlon
   rhsStore->discardAsRead();
   solutionStore->reset(true, this->SolutionRows());
   rhsStore->reset(true, this->RhsRows());
+  if (!finer) ChooseColumnRuns();
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
@@ -573,7 +707,6 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongCha
 // so on down the chain; the second follows once this step is done, as a step of its own.
 template <class Real, int Type, int Degree, int Channels, class Storage>
 bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlongation() {
-  constexpr int kMaxChain = 32;
   MultiGridStreamingSolver* levels[kMaxChain];
   ProlongationStep steps[kMaxChain];
   bool more[kMaxChain] = {};
@@ -590,11 +723,37 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
     if (!level->finer->PrepareProlongation(steps[count])) break;
     levels[count++] = level->finer;
   }
+  const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
+  if (columnSplit) {
+    // The finest level of the batch leads: each thread runs every stage of its run of that level's
+    // columns, and the coarser levels' runs over the same part of the channels.
+    MultiGridStreamingSolver* lead = levels[count - 1];
+    MultiGridStreamingSolver* others[kMaxChain];
+    for (int i = 0; i < count; i++) {
+      MultiGridStreamingSolver* level = levels[count - 1 - i];
+      level->TakeSweepEdges();
+      offsets[i + 1] = offsets[i] + static_cast<int>(level->columnRuns.size());
+      if (i > 0) others[i - 1] = level;
+    }
+    const int* homes = lead->PlaceRuns(0, others, count - 1);
+    ForEachTask(
+        offsets[count], parallel,
+        [&](int task, int worker) {
+          int i = 0;
+          while (task >= offsets[i + 1]) i++;
+          const int k = count - 1 - i;
+          levels[k]->RunProlongationRun(steps[k], task - offsets[i], worker);
+        },
+        offsets[1], homes);
+    for (int k = 0; k < count; k++) more[k] = levels[k]->FinishProlongationStep(steps[k]);
+    for (int k = count - 2; k >= 0; k--)
+      if (more[k + 1]) levels[k + 1]->StepProlongation();
+    return more[0];
+  }
   // The finest level of the batch, the one with the most work, numbers its tasks first: shared
   // out, they go in runs of neighbours (each channel's stages in the order its rows stream
   // through them), the coarser levels' one by one. Task group i is level count - 1 - i.
   for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[count - 1 - i]->Stages() + 2);
-  const bool parallel = levels[count - 1]->Width() >= kMinParallelColumns;
   const int* homes = levels[count - 1]->PlaceAfterOwnTasks(offsets[1], 0, offsets[count], false);
   auto runPhase = [&](TaskPhase phase) {
     ForEachTask(
@@ -682,6 +841,51 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlong
       this->RunStage(stage, channel, worker);
       return;
   }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunProlongationRun(ProlongationStep& step,
+                                                                                      int run, int worker) {
+  const int width = this->Width();
+  for (int p = 0; p < columnRuns[run].parts; p++) {
+    const ColumnPart& part = columnRuns[run].part[p];
+    const int channel = part.channel, from = part.from, to = part.to;
+    const size_t plane = static_cast<size_t>(channel) * width;
+    if (step.rhsInputRow) {
+      memcpy(this->RhsRow(step.rhsRow, channel) + from, step.rhsInputRow + plane + from,
+             sizeof(Real) * static_cast<size_t>(to - from));
+    } else if (step.rhsIn) {
+      ConvertFromStorage(step.rhsIn + plane + from, this->RhsRow(step.rhsRow, channel) + from, to - from);
+    }
+    if (step.solutionIn)
+      AddFromStorage(step.solutionIn + plane + from, this->SolutionRow(step.front, channel) + from, to - from);
+    if (step.initialRow) ReadScaledChannel(step.initialRow, step.front, channel, from, to);
+    RunLevelStages(run, p, worker);
+    if (step.outputRow) WriteScaledChannel(step.outputRow, step.n, channel, from, to);
+    if (step.prolong) {
+      if (from == 0 && to == width) {
+        ProlongChannelToFiner(step.n, channel);
+      } else {
+        ProlongColumnsToFiner(step.n, channel, from, to, worker);
+      }
+    }
+  }
+}
+
+template <class Real, int Type, int Degree, int Channels, class Storage>
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ProlongColumnsToFiner(int row, int channel,
+                                                                                         int from, int to,
+                                                                                         int worker) {
+  if (worker < 0 || worker >= static_cast<int>(partWeighted.size()))
+    FatalError("Badness: solver thread %d has no prolongation scratch\n", worker);
+  float* fineRows[4];
+  for (int l = 0; l < 4; l++) {
+    int fineRow = 2 * row - 1 + l;
+    fineRows[l] = (fineRow >= 0 && fineRow < finer->Height()) ? finer->SolutionRow(fineRow, channel) : nullptr;
+  }
+  ProlongColumns(this->SolutionRow(row, channel), finer->Width() / 2, this->Height(), row, fineRows, finer->prolongX,
+                 finer->prolongY, partWeighted[worker], false,
+                 finer->SolutionRowsFilledByOwner() ? FirstReachedFineRows(row) : 0u, 2 * from, 2 * to);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "grid/streaming_grid.h"
+#include "multigrid/column_runs.h"
 #include "multigrid/level_halo_exchange.h"
 #include "multigrid/restriction_node.h"
 #include "multigrid/streaming_solver.h"
@@ -127,10 +128,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   void FreeScratch();
   void FreeRestrictionScratch();
   void DeleteStores();
-  // Channel `channel` of a grid row of three planes (`width` values each) into the solution
-  // window, divided by the scale, and out of it, multiplied by the scale.
-  void ReadScaledChannel(const Real* values, int row, int channel);
-  void WriteScaledChannel(Real* values, int row, int channel);
+  // Columns [from, to) (to -1: the row's end) of channel `channel` of a grid row of three planes
+  // (`width` values each) into the solution window, divided by the scale, and out of it,
+  // multiplied by the scale.
+  void ReadScaledChannel(const Real* values, int row, int channel, int from = 0, int to = -1);
+  void WriteScaledChannel(Real* values, int row, int channel, int from = 0, int to = -1);
   // Adds channel `channel` of solution row `row`, prolonged, into the finer level's window.
   void ProlongChannelToFiner(int row, int channel);
   // Coarse columns [from, to) of one channel of restricted row `row`, with the combined fine row
@@ -174,6 +176,31 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   Real* prolongationScratch = nullptr;
   // Per channel: a row of this level's values times one prolongation row weight.
   Real* prolongationWeighted[3] = {};
+
+  // With the chain's rows split by columns (ChooseColumnRuns): each solver thread runs every stage
+  // of a run of columns of every level, so that a row's columns stay in one cache from stage to
+  // stage and from level to level. This level's runs (one per solver thread, or its three whole
+  // channels), the old values at the edges of each part of each run for the sweeps of the coming
+  // step (run, part, sweep, five values), and per solver thread a row of this level's values
+  // times one prolongation row weight.
+  static constexpr int kMaxChain = 32;
+  bool columnSplit = false;
+  std::vector<ColumnRun> columnRuns;
+  std::vector<Real> sweepEdges;
+  std::vector<Real*> partWeighted;
+  // Decides, on the finest level once the pass's windows are made, whether the chain's rows are
+  // split by columns, and lays out every level's runs: with several solver threads, in memory,
+  // without bands, held columns, periodic rows, half storage or mean weights.
+  void ChooseColumnRuns();
+  Real* PartEdges(int run, int part, int sweep) {
+    return sweepEdges.data() + ((static_cast<size_t>(run) * 3 + part) * this->Iterations() + sweep) * 5;
+  }
+  // The edges of every part whose sweep relaxes an interior row at the coming step.
+  void TakeSweepEdges();
+  // For a batch led by this level: the tasks after its own runs (`companions` of the upstream
+  // node, then the runs of `others`), each placed on the thread of this level's run that holds
+  // its columns (RunTeamTasks' homes).
+  const int* PlaceRuns(int companions, MultiGridStreamingSolver* const* others, int otherCount);
   bool restrictionReady = false;
   // Whether this level steps at the next restriction step of the chain.
   bool restrictionDue = false;
@@ -215,6 +242,16 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   };
   bool PrepareProlongation(ProlongationStep& step);
   void RunProlongationTask(ProlongationStep& step, int task, int worker, TaskPhase phase);
+  // The tasks of a restriction batch led by this level, channel by channel and stage by stage.
+  void RunRestrictionBatch(MultiGridStreamingSolver* const* levels, RestrictionStep* steps, int count, bool parallel);
+  // Every stage of the parts of run `run` of a split chain, in the order the rows stream through them.
+  void RunRestrictionRun(RestrictionStep& step, int run, int worker);
+  void RunProlongationRun(ProlongationStep& step, int run, int worker);
+  // The sweeps, the residual and the rounding of one part of run `run`, as RunStageColumns runs them.
+  void RunLevelStages(int run, int part, int worker);
+  // Part [2 from, 2 to) of the fine rows that this level's row `row` is prolonged into, from this
+  // level's columns [from, to).
+  void ProlongColumnsToFiner(int row, int channel, int from, int to, int worker);
   bool FinishProlongationStep(ProlongationStep& step);
   // Per channel, as the channels are stored at the same time.
   float storedMagnitude[3] = {};

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "multigrid/carried_rounding.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/column_runs.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
 
@@ -176,21 +178,29 @@ TEST_F(InCoreSolve, QuietWithoutVerbosity) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-// Sharing the channels and the stages of every step over threads changes no bit of the solution: rows wide enough to be shared
-// (the photo) and rows that stay on one thread (a narrow crop).
+// Sharing the channels and the stages of every step over threads changes no bit of the solution:
+// rows wide enough to be shared (the photo) and rows that stay on one thread (a narrow crop); and
+// rows split by columns, each thread running every stage of its runs of columns of every level,
+// as wider rows are (the photo, a width whose last block is narrow, and two levels split, so that
+// a coarser level's runs prolong into the finer level's).
 TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
   struct Case {
     const char* name;
     Photo photo;
+    bool splitColumns;
   };
   const Case cases[] = {
-      {"photo", coffee},
-      {"narrow crop", Crop(coffee, 100, 50, 60, 300)},
+      {"photo", coffee, false},
+      {"narrow crop", Crop(coffee, 100, 50, 60, 300), false},
+      {"photo, rows split by columns", coffee, true},
+      {"rows of 772 columns split by columns", Synthetic(772, 260), true},
+      {"a coarser level split too, its last part 8 columns", Synthetic(1040, 320), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetSolverThreads(1);
     InCoreResult floats = SolvePhotoInCore<float>(c.photo, 3);
+    if (c.splitColumns) SetMinSplitColumns(2 * kRoundingBlockColumns);
     for (int threads : {2, 3, 5, 8}) {
       SCOPED_TRACE(threads);
       SetSolverThreads(threads);
@@ -199,6 +209,7 @@ TEST_F(InCoreSolve, SolutionIsTheSameForEveryThreadCount) {
       ASSERT_EQ(threaded.solution.size(), floats.solution.size());
       EXPECT_EQ(memcmp(threaded.solution.data(), floats.solution.data(), floats.solution.size() * sizeof(float)), 0);
     }
+    SetMinSplitColumns(kDefaultMinSplitColumns);
     SetSolverThreads(1);
     EXPECT_LT(RmsError(floats.solution.data(), floats.solveWidth, c.photo), 0.03) << "the solutions compared are solutions";
   }
