@@ -37,8 +37,9 @@ class RowCarries {
 };
 
 // Rounds columns [from, to) of a row: from is a block edge, and to is one too or the row's end (the
-// carries' Columns()). values and rounded are indexed by column from the row's start. Returns the sum
-// of the squares of the rounded values, each block's added in turn; with `blockSquares`, each
-// block's sum goes to blockSquares[block] as well.
+// carries' Columns()). values and rounded are indexed by column from the row's start. Each value
+// is rounded as RoundWithCarry rounds it within its block. With `blockSquares` the sum of the
+// squares of each block's rounded values goes to blockSquares[block], formed as RoundWithCarry
+// forms it, and their sum in block order is returned; without, the sum of all the squares.
 double RoundBlocksWithCarry(const double* values, float* rounded, int from, int to, RowCarries& carries,
                             double* blockSquares = nullptr);

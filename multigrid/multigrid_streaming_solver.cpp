@@ -237,8 +237,8 @@ template <class Real, int Type, int Degree, int Channels, class Storage>
 const int* MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceRuns(
     int companions, MultiGridStreamingSolver* const* others, int otherCount) {
   taskHomes.clear();
-  // The upstream node's part p reads the gradient columns of about the p-th third of the row.
-  for (int p = 0; p < companions; p++) taskHomes.push_back(RunAt(columnRuns, p / 3.0));
+  // The upstream node's parts, each the same share of the row of every channel, spread evenly.
+  for (int p = 0; p < companions; p++) taskHomes.push_back(RunAt(columnRuns, (p + 0.5) / companions));
   for (int k = 0; k < otherCount; k++)
     for (const ColumnRun& run : others[k]->columnRuns) taskHomes.push_back(RunAt(columnRuns, run.start));
   return taskHomes.data();
@@ -345,8 +345,8 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::PlaceTask(
   }
 }
 
-// After this level's ownTasks tasks come `companions` tasks of the node upstream (column parts of
-// the right-hand side's rows, part p placed with channel p's input stage) and then the coarser
+// After this level's ownTasks tasks come `companions` tasks of the node upstream (pixel parts of
+// the gradient rows, part p of P placed with the input stage of channel 3p / P) and then the coarser
 // levels' tasks, each numbered as this level's (PlaceTask): task t of such a level goes with this
 // level's task of its channel and stage, but for the one task that reads the finer level's rows
 // as they are made. In restriction a coarser level's input stage restricts the finer level's
@@ -365,7 +365,8 @@ const int* MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::Plac
   for (size_t index = 0; index < taskHomes.size(); index++) {
     const int i = static_cast<int>(index);
     if (i < companions) {
-      taskHomes[index] = std::min(i, 2) * groups;
+      // Part i of the upstream row goes with the input stage of the channel of the same share.
+      taskHomes[index] = std::min(i * 3 / companions, 2) * groups;
       continue;
     }
     const int task = (i - companions) % ownTasks, channel = task / groups, stage = task % groups;

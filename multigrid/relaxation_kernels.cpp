@@ -775,9 +775,27 @@ inline double ColumnResidual(const ResidualStencil& stencil, int cy, const float
 // sum of the squares of the residuals and adds those of the right-hand side to rhsSquares. The rows are widened to double chunk by chunk (`widened`,
 // five rows of kResidualChunk + 8), so that each tap is a load and a multiply-add on data in the
 // first-level cache.
+// A chunk's sums of squares of the residuals and of the right-hand side, from their four lanes,
+// added to its block's (when kept) and to the totals.
+EIGHT_WIDE inline void ChunkSums(__m256d squares, __m256d given, int begin, double* blockSquares,
+                                 double* blockRhsSquares, double& squaresTotal, double& givenTotal) {
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, squares);
+  const double chunkSquares = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  _mm256_store_pd(lanes, given);
+  const double chunkGiven = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  squaresTotal += chunkSquares;
+  givenTotal += chunkGiven;
+  if (blockSquares) {
+    blockSquares[begin / kResidualChunk] += chunkSquares;
+    blockRhsSquares[begin / kResidualChunk] += chunkGiven;
+  }
+}
+
 EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, int cy, const float* const rows[5],
                                                const float* rhs, double* residual, int width, double* widened,
-                                               int from, int to, double& rhsSquares) {
+                                               int from, int to, double& rhsSquares, double* blockSquares,
+                                               double* blockRhsSquares) {
   // Rows r - d and r + d with the same taps (interior rows) are added first, in double precision,
   // and taps symmetric in dx take columns x - d and x + d together.
   const float* first[5];
@@ -800,9 +818,12 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
     symmetric[count++] = rowTaps[0] == rowTaps[4] && rowTaps[1] == rowTaps[3];
   }
   constexpr int kStride = kResidualChunk + 8;
-  __m256d squares = _mm256_setzero_pd(), given = _mm256_setzero_pd();
-  for (int begin = from; begin < to; begin += kResidualChunk) {
-    const int end = std::min(begin + kResidualChunk, to);
+  static_assert(kResidualChunk == kRoundingBlockColumns, "a chunk's sums are its block's");
+  double squaresTotal = 0, givenTotal = 0;
+  // Chunks end at block edges, each chunk's sums going to its block's.
+  for (int begin = from, end; begin < to; begin = end) {
+    end = std::min((begin / kResidualChunk + 1) * kResidualChunk, to);
+    __m256d squares = _mm256_setzero_pd(), given = _mm256_setzero_pd();
     // Columns begin - 4 .. end + 3 of each row, as far as the row goes.
     const int start = begin - 4, last = std::min(end + 4, width);
     for (int k = 0; k < count; k++) {
@@ -832,6 +853,7 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
         _mm256_storeu_pd(residual + x, value);
         squares = _mm256_fmadd_pd(value, value, squares);
       }
+      ChunkSums(squares, given, begin, blockSquares, blockRhsSquares, squaresTotal, givenTotal);
       continue;
     }
     for (int x = begin; x < end; x += 4) {
@@ -853,19 +875,22 @@ EIGHT_WIDE double InteriorResidualsFourDoubles(const ResidualStencil& stencil, i
       _mm256_storeu_pd(residual + x, value);
       squares = _mm256_fmadd_pd(value, value, squares);
     }
+    ChunkSums(squares, given, begin, blockSquares, blockRhsSquares, squaresTotal, givenTotal);
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, given);
-  rhsSquares += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  _mm256_store_pd(lanes, squares);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  rhsSquares += givenTotal;
+  return squaresTotal;
 }
 
 }  // namespace
 
 double ResidualColumns(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                        double* exact, int width, RelaxationScratch& scratch, int from, int to, double& rhsSquares,
-                       bool periodic) {
+                       bool periodic, double* blockSquares, double* blockRhsSquares) {
+  if (blockSquares && from % kRoundingBlockColumns != 0)
+    FatalError("Badness: block sums of residual columns %d .. %d cut a block\n", from, to);
+  if (blockSquares)
+    for (int block = from / kRoundingBlockColumns; block < RoundingBlocks(to); block++)
+      blockSquares[block] = blockRhsSquares[block] = 0;
   // Vector loads reach two columns past the loaded ones; the outer columns are done one by one
   // (across the wrap on a periodic row, whose width need not be a multiple of 4).
   int vectorFrom = kOuterColumns, vectorTo = periodic ? (width - 2) / 4 * 4 : width - kOuterColumns;
@@ -874,15 +899,22 @@ double ResidualColumns(const ResidualStencil& stencil, int cy, const float* cons
   const bool interior = interiorFrom < interiorTo;
   double rhsSum = 0;
   double squares = interior ? InteriorResidualsFourDoubles(stencil, cy, rows, rhs, exact, width, scratch.widenedRows,
-                                                           interiorFrom, interiorTo, rhsSum)
+                                                           interiorFrom, interiorTo, rhsSum, blockSquares,
+                                                           blockRhsSquares)
                             : 0.0;
+  // The columns one by one, after the vector chunks, each into its block's sums.
   for (int column = from; column < to; column++) {
     if (interior && column == interiorFrom) column = interiorTo;
     if (column >= to) break;
     double value = ColumnResidual(stencil, cy, rows, rhs, width, column, periodic);
     exact[column] = value;
+    const double given = static_cast<double>(rhs[column]) * rhs[column];
     squares += value * value;
-    rhsSum += static_cast<double>(rhs[column]) * rhs[column];
+    rhsSum += given;
+    if (blockSquares) {
+      blockSquares[column / kRoundingBlockColumns] += value * value;
+      blockRhsSquares[column / kRoundingBlockColumns] += given;
+    }
   }
   rhsSquares += rhsSum;
   return squares;

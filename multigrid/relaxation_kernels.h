@@ -96,10 +96,12 @@ void ResidualRow(const ResidualStencil& stencil, int cy, const float* const rows
 // exact[from .. to) gets the residuals in double precision, rhsSquares the squares of the
 // right-hand side there, and the squares of the residuals are returned. Columns are independent,
 // so a row may be formed in parts at once (each with its own scratch) and rounded afterwards with
-// RoundBlocksWithCarry; over the whole row the values and sums are ResidualRow's.
+// RoundBlocksWithCarry; over the whole row the values and sums are ResidualRow's. With
+// `blockSquares` and `blockRhsSquares` (from a rounding-block edge) the two sums of each rounding
+// block of the columns go to its entry too, the same however the row is cut at block edges.
 double ResidualColumns(const ResidualStencil& stencil, int cy, const float* const rows[5], const float* rhs,
                        double* exact, int width, RelaxationScratch& scratch, int from, int to, double& rhsSquares,
-                       bool periodic = false);
+                       bool periodic = false, double* blockSquares = nullptr, double* blockRhsSquares = nullptr);
 
 // The column a row neighbour x (at most a row's width off the row) stands for: x itself when it
 // lies on the row, x modulo the width on a periodic row, -1 off a row that ends.

@@ -71,7 +71,8 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::Init(int solveWi
   vectorWidth = (width + 3) / 4;
   // A step reads the next row while the five it serves are still needed.
   windowRows = std::max(gradientRows, kStencilRows + 1);
-  ahead = GradientRows();
+  gradientParts = std::max((width + kGradientPartPixels - 1) / kGradientPartPixels, 1);
+  ahead.Clear(gradientParts);
 
   size_t windowFloats = static_cast<size_t>(windowRows) * Channels * 4 * vectorWidth;
   xWindow = AllocateZeroed<Real>(windowFloats);
@@ -116,10 +117,10 @@ Real* StreamingDivergence<Real, Type, Degree, Channels, Sample>::WindowRow(Real*
   return window + (static_cast<size_t>(slot) * Channels + channel) * 4 * vectorWidth;
 }
 
-// One part (0, 1 or 2) of gradient row `row` of a source into its window: the row is converted in
-// three parts of whole four-pixel groups, so that the solver threads share it; the part's squares
-// are returned for the caller to add in part order, the same for every thread count. `samples` is
-// the source's row, or null past the source's last row, where the part is zeroed.
+// One part of gradient row `row` of a source into its window (parts of kGradientPartPixels pixels,
+// the last one to the row's end), so that the solver threads share it; the part's squares are
+// returned for the caller to add in part order, the same for every thread count. `samples` is the
+// source's row, or null past the source's last row, where the part is zeroed.
 template <class Real, int Type, int Degree, int Channels, class Sample>
 double StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientPart(const StreamingGrid* source,
                                                                                    const void* samples, int row,
@@ -127,16 +128,19 @@ double StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientPa
                                                                                    int part) const {
   Real* planes = WindowRow(window, row, 0);
   const int planeStride = 4 * vectorWidth;
+  const bool last = part == gradientParts - 1;
   if (!samples) {
     // Past the end of the file: the slot still holds an older row, which must read as zero.
-    memset(planes + part * planeStride, 0, sizeof(Real) * planeStride);
+    const int begin = std::min(part * kGradientPartPixels, planeStride);
+    const int end = last ? planeStride : std::min(begin + kGradientPartPixels, planeStride);
+    for (int c = 0; c < Channels; c++) memset(planes + c * planeStride + begin, 0, sizeof(Real) * (end - begin));
     return 0;
   }
   const int pixels = source->rowSize() / static_cast<int>(Channels * sizeof(Sample));
   // Samples past the solve grid's columns cannot be placed; they still count in the norm.
   const int kept = std::min(pixels, gridColumns);
-  const int partPixels = (pixels + 3 * 4 - 1) / (3 * 4) * 4;
-  const int begin = std::min(part * partPixels, pixels), end = std::min(begin + partPixels, pixels);
+  const int begin = std::min(part * kGradientPartPixels, pixels);
+  const int end = last ? pixels : std::min(begin + kGradientPartPixels, pixels);
   const int partKept = std::max(std::min(kept, end) - begin, 0);
   return DeinterleaveRow(static_cast<const Sample*>(samples) + static_cast<size_t>(Channels) * begin, end - begin,
                          partKept, planes + begin, planeStride);
@@ -145,7 +149,7 @@ double StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientPa
 // Looks up gradient row `row` of each source for the companion tasks (none past the last row).
 template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::ReadGradientRows(int row) {
-  ahead = GradientRows();
+  ahead.Clear(gradientParts);
   if (row >= height) return;
   ahead.row = row;
   if (xSource && row < xSource->rows()) ahead.x = (*xSource)[row];
@@ -165,15 +169,15 @@ template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::FinishGradientRows() {
   if (ahead.row < 0) return;
   // Parts that a downstream node did not run among its tasks are read now, on this thread.
-  for (int part = 0; part < 3; part++)
+  for (int part = 0; part < gradientParts; part++)
     if (!ahead.read[part]) RunCompanionTask(part);
-  for (int part = 0; part < 3; part++) {
+  for (int part = 0; part < gradientParts; part++) {
     xNorm2 += ahead.xSquares[part];
     yNorm2 += ahead.ySquares[part];
   }
   if (ahead.x) xSource->advance();
   if (ahead.y) ySource->advance();
-  ahead = GradientRows();
+  ahead.Clear(gradientParts);
 }
 
 // Row n + 1 goes into the slot of row n - 5 while the downstream step forms right-hand-side row
@@ -184,14 +188,14 @@ bool StreamingDivergence<Real, Type, Degree, Channels, Sample>::StepRestriction(
   if (n >= height) return false;
   if (n == 0) {
     ReadGradientRows(0);
-    ForEachChannel(width, [&](int part) { RunCompanionTask(part); });
+    ForEachTask(gradientParts, width >= kMinParallelColumns, [&](int part, int) { RunCompanionTask(part); });
     FinishGradientRows();
   }
   ReadGradientRows(n + 1);
   if (downstream) {
     downstream->StepRestriction();
   } else if (ahead.row >= 0) {
-    ForEachChannel(width, [&](int part) { RunCompanionTask(part); });
+    ForEachTask(gradientParts, width >= kMinParallelColumns, [&](int part, int) { RunCompanionTask(part); });
   }
   FinishGradientRows();
   rowClock = n + 1;

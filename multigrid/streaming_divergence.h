@@ -52,10 +52,10 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   void ReserveColumnParts(int workers) override;
   void GetRestrictedColumns(Real* destination, int row, int channel, int from, int to, int worker) override;
   // Steps the downstream node while gradient row rowClock + 1 of each source is read into the
-  // windows (the companion tasks of the downstream step: the row in three parts), row 0 being
-  // read before the first step.
+  // windows (the companion tasks of the downstream step: the row in parts of kGradientPartPixels
+  // pixels), row 0 being read before the first step.
   bool StepRestriction() override;
-  int CompanionTasks() const override { return ahead.row >= 0 ? 3 : 0; }
+  int CompanionTasks() const override { return ahead.row >= 0 ? gradientParts : 0; }
   void RunCompanionTask(int part) override;
 
  private:
@@ -98,14 +98,26 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   // The squares of each rounding block of each channel of the row being formed, until
   // EndRestrictedRow adds them up.
   std::vector<double> blockSquares[Channels];
-  // The gradient rows being read during a step, and the squares of their parts.
+  // The gradient rows being read during a step, and the squares of their parts: the rows are read
+  // in parts of kGradientPartPixels pixels (the last one takes the rest of the longer row), so that
+  // the solver threads share them evenly, and the squares added in part order, the same for every
+  // thread count.
+  static constexpr int kGradientPartPixels = 1024;
+  int gradientParts = 1;
   struct GradientRows {
     int row = -1;
     const void* x = nullptr;
     const void* y = nullptr;
-    double xSquares[3] = {};
-    double ySquares[3] = {};
-    bool read[3] = {};
+    std::vector<double> xSquares, ySquares;
+    std::vector<char> read;
+    // No row, the parts unread and their sums zero: allocates nothing once sized.
+    void Clear(int parts) {
+      row = -1;
+      x = y = nullptr;
+      xSquares.assign(static_cast<size_t>(parts), 0.0);
+      ySquares.assign(static_cast<size_t>(parts), 0.0);
+      read.assign(static_cast<size_t>(parts), 0);
+    }
   } ahead;
   void ReadGradientRows(int row);
   void FinishGradientRows();

@@ -177,15 +177,10 @@ template <class Real, int Type, int Degree, int Channels>
 void StreamingSolver<Real, Type, Degree, Channels>::ResidualBlocks(int row, int channel, int worker, int from, int to) {
   Real* rows[5];
   GatherRows(row, channel, rows);
-  const int cy = BoundaryCase(row, height);
-  for (int start = from; start < to; start += kRoundingBlockColumns) {
-    const int block = start / kRoundingBlockColumns, end = std::min(start + kRoundingBlockColumns, to);
-    double& rhsSquares = blockRhsSquares[channel][block];
-    rhsSquares = 0;
-    blockResidualSquares[channel][block] =
-        ResidualColumns(*residualStencil, cy, rows, RhsRow(row, channel), residualExact[row & 1][channel], width,
-                        scratch[worker], start, end, rhsSquares, periodicColumns);
-  }
+  double rhsSquares = 0;
+  ResidualColumns(*residualStencil, BoundaryCase(row, height), rows, RhsRow(row, channel),
+                  residualExact[row & 1][channel], width, scratch[worker], from, to, rhsSquares, periodicColumns,
+                  blockResidualSquares[channel].data(), blockRhsSquares[channel].data());
 }
 
 template <class Real, int Type, int Degree, int Channels>

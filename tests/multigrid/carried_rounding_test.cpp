@@ -1,6 +1,7 @@
 // Rows rounded block by block: parts cut at block edges give the whole row's bits, and the errors stay carried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -70,6 +71,33 @@ TEST_P(CarriedRounding, PartsCutAtBlockEdgesGiveTheWholeRowsBits) {
       std::vector<float> parts = RoundInParts(c.columns, kRows, c.bounds, rightFirst);
       ASSERT_EQ(memcmp(whole.data(), parts.data(), sizeof(float) * whole.size()), 0);
     }
+}
+
+// Rounding the blocks of a row in one call gives, to the bit, the values, leftovers and sums of
+// squares of each block rounded alone with RoundWithCarry and its own leftovers.
+TEST_P(CarriedRounding, ABlockIsRoundedAsAloneWithItsLeftovers) {
+  const int B = kRoundingBlockColumns;
+  for (int columns : {B, 3 * B, 3 * B + 40, 2 * B + 7}) {
+    SCOPED_TRACE(testing::Message() << columns << " columns");
+    RowCarries carries;
+    carries.Reset(columns);
+    std::vector<std::vector<double>> alone(RoundingBlocks(columns), std::vector<double>(kCarryLanes, 0.0));
+    for (int r = 0; r < 5; r++) {
+      std::vector<double> values = RandomRow(columns, 13u * r + 1u);
+      std::vector<float> rounded(columns), expected(columns);
+      std::vector<double> squares(RoundingBlocks(columns), -1.0);
+      RoundBlocksWithCarry(values.data(), rounded.data(), 0, columns, carries, squares.data());
+      for (int b = 0; b < RoundingBlocks(columns); b++) {
+        const int count = std::min(B, columns - b * B);
+        const double blockSquares =
+            RoundWithCarry(values.data() + b * B, expected.data() + b * B, count, alone[b].data());
+        EXPECT_EQ(memcmp(&blockSquares, &squares[b], sizeof(double)), 0) << "row " << r << ", block " << b;
+        EXPECT_EQ(memcmp(alone[b].data(), carries.Block(b), sizeof(double) * kCarryLanes), 0)
+            << "row " << r << ", block " << b;
+      }
+      ASSERT_EQ(memcmp(rounded.data(), expected.data(), sizeof(float) * columns), 0) << "row " << r;
+    }
+  }
 }
 
 // A block's values and leftovers depend on nothing to its left: a row whose first block is

@@ -1,6 +1,7 @@
 // A row relaxed or its residual formed in column parts is the row's whole relaxation or residual, to the bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -108,8 +109,9 @@ TEST(RelaxRowColumns, PartsGiveTheWholeRowToTheBit) {
 }
 
 // A residual row formed in column parts cut at multiples of 4, in either order, has the whole row's
-// values to the bit, writes nothing outside its part, and the parts' sums of squares add up to the whole row's: interior rows and a
-// first row, with the solver's halves among the cuts.
+// values to the bit, writes nothing outside its part, and the parts' sums of squares add up to the
+// whole row's (each rounding block's to the bit, when the cuts are block edges): interior rows and
+// a first row, with the solver's halves among the cuts.
 TEST(ResidualColumns, PartsGiveTheWholeRowToTheBit) {
   struct Case {
     int width;
@@ -136,15 +138,22 @@ TEST(ResidualColumns, PartsGiveTheWholeRowToTheBit) {
           RelaxationScratch scratch;
           scratch.Allocate(c.width + 8);
           std::vector<double> whole(c.width, std::nan("")), parts(c.width, std::nan(""));
+          const size_t blocks = static_cast<size_t>(RoundingBlocks(c.width));
+          std::vector<double> wholeBlocks(blocks, -1), wholeRhsBlocks(blocks, -1), partBlocks(blocks, -1),
+              partRhsBlocks(blocks, -1);
           double wholeRhs = 0, partRhs = 0, partSquares = 0;
-          const double wholeSquares = ResidualColumns(*stencil, cy, rows, window.rhs, whole.data(), c.width, scratch, 0,
-                                                      c.width, wholeRhs);
+          const double wholeSquares =
+              ResidualColumns(*stencil, cy, rows, window.rhs, whole.data(), c.width, scratch, 0, c.width, wholeRhs,
+                              false, wholeBlocks.data(), wholeRhsBlocks.data());
           const int count = static_cast<int>(c.bounds.size()) - 1;
           for (int i = 0; i < count; i++) {
             const int p = rightFirst ? count - 1 - i : i, from = c.bounds[p], to = c.bounds[p + 1];
             const std::vector<double> before = parts;
-            partSquares +=
-                ResidualColumns(*stencil, cy, rows, window.rhs, parts.data(), c.width, scratch, from, to, partRhs);
+            // Parts that do not start at a block edge keep no block sums.
+            const bool blockPart = from % kRoundingBlockColumns == 0;
+            partSquares += ResidualColumns(*stencil, cy, rows, window.rhs, parts.data(), c.width, scratch, from, to,
+                                           partRhs, false, blockPart ? partBlocks.data() : nullptr,
+                                           blockPart ? partRhsBlocks.data() : nullptr);
             for (int x = 0; x < c.width; x++)
               if ((x < from || x >= to) && memcmp(&before[x], &parts[x], sizeof(double)) != 0)
                 FAIL() << "column " << x << " written by part " << from << " .. " << to;
@@ -152,6 +161,17 @@ TEST(ResidualColumns, PartsGiveTheWholeRowToTheBit) {
           ASSERT_EQ(memcmp(whole.data(), parts.data(), sizeof(double) * c.width), 0);
           EXPECT_NEAR(partSquares, wholeSquares, 1e-12 * wholeSquares);
           EXPECT_NEAR(partRhs, wholeRhs, 1e-12 * wholeRhs);
+          // Each block's sums, to the bit when the cuts are block edges, and adding up to the row's.
+          const bool blockCuts = std::all_of(c.bounds.begin(), c.bounds.end(),
+                                             [&](int b) { return b % kRoundingBlockColumns == 0 || b == c.width; });
+          if (blockCuts) {
+            EXPECT_EQ(memcmp(wholeBlocks.data(), partBlocks.data(), sizeof(double) * blocks), 0);
+            EXPECT_EQ(memcmp(wholeRhsBlocks.data(), partRhsBlocks.data(), sizeof(double) * blocks), 0);
+          }
+          double blockSum = 0, blockRhsSum = 0;
+          for (size_t b = 0; b < blocks; b++) blockSum += wholeBlocks[b], blockRhsSum += wholeRhsBlocks[b];
+          EXPECT_NEAR(blockSum, wholeSquares, 1e-12 * wholeSquares);
+          EXPECT_NEAR(blockRhsSum, wholeRhs, 1e-12 * wholeRhs);
         }
   }
   ChooseEightWideKernels(true);

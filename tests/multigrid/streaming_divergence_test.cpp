@@ -247,6 +247,9 @@ const FieldCase kFieldCases[] = {
     {"narrower and shorter files", 20, 14, 12, 9, 17, 6},
     {"files one column and row short", 24, 10, 22, 9, 23, 8},
     {"files wider and longer than the grid", 12, 8, 14, 10, 13, 9},
+    FullField("rows read in two parts", 1100, 7),
+    {"files wider than a grid of two parts, one short", 1030, 6, 1040, 6, 1035, 4},
+    {"files more than a part wider than the grid", 1030, 5, 2100, 5, 2090, 4},
     {"empty X file", 10, 8, 0, 0, 10, 7},
     {"empty Y file", 10, 8, 9, 8, 10, 0},
 };
