@@ -10,15 +10,13 @@
 
 namespace {
 
-EIGHT_WIDE int RoundWithCarryFourDoubles(const double* __restrict values, float* __restrict rounded, int count,
-                                         double carry[kCarryLanes], double& norm2) {
-  // Four independent chains of four lanes, so that the rounding of one vector does not wait for
-  // the one before.
-  __m256d carried[4], squares[4];
-  for (int k = 0; k < 4; k++) {
-    carried[k] = _mm256_loadu_pd(carry + 4 * k);
-    squares[k] = _mm256_setzero_pd();
-  }
+// Values [0, count) sixteen at a time, with the leftovers of carry (kept back there) and the
+// squares added to the lanes of `squares`; returns the first value left over. Four independent
+// chains of four lanes, so that the rounding of one vector does not wait for the one before.
+EIGHT_WIDE inline int RoundSixteens(const double* __restrict values, float* __restrict rounded, int count,
+                                    double carry[kCarryLanes], __m256d squares[4]) {
+  __m256d carried[4];
+  for (int k = 0; k < 4; k++) carried[k] = _mm256_loadu_pd(carry + 4 * k);
   int i = 0;
   for (; i + kCarryLanes <= count; i += kCarryLanes)
     for (int k = 0; k < 4; k++) {
@@ -30,9 +28,22 @@ EIGHT_WIDE int RoundWithCarryFourDoubles(const double* __restrict values, float*
       squares[k] = _mm256_fmadd_pd(kept, kept, squares[k]);
     }
   for (int k = 0; k < 4; k++) _mm256_storeu_pd(carry + 4 * k, carried[k]);
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, _mm256_add_pd(_mm256_add_pd(squares[0], squares[1]), _mm256_add_pd(squares[2], squares[3])));
-  norm2 = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  return i;
+}
+
+// The sum of sixteen lanes of squares, in pairs.
+EIGHT_WIDE inline double SumOfLanes(const __m256d lanes[4]) {
+  alignas(32) double four[4];
+  _mm256_store_pd(four, _mm256_add_pd(_mm256_add_pd(lanes[0], lanes[1]), _mm256_add_pd(lanes[2], lanes[3])));
+  return (four[0] + four[1]) + (four[2] + four[3]);
+}
+
+EIGHT_WIDE int RoundWithCarryFourDoubles(const double* __restrict values, float* __restrict rounded, int count,
+                                         double carry[kCarryLanes], double& norm2) {
+  __m256d squares[4];
+  for (__m256d& lanes : squares) lanes = _mm256_setzero_pd();
+  const int i = RoundSixteens(values, rounded, count, carry, squares);
+  norm2 = SumOfLanes(squares);
   return i;
 }
 
@@ -53,13 +64,6 @@ double RoundWithCarry(const double* values, float* rounded, int count, double ca
 
 namespace {
 
-// The sum of sixteen lanes of squares, as RoundWithCarryFourDoubles adds them.
-EIGHT_WIDE inline double SumOfLanes(const __m256d lanes[4]) {
-  alignas(32) double four[4];
-  _mm256_store_pd(four, _mm256_add_pd(_mm256_add_pd(lanes[0], lanes[1]), _mm256_add_pd(lanes[2], lanes[3])));
-  return (four[0] + four[1]) + (four[2] + four[3]);
-}
-
 // Every block of [from, to) in one pass, each with its own leftovers; the squares of each block
 // summed apart when blockSquares is given, else all together. Returns the sum of the squares.
 EIGHT_WIDE double RoundBlocksFourDoubles(const double* __restrict values, float* __restrict rounded, int from, int to,
@@ -73,19 +77,7 @@ EIGHT_WIDE double RoundBlocksFourDoubles(const double* __restrict values, float*
     double* carry = carries.Block(block);
     const double* blockValues = values + start;
     float* blockRounded = rounded + start;
-    __m256d carried[4];
-    for (int k = 0; k < 4; k++) carried[k] = _mm256_loadu_pd(carry + 4 * k);
-    int i = 0;
-    for (; i + kCarryLanes <= count; i += kCarryLanes)
-      for (int k = 0; k < 4; k++) {
-        __m256d value = _mm256_add_pd(_mm256_loadu_pd(blockValues + i + 4 * k), carried[k]);
-        __m128 single = _mm256_cvtpd_ps(value);
-        __m256d kept = _mm256_cvtps_pd(single);
-        carried[k] = _mm256_sub_pd(value, kept);
-        _mm_storeu_ps(blockRounded + i + 4 * k, single);
-        squares[k] = _mm256_fmadd_pd(kept, kept, squares[k]);
-      }
-    for (int k = 0; k < 4; k++) _mm256_storeu_pd(carry + 4 * k, carried[k]);
+    int i = RoundSixteens(blockValues, blockRounded, count, carry, squares);
     // A block's own sum runs on from its lanes' through the values one by one, as RoundWithCarry's.
     double sum = blockSquares ? SumOfLanes(squares) : 0.0;
     for (; i < count; i++) {

@@ -25,6 +25,24 @@ bool CoarserLevelSize(int width, int height, int& coarseWidth, int& coarseHeight
   return true;
 }
 
+namespace {
+
+// The tasks of `groups` groups numbered one after another (group i's from offsets[i]), shared out
+// as RunTeamTasks shares them: body(i, the task's number within its group, worker).
+template <class Body>
+void ForEachGroupTask(const int* offsets, int groups, bool parallel, int blockCount, const int* homes, Body&& body) {
+  ForEachTask(
+      offsets[groups], parallel,
+      [&](int task, int worker) {
+        int i = 0;
+        while (task >= offsets[i + 1]) i++;
+        body(i, task - offsets[i], worker);
+      },
+      blockCount, homes);
+}
+
+}  // namespace
+
 template <class Real, int Type, int Degree, int Channels, class Storage>
 MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::MultiGridStreamingSolver() = default;
 
@@ -434,19 +452,13 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
       offsets[k + 1] = offsets[k] + static_cast<int>(levels[k]->columnRuns.size()) + (k == 0 ? steps[0].companions : 0);
     }
     const int* homes = PlaceRuns(steps[0].companions, levels + 1, count - 1);
-    ForEachTask(
-        offsets[count], parallel,
-        [&](int task, int worker) {
-          int k = 0;
-          while (task >= offsets[k + 1]) k++;
-          const int local = task - offsets[k];
-          if (k == 0 && local >= runs) {
-            steps[0].upstream->RunCompanionTask(local - runs);
-          } else {
-            levels[k]->RunRestrictionRun(steps[k], local, worker);
-          }
-        },
-        runs, homes);
+    ForEachGroupTask(offsets, count, parallel, runs, homes, [&](int k, int local, int worker) {
+      if (k == 0 && local >= runs) {
+        steps[0].upstream->RunCompanionTask(local - runs);
+      } else {
+        levels[k]->RunRestrictionRun(steps[k], local, worker);
+      }
+    });
   } else {
     RunRestrictionBatch(levels, steps, count, parallel);
   }
@@ -468,14 +480,9 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::RunRestric
   // this level's of the same channel (PlaceAfterOwnTasks), so their rows move along the same threads.
   const int* homes = PlaceAfterOwnTasks(steps[0].ownTasks, steps[0].companions, offsets[count], true);
   auto runPhase = [&](TaskPhase phase) {
-    ForEachTask(
-        offsets[count], parallel,
-        [&](int task, int worker) {
-          int k = 0;
-          while (task >= offsets[k + 1]) k++;
-          levels[k]->RunRestrictionTask(steps[k], task - offsets[k], worker, phase);
-        },
-        steps[0].ownTasks, homes);
+    ForEachGroupTask(offsets, count, parallel, steps[0].ownTasks, homes, [&](int k, int local, int worker) {
+      levels[k]->RunRestrictionTask(steps[k], local, worker, phase);
+    });
   };
   if (BandChain()) {
     // The levels of the batch touch disjoint rows, and an exchange only its own level's windows:
@@ -737,15 +744,9 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
       if (i > 0) others[i - 1] = level;
     }
     const int* homes = lead->PlaceRuns(0, others, count - 1);
-    ForEachTask(
-        offsets[count], parallel,
-        [&](int task, int worker) {
-          int i = 0;
-          while (task >= offsets[i + 1]) i++;
-          const int k = count - 1 - i;
-          levels[k]->RunProlongationRun(steps[k], task - offsets[i], worker);
-        },
-        offsets[1], homes);
+    ForEachGroupTask(offsets, count, parallel, offsets[1], homes, [&](int i, int local, int worker) {
+      levels[count - 1 - i]->RunProlongationRun(steps[count - 1 - i], local, worker);
+    });
     for (int k = 0; k < count; k++) more[k] = levels[k]->FinishProlongationStep(steps[k]);
     for (int k = count - 2; k >= 0; k--)
       if (more[k + 1]) levels[k + 1]->StepProlongation();
@@ -757,15 +758,9 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepProlon
   for (int i = 0; i < count; i++) offsets[i + 1] = offsets[i] + 3 * (levels[count - 1 - i]->Stages() + 2);
   const int* homes = levels[count - 1]->PlaceAfterOwnTasks(offsets[1], 0, offsets[count], false);
   auto runPhase = [&](TaskPhase phase) {
-    ForEachTask(
-        offsets[count], parallel,
-        [&](int task, int worker) {
-          int i = 0;
-          while (task >= offsets[i + 1]) i++;
-          const int k = count - 1 - i;
-          levels[k]->RunProlongationTask(steps[k], task - offsets[i], worker, phase);
-        },
-        offsets[1], homes);
+    ForEachGroupTask(offsets, count, parallel, offsets[1], homes, [&](int i, int local, int worker) {
+      levels[count - 1 - i]->RunProlongationTask(steps[count - 1 - i], local, worker, phase);
+    });
   };
   if (band) {
     this->SetDeferredClearing(true);

@@ -10,6 +10,7 @@
 #include "multigrid/carried_rounding.h"
 #include "multigrid/vector_support.h"
 #include "support/fatal_error.h"
+#include "kernel_widths.h"
 
 namespace {
 
@@ -40,13 +41,7 @@ std::vector<float> RoundInParts(int columns, int rows, const std::vector<int>& b
   return rounded;
 }
 
-class CarriedRounding : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (ChooseEightWideKernels(GetParam()) != GetParam()) GTEST_SKIP() << "no AVX2 and FMA here";
-  }
-  void TearDown() override { ChooseEightWideKernels(true); }
-};
+class CarriedRounding : public KernelWidths {};
 
 TEST_P(CarriedRounding, PartsCutAtBlockEdgesGiveTheWholeRowsBits) {
   const int B = kRoundingBlockColumns;
@@ -133,8 +128,7 @@ TEST_P(CarriedRounding, EachBlockKeepsItsOwnErrorsSmall) {
     EXPECT_LE(std::fabs(errors[b]), kCarryLanes / 2 * kUnit) << "block " << b << ": the roundings add up";
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, CarriedRounding, ::testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "EightWide" : "FourWide"; });
+INSTANTIATE_TEST_SUITE_P(Widths, CarriedRounding, ::testing::Bool(), KernelWidthName);
 
 TEST(CarriedRoundingDeath, APartThatCutsABlockIsRefused) {
   RowCarries carries;

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "multigrid/vector_support.h"
+#include "kernel_widths.h"
 
 namespace {
 
-class DivergenceKernels : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (ChooseEightWideKernels(GetParam()) != GetParam()) GTEST_SKIP() << "no AVX2 and FMA here";
-  }
-  void TearDown() override { ChooseEightWideKernels(true); }
-};
+class DivergenceKernels : public KernelWidths {};
 
 // Runs of columns cut anywhere, in parts taken in either order: each part writes the run's values
 // to the bit (the vector loop's fused sums round otherwise than one by one) and nothing outside itself.
@@ -65,9 +60,6 @@ TEST_P(DivergenceKernels, SeparableColumnsOfPartsAreTheWholeRunsColumns) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, DivergenceKernels, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "eight_wide" : "four_wide";
-                         });
+INSTANTIATE_TEST_SUITE_P(Widths, DivergenceKernels, ::testing::Bool(), KernelWidthName);
 
 }  // namespace

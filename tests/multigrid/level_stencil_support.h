@@ -22,24 +22,25 @@ inline void LevelStencil(int width, int height, double stencil[5][5][5][5], bool
         for (int dx = 0; dx < 5; dx++) stencil[cy][cx][dy][dx] = mx[cx][dx] * sy[cy][dy] + sx[cx][dx] * my[cy][dy];
 }
 
-// The relaxation table of a width x height level, normalised and packed for the kernels.
-inline std::unique_ptr<RelaxationStencil> PackedLevelStencil(int width, int height) {
+// The stencil of a width x height level, normalised as the level solver normalises it.
+inline std::unique_ptr<NormalizedStencil> NormalizedLevelStencil(int width, int height) {
   double stencil[5][5][5][5];
   LevelStencil(width, height, stencil);
   auto normalized = std::make_unique<NormalizedStencil>();
   NormalizeLevelStencil(stencil, width, height, *normalized);
+  return normalized;
+}
+
+// The relaxation table of a width x height level, normalised and packed for the kernels.
+inline std::unique_ptr<RelaxationStencil> PackedLevelStencil(int width, int height) {
   auto packed = std::make_unique<RelaxationStencil>();
-  PackRelaxationStencil(*normalized, false, *packed);
+  PackRelaxationStencil(*NormalizedLevelStencil(width, height), false, *packed);
   return packed;
 }
 
 // The residual table of a width x height level, normalised and packed for the kernels.
 inline std::unique_ptr<ResidualStencil> PackedResidualStencil(int width, int height) {
-  double stencil[5][5][5][5];
-  LevelStencil(width, height, stencil);
-  auto normalized = std::make_unique<NormalizedStencil>();
-  NormalizeLevelStencil(stencil, width, height, *normalized);
   auto packed = std::make_unique<ResidualStencil>();
-  PackResidualStencil(*normalized, *packed);
+  PackResidualStencil(*NormalizedLevelStencil(width, height), *packed);
   return packed;
 }

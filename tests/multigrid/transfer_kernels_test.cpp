@@ -13,6 +13,7 @@
 #include "fem/prolong_row_oracle.h"
 #include "fem/transfer_tables.h"
 #include "multigrid/relaxation_kernels.h"
+#include "kernel_widths.h"
 
 namespace {
 
@@ -24,13 +25,7 @@ std::vector<float> RandomValues(size_t count, unsigned seed, float range) {
   return values;
 }
 
-class TransferKernels : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (ChooseEightWideKernels(GetParam()) != GetParam()) GTEST_SKIP() << "no AVX2 and FMA here";
-  }
-  void TearDown() override { ChooseEightWideKernels(true); }
-};
+class TransferKernels : public KernelWidths {};
 
 // Every coarse row of levels of many widths, prolonged channel by channel, gives the fine rows
 // ProlongRow gives for all three channels at once, bit for bit, and touches nothing else. With
@@ -262,9 +257,6 @@ TEST_P(TransferKernels, ProlongColumnsInPartsEqualProlongChannel) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, TransferKernels, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "eight_wide" : "four_wide";
-                         });
+INSTANTIATE_TEST_SUITE_P(Widths, TransferKernels, ::testing::Bool(), KernelWidthName);
 
 }  // namespace
