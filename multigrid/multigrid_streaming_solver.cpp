@@ -444,8 +444,8 @@ bool MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::StepRestri
   const bool parallel = this->Width() >= kMinParallelColumns;
   if (columnSplit) {
     // Each thread runs every stage of its run of columns of this level and of the coarser levels'
-    // runs over the same part of the channels; the upstream node's reading ahead goes with the
-    // runs that take its columns in.
+    // runs over the same part of the channels; the upstream node's reading ahead is spread evenly
+    // over the threads.
     const int runs = static_cast<int>(columnRuns.size());
     for (int k = 0; k < count; k++) {
       levels[k]->TakeSweepEdges();
