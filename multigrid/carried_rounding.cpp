@@ -10,6 +10,19 @@
 
 namespace {
 
+// Values [begin, count) one by one, each with the leftover of lane i mod kCarryLanes, their squares
+// added to `sum` in turn.
+inline void RoundOneByOne(const double* values, float* rounded, int begin, int count, double carry[kCarryLanes],
+                          double& sum) {
+  for (int i = begin; i < count; i++) {
+    double& leftover = carry[i % kCarryLanes];
+    double value = values[i] + leftover;
+    rounded[i] = static_cast<float>(value);
+    leftover = value - rounded[i];
+    sum += double(rounded[i]) * rounded[i];
+  }
+}
+
 // Values [0, count) sixteen at a time, with the leftovers of carry (kept back there) and the
 // squares added to the lanes of `squares`; returns the first value left over. Four independent
 // chains of four lanes, so that the rounding of one vector does not wait for the one before.
@@ -51,14 +64,8 @@ EIGHT_WIDE int RoundWithCarryFourDoubles(const double* __restrict values, float*
 
 double RoundWithCarry(const double* values, float* rounded, int count, double carry[kCarryLanes]) {
   double norm2 = 0;
-  int i = EightWideKernels() ? RoundWithCarryFourDoubles(values, rounded, count, carry, norm2) : 0;
-  for (; i < count; i++) {
-    double& leftover = carry[i % kCarryLanes];
-    double value = values[i] + leftover;
-    rounded[i] = static_cast<float>(value);
-    leftover = value - rounded[i];
-    norm2 += double(rounded[i]) * rounded[i];
-  }
+  const int i = EightWideKernels() ? RoundWithCarryFourDoubles(values, rounded, count, carry, norm2) : 0;
+  RoundOneByOne(values, rounded, i, count, carry, norm2);
   return norm2;
 }
 
@@ -77,16 +84,10 @@ EIGHT_WIDE double RoundBlocksFourDoubles(const double* __restrict values, float*
     double* carry = carries.Block(block);
     const double* blockValues = values + start;
     float* blockRounded = rounded + start;
-    int i = RoundSixteens(blockValues, blockRounded, count, carry, squares);
+    const int i = RoundSixteens(blockValues, blockRounded, count, carry, squares);
     // A block's own sum runs on from its lanes' through the values one by one, as RoundWithCarry's.
     double sum = blockSquares ? SumOfLanes(squares) : 0.0;
-    for (; i < count; i++) {
-      double& leftover = carry[i % kCarryLanes];
-      double value = blockValues[i] + leftover;
-      blockRounded[i] = static_cast<float>(value);
-      leftover = value - blockRounded[i];
-      sum += double(blockRounded[i]) * blockRounded[i];
-    }
+    RoundOneByOne(blockValues, blockRounded, i, count, carry, sum);
     norm2 += sum;
     if (blockSquares) {
       blockSquares[block] = sum;

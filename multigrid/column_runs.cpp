@@ -32,11 +32,11 @@ std::vector<ColumnRun> CutColumnRuns(int width, int runs) {
   // Unit u is edge u % edges of channel u / edges; run r takes the units whose start is nearest
   // after r / runs of the total.
   const int units = 3 * static_cast<int>(edges.size());
+  auto unitStart = [&](int u) { return static_cast<long long>(u / edges.size()) * width + edges[u % edges.size()]; };
   int unit = 0;
   for (size_t r = 0; r < cut.size(); r++) {
     const long long end = total * static_cast<long long>(r + 1) / static_cast<long long>(cut.size());
     ColumnRun& run = cut[r];
-    auto unitStart = [&](int u) { return static_cast<long long>(u / edges.size()) * width + edges[u % edges.size()]; };
     run.start = unit < units ? static_cast<double>(unitStart(unit)) / static_cast<double>(total) : 1.0;
     for (; unit < units; unit++) {
       const long long begin = unitStart(unit);

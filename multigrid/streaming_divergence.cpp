@@ -214,17 +214,7 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedRow
 template <class Real, int Type, int Degree, int Channels, class Sample>
 void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedChannel(Real* out, int row, int c,
                                                                                      int /*width*/, int /*height*/) {
-  if (row < 0 || row >= height) {
-    std::fill(out, out + width, Real(0));
-    std::fill(blockSquares[c].begin(), blockSquares[c].end(), 0.0);
-    return;
-  }
-  if (2 < row && row < height - 2) {
-    InteriorColumns(exactRow[c], row, c, 0, width, combinedX[c] + kScratchGuard, combinedY[c] + kScratchGuard);
-  } else {
-    GeneralColumns(exactRow[c], row, c, 0, width);
-  }
-  RoundBlocksWithCarry(exactRow[c], out, 0, width, carries[c], blockSquares[c].data());
+  RestrictedColumns(out, row, c, 0, width, combinedX[c], combinedY[c]);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Sample>
@@ -232,14 +222,20 @@ void StreamingDivergence<Real, Type, Degree, Channels, Sample>::GetRestrictedCol
                                                                                      int from, int to, int worker) {
   if (worker < 0 || worker >= static_cast<int>(partCombinedX.size()))
     FatalError("Badness: solver thread %d has no divergence scratch\n", worker);
+  RestrictedColumns(out, row, c, from, to, partCombinedX[worker], partCombinedY[worker]);
+}
+
+template <class Real, int Type, int Degree, int Channels, class Sample>
+void StreamingDivergence<Real, Type, Degree, Channels, Sample>::RestrictedColumns(Real* out, int row, int c, int from,
+                                                                                  int to, double* combinedXRow,
+                                                                                  double* combinedYRow) {
   if (row < 0 || row >= height) {
     std::fill(out + from, out + to, Real(0));
     for (int block = from / kRoundingBlockColumns; block < RoundingBlocks(to); block++) blockSquares[c][block] = 0;
     return;
   }
   if (2 < row && row < height - 2) {
-    InteriorColumns(exactRow[c], row, c, from, to, partCombinedX[worker] + kScratchGuard,
-                    partCombinedY[worker] + kScratchGuard);
+    InteriorColumns(exactRow[c], row, c, from, to, combinedXRow + kScratchGuard, combinedYRow + kScratchGuard);
   } else {
     GeneralColumns(exactRow[c], row, c, from, to);
   }

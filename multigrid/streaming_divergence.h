@@ -63,6 +63,9 @@ class StreamingDivergence : public MultiGridRestrictionNode<Real> {
   double ReadGradientPart(const StreamingGrid* source, const void* samples, int row, int gridColumns, Real* window,
                           int part) const;
   Real* WindowRow(Real* window, int row, int channel) const;
+  // Columns [from, to) of channel c of right-hand-side row `row`, rounded, with the combined rows
+  // (scratch rows with a guard either side) of the channel or of a solver thread.
+  void RestrictedColumns(Real* out, int row, int c, int from, int to, double* combinedXRow, double* combinedYRow);
   // Columns [from, to) of one channel of a right-hand-side row before rounding, the interior rows'
   // with the combined rows cx and cy (the scratch of the channel or of a worker).
   void GeneralColumns(double* out, int row, int channel, int from, int to) const;
