@@ -205,18 +205,18 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitRestri
   AttachStores();
   solutionStore->reset(false, this->SolutionRows());
   rhsStore->reset(false, this->RhsRows());
-  if (!finer) ChooseColumnRuns();
+  if (!finer) ChooseColumnRuns(false);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>
-void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ChooseColumnRuns() {
+void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ChooseColumnRuns(bool prolongation) {
   const int threads = SolverThreads();
-  bool split = threads > 1 && std::is_same<Storage, float>::value && !BandChain() &&
+  bool split = threads > 1 && (prolongation || std::is_same<Storage, float>::value) && !BandChain() &&
                this->Width() >= std::max(MinSplitColumns(), kMinParallelColumns) &&
-               (!ends.upstream || ends.upstream->SplitsColumns());
+               (prolongation || !ends.upstream || ends.upstream->SplitsColumns());
   for (MultiGridStreamingSolver* level = this; level && split; level = level->coarser)
-    if (level->PeriodicColumns() || level->FixedLeft() || level->FixedRight() || level->meanWeightsX ||
-        !level->HasWindows())
+    if (level->PeriodicColumns() || level->FixedLeft() || level->FixedRight() ||
+        (!prolongation && level->meanWeightsX) || !level->HasWindows())
       split = false;
   for (MultiGridStreamingSolver* level = this; level; level = level->coarser) {
     level->columnSplit = split;
@@ -232,7 +232,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::ChooseColu
     level->sweepEdges.assign(level->columnRuns.size() * 3 * std::max(level->Iterations(), 1) * 5, Real(0));
     if (!parts) continue;
     MultiGridRestrictionNode<Real>* upstream = level->finer ? level->finer : level->ends.upstream;
-    if (upstream) upstream->ReserveColumnParts(threads);
+    if (upstream && !prolongation) upstream->ReserveColumnParts(threads);
     if (level->finer)
       for (int worker = 0; worker < threads; worker++)
         level->partWeighted.push_back(AllocateAlignedFloats(4 * level->VectorWidth()));
@@ -687,7 +687,7 @@ void MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::InitProlon
   rhsStore->discardAsRead();
   solutionStore->reset(true, this->SolutionRows());
   rhsStore->reset(true, this->RhsRows());
-  if (!finer) ChooseColumnRuns();
+  if (!finer) ChooseColumnRuns(true);
 }
 
 template <class Real, int Type, int Degree, int Channels, class Storage>

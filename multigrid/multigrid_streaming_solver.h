@@ -189,9 +189,11 @@ class MultiGridStreamingSolver : public MultiGridRestrictionNode<Real>,
   std::vector<Real> sweepEdges;
   std::vector<Real*> partWeighted;
   // Decides, on the finest level once the pass's windows are made, whether the chain's rows are
-  // split by columns, and lays out every level's runs: with several solver threads, in memory,
-  // without bands, held columns, periodic rows, half storage or mean weights.
-  void ChooseColumnRuns();
+  // split by columns, and lays out every level's runs: with several solver threads, without bands,
+  // held columns or periodic rows. The restriction pass keeps whole channels with half storage
+  // (the largest stored magnitude is taken per row) or mean weights (their sums run along whole
+  // rows); the prolongation pass has neither, and splits out-of-core as in memory.
+  void ChooseColumnRuns(bool prolongation);
   Real* PartEdges(int run, int part, int sweep) {
     return sweepEdges.data() + ((static_cast<size_t>(run) * 3 + part) * this->Iterations() + sweep) * 5;
   }

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "grid/multi_stream_io_client.h"
+#include "multigrid/carried_rounding.h"
 #include "multigrid/channel_team.h"
+#include "multigrid/column_runs.h"
 #include "multigrid/solve_drivers.h"
 #include "solver_test_support.h"
 
@@ -145,40 +147,50 @@ TEST_F(OutOfCoreSolve, AgreesWithInCoreForBothStorageTypes) {
 
 // The channels and the stages of a step are independent, so sharing them over threads changes no bit of the
 // rows the writer receives, for either storage and whether the levels above the nested solve are one or three,
-// at the exact mean or at the predicted one (whose sums run in row order on each channel's task).
+// at the exact mean or at the predicted one (whose sums run in row order on each channel's task). Nor does
+// splitting the prolongation pass's rows by columns, each thread running every stage of its runs of columns of
+// every level, with stores of halves or floats (the finest level alone split, or a coarser one too, so that
+// its runs prolong into the finer level's).
 TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
   struct Case {
     const char* name;
+    Photo photo;
     int inCoreRes;
     bool halfStorage;
     bool predictedMean;
+    bool splitColumns;
   };
   const Case cases[] = {
-      {"three scratch levels of halves", 64, true, false},
-      {"one scratch level of floats", 256, false, false},
-      {"three scratch levels of halves, predicted mean", 64, true, true},
-      {"two scratch levels of floats, predicted mean", 128, false, true},
+      {"three scratch levels of halves", coffee, 64, true, false, false},
+      {"one scratch level of floats", coffee, 256, false, false, false},
+      {"three scratch levels of halves, predicted mean", coffee, 64, true, true, false},
+      {"two scratch levels of floats, predicted mean", coffee, 128, false, true, false},
+      {"three scratch levels of halves, rows split by columns", coffee, 64, true, false, true},
+      {"two scratch levels of halves split by columns, predicted mean", Synthetic(1040, 320), 256, true, true, true},
+      {"two scratch levels of floats split by columns", Synthetic(1040, 320), 256, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    int sw = 0, sh = 0;
     auto solve = [&](int threads) {
       SetSolverThreads(threads);
-      int sw = 0, sh = 0;
-      return c.halfStorage ? SolveFromFiles<half, half>(coffee, 3, c.inCoreRes, sw, sh, 0, false, c.predictedMean)
-                           : SolveFromFiles<short, float>(coffee, 3, c.inCoreRes, sw, sh, 0, false, c.predictedMean);
+      return c.halfStorage
+                 ? SolveFromFiles<half, half>(c.photo, 3, c.inCoreRes, sw, sh, 0, false, c.predictedMean)
+                 : SolveFromFiles<short, float>(c.photo, 3, c.inCoreRes, sw, sh, 0, false, c.predictedMean);
     };
     std::vector<float> single = solve(1);
+    if (c.splitColumns) SetMinSplitColumns(2 * kRoundingBlockColumns);
     for (int threads : {2, 3, 5, 8}) {
       std::vector<float> threaded = solve(threads);
       ASSERT_EQ(threaded.size(), single.size());
       EXPECT_EQ(memcmp(threaded.data(), single.data(), single.size() * sizeof(float)), 0) << threads << " threads";
     }
+    SetMinSplitColumns(kDefaultMinSplitColumns);
     SetSolverThreads(1);
-    EXPECT_LT(RmsError(single.data(), 608, coffee), 0.03) << "the rows compared are a solution";
+    EXPECT_LT(RmsError(single.data(), sw, c.photo), 0.03) << "the rows compared are a solution";
   }
 }
 
-// The finished rows are shifted to the requested mean, however few levels run out-of-core.
 TEST_F(OutOfCoreSolve, RequestedAverageIsHeld) {
   Photo crop = Crop(coffee, 50, 50, 300, 200);
   GradientFiles<float> files(crop, true);
