@@ -124,7 +124,7 @@ void UnbufferedFile::discard(long long position, long long length) {
 }
 
 bool UnbufferedFile::dropDirect() {
-  if (!isDirect) return false;
+  if (!isDirect) return true;
   int flags = fcntl(descriptor, F_GETFL);
   if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_DIRECT) != 0) return false;
   isDirect = false;
@@ -138,12 +138,14 @@ long long UnbufferedFile::read(void* buffer, long long length, long long positio
 long long UnbufferedFile::readAll(unsigned char* bytes, long long length, long long position) {
   long long done = 0;
   while (done < length) {
+    const bool wasDirect = isDirect.load();
     ssize_t got = pread(descriptor, bytes + done, static_cast<size_t>(length - done),
                         static_cast<off_t>(position + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      // EINVAL from a direct transfer means the device wants a coarser alignment.
-      if (errno == EINVAL && dropDirect()) continue;
+      // EINVAL from a direct transfer means the device wants a coarser alignment. Another thread
+      // may have met the same and switched the file over meanwhile; the transfer is then retried.
+      if (errno == EINVAL && wasDirect && dropDirect()) continue;
       FatalSystemError("Failed to read file: %s: %lld / %lld\n", displayName.c_str(), done, length);
     }
     if (got == 0) break;  // end of file
@@ -193,11 +195,12 @@ void UnbufferedFile::writeWithinBlock(const unsigned char* bytes, long long leng
 void UnbufferedFile::writeAll(const unsigned char* bytes, long long length, long long position) {
   long long done = 0;
   while (done < length) {
+    const bool wasDirect = isDirect.load();
     ssize_t put = pwrite(descriptor, bytes + done, static_cast<size_t>(length - done),
                          static_cast<off_t>(position + done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      if (errno == EINVAL && dropDirect()) continue;
+      if (errno == EINVAL && wasDirect && dropDirect()) continue;
       FatalSystemError("Failed to write file: %s\n", displayName.c_str());
     }
     if (put == 0) {

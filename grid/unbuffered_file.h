@@ -69,7 +69,7 @@ class UnbufferedFile {
 
  private:
   UnbufferedFile(int descriptor, std::string name);
-  // Switches the descriptor to buffered transfers; false when it already was buffered.
+  // Switches the descriptor to buffered transfers, unless it is already; false when it cannot.
   bool dropDirect();
   // Reads and writes everything asked for, falling back to buffered I/O where direct I/O is refused.
   long long readAll(unsigned char* bytes, long long length, long long position);

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "grid/unbuffered_file.h"
 #include "row_store_fixture.h"
@@ -42,6 +47,43 @@ TEST(RowStoreUnbufferedFile, TransfersTheDeviceRefusesFallBackToBufferedIo) {
   PageBuffer back(2 * 4096);
   EXPECT_EQ(file->read(back.data, 2 * 4096, 0), 2 * 4096);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), back.data));
+}
+
+// Threads that meet transfers refused by direct I/O at the same moment each fall back to buffered
+// I/O and get their bytes, whichever of them switched the file over: the others find it switched.
+TEST(RowStoreUnbufferedFile, TransfersRefusedOnSeveralThreadsAtOnceAllFallBack) {
+  ScratchDirectory directory;
+  const std::string path = directory.file("file.raw");
+  constexpr int kThreads = 4;
+  std::vector<unsigned char> content = ExpectedRow(kThreads * 4096, 4, 7);
+  WriteWholeFile(path, content);
+  {
+    std::unique_ptr<UnbufferedFile> probe(UnbufferedFile::OpenNamed(path.c_str(), false));
+    if (!probe->direct()) GTEST_SKIP() << "the file system of " << path << " has no direct I/O";
+  }
+  std::vector<std::unique_ptr<PageBuffer>> buffers;
+  for (int t = 0; t < kThreads; t++) buffers.push_back(std::make_unique<PageBuffer>(2 * 4096));
+  for (int round = 0; round < 200; round++) {
+    std::unique_ptr<UnbufferedFile> file(UnbufferedFile::OpenNamed(path.c_str(), false));
+    std::atomic<int> ready{0};
+    long long got[kThreads] = {};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; t++)
+      readers.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        // One byte off any alignment: refused while the file is direct.
+        got[t] = file->read(buffers[t]->data + 1, 4096, int64_t(t) * 4096);
+      });
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_FALSE(file->direct());
+    for (int t = 0; t < kThreads; t++) {
+      ASSERT_EQ(got[t], 4096) << "round " << round << ", thread " << t;
+      ASSERT_TRUE(std::equal(content.begin() + t * 4096, content.begin() + (t + 1) * 4096, buffers[t]->data + 1))
+          << "round " << round << ", thread " << t;
+    }
+  }
 }
 
 // An input that the page cache holds is read through the cache (another program has just written
