@@ -191,6 +191,7 @@ TEST_F(OutOfCoreSolve, RowsAreTheSameForEveryThreadCount) {
   }
 }
 
+// The finished rows are shifted to the requested mean, however few levels run out-of-core.
 TEST_F(OutOfCoreSolve, RequestedAverageIsHeld) {
   Photo crop = Crop(coffee, 50, 50, 300, 200);
   GradientFiles<float> files(crop, true);
