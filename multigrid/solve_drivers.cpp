@@ -17,7 +17,7 @@
 #include "image/sample_types.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/level_memory.h"
-#include "multigrid/mean_weights.h"
+#include "multigrid/mean_prediction.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/streaming_divergence.h"
 #include "support/fatal_error.h"
@@ -244,56 +244,6 @@ class ChannelSummingGrid : public StreamingGrid {
   double shift[3] = {};
 };
 
-// The covered mean of an out-of-core solve's finished rows as it stands before the prolongation
-// pass: every level's stored solution (but the coarsest's, which the coarse solution replaces)
-// and the coarse solution, each carried to the finest level by the prolongation weights. What the
-// prolongation pass's relaxations move the mean is all it misses. The restriction pass sums the
-// stored rows under the weights that this object attaches to the levels for its lifetime.
-template <class Level>
-class MeanPrediction {
- public:
-  MeanPrediction(Level* finest, const SolveGeometry& geometry) : finest(finest) {
-    columns.push_back(CoveredMeanWeights(finest->Width(), geometry.CoveredColumns(finest->Width())));
-    rows.push_back(CoveredMeanWeights(finest->Height(), geometry.CoveredRows(finest->Height())));
-    count = static_cast<double>(geometry.CoveredColumns(finest->Width())) * geometry.CoveredRows(finest->Height());
-    for (const Level* level = finest; level->coarser; level = level->coarser) {
-      columns.push_back(CoarserMeanWeights(columns.back(), level->ProlongationX(), level->coarser->Width(),
-                                           level->PeriodicColumns()));
-      rows.push_back(CoarserMeanWeights(rows.back(), level->ProlongationY(), level->coarser->Height(), false));
-    }
-    size_t k = 0;
-    for (Level* level = finest; level->coarser; level = level->coarser, k++)
-      level->SetMeanWeights(columns[k].data(), rows[k].data());
-  }
-  ~MeanPrediction() {
-    for (Level* level = finest; level; level = level->coarser) level->SetMeanWeights(nullptr, nullptr);
-  }
-  MeanPrediction(const MeanPrediction&) = delete;
-  MeanPrediction& operator=(const MeanPrediction&) = delete;
-
-  // After the restriction pass and the coarse solve: the predicted covered mean of each channel.
-  void Predict(const CoarseBuffers& coarse, double mean[3]) const {
-    const std::vector<double>& x = columns.back();
-    const std::vector<double>& y = rows.back();
-    for (int c = 0; c < 3; c++) {
-      double sum = 0;
-      for (const Level* level = finest; level->coarser; level = level->coarser) sum += level->WeightedStoredSum(c);
-      for (int row = 0; row < coarse.height; row++) {
-        const float* values = coarse.solution + (static_cast<size_t>(3) * row + c) * coarse.width;
-        double rowSum = 0;
-        for (int column = 0; column < coarse.width; column++) rowSum += x[static_cast<size_t>(column)] * values[column];
-        sum += y[static_cast<size_t>(row)] * rowSum;
-      }
-      mean[c] = sum / count;
-    }
-  }
-
- private:
-  Level* finest;
-  std::vector<std::vector<double>> columns, rows;  // finest first
-  double count = 0;
-};
-
 // Streams every row of `source` (three planes of `width` floats) into `writer`, channel c moved by shift[c].
 void CopyShifted(StreamingGrid& source, StreamingGrid& writer, int width, const double shift[3],
                  MultiStreamIOServer& server) {
@@ -445,7 +395,7 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
             [&] {
               CheckHalfRange(chain.finest());
               SolveCoarseInCore(params, geometry, coarse.rhs, coarse.solution, coarse.width, coarse.height);
-              prediction.Predict(coarse, predicted);
+              prediction.Predict(coarse.solution, coarse.width, coarse.height, predicted);
               CheckFinite(predicted);
               if (params.predictedMean) {
                 double shift[3];

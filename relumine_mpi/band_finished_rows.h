@@ -1,21 +1,23 @@
-// The finished rows of a band: the last pass's rows, their sums, and their way into the output through rank 0.
+// The finished rows of a band: the last pass's rows, their sums, kept until the mean is known or passed on at once.
 #pragma once
-
-#include <mpi.h>
 
 #include <memory>
 #include <vector>
 
 #include "grid/streaming_grid.h"
-#include "image/raw_band_writer.h"
 #include "relumine_mpi/band_layout.h"
+#include "relumine_mpi/band_output.h"
 
 // Takes the finest level's rows (three planes of band.rowWidth() floats) as the prolongation
-// pass writes them, keeps the columns the rank owns (in memory, or out-of-core in a scratch file
-// of 12 bytes a column and row) and sums, per channel, those that cover the image.
+// pass writes them and sums, per channel, the rank's own columns that cover the image. It keeps
+// those columns (in memory, or out-of-core in a scratch file of 12 bytes a column and row) for
+// Write() once every rank's sums have fixed the mean; or, given an output at construction, it
+// keeps nothing and passes each image row on to it as it finishes, moved by the shift that
+// SetShift() gave before the pass (a predicted mean).
 class BandFinishedRows : public StreamingGrid {
  public:
-  BandFinishedRows(const BandLevel& band, int rows, int imageWidth, int imageHeight, bool outOfCore);
+  BandFinishedRows(const BandLevel& band, int rows, int imageWidth, int imageHeight, bool outOfCore,
+                   BandOutput* passOn = nullptr);
   ~BandFinishedRows() override;
   BandFinishedRows(const BandFinishedRows&) = delete;
   BandFinishedRows& operator=(const BandFinishedRows&) = delete;
@@ -27,26 +29,23 @@ class BandFinishedRows : public StreamingGrid {
   void reset(bool read, int minWindowRows) override;
   void releaseBuffers() override;
   void setServer(MultiStreamIOServer* server) override;
-  // The sums over the rank's columns of the image, per channel.
+  // The sums over the rank's columns of the image, per channel, before any shift.
   const double* Sums() const { return sums; }
 
-  // Streams the image's rows, channel c moved by shift[c], to rank 0, which hands them to
-  // `writer` (three planes of imageWidth floats a row; null on other ranks): `bands` holds the
-  // finest band of every rank, `blockRows` rows travel in one gather. Every rank calls it.
-  // Returns, on rank 0, the sums per channel of what went to the writer.
-  void Write(MPI_Comm comm, const std::vector<BandLevel>& bands, const double shift[3], StreamingGrid* writer,
-             int blockRows, double written[3]);
-  // The same for a raw image that every rank writes in place, its own columns of each row:
-  // `written` gets this rank's sums of the values before they are stored.
-  void WriteInPlace(RawBandWriter& writer, const double shift[3], double written[3]);
+  // The shift per channel of the rows passed on.
+  void SetShift(const double shift[3]);
+  // Gives the kept rows of the image to `output`, channel c moved by shift[c]. Every rank calls it.
+  void Write(BandOutput& output, const double shift[3]);
 
  private:
   BandLevel band;
   int rowCount, imageWidth, imageHeight;
   int keptColumns;  // the owned columns that lie inside the image
+  BandOutput* passOn;
   std::unique_ptr<StreamingGrid> store;
   std::vector<float> storage;
   std::vector<float> row;
   int current = -1;
   double sums[3] = {};
+  double shift[3] = {};
 };

@@ -1,6 +1,7 @@
 // The vertical band of every multigrid level that one rank of a distributed solve holds.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct BandLevel {
   int haloLeft = 0, haloRight = 0;   // kBandHalo, or 0 at the level's left or right edge
   int origin() const { return bandStart - haloLeft; }
   int rowWidth() const { return haloLeft + bandWidth + haloRight; }
+  // The owned columns that lie inside an image `imageWidth` wide (the rest pad the solve grid).
+  int imageColumns(int imageWidth) const {
+    return std::max(std::min(bandStart + bandWidth, imageWidth) - bandStart, 0);
+  }
 };
 
 // Levels 0 .. levels - 1, finest first, each halving the one before. The band boundaries of the

@@ -29,7 +29,7 @@ bool LayoutsFor(const SolvePlan& plan, int chainLevels, int ranks, std::vector<B
 // `rank`'s share within `available` bytes; 0 when none does. Each level more halves the coarse
 // level, while the bands stay wide enough to share it.
 int FittingBandInCoreRes(const SolvePlan& plan, int ranks, int rank, int levels, int storageSize, int sampleSize,
-                         int iterations, int64_t available) {
+                         int iterations, bool finishedRowsFile, int64_t available) {
   for (int more = levels;; more++) {
     int64_t width = plan.solveWidth, height = plan.solveHeight;
     for (int k = 1; k < more; k++) {
@@ -44,14 +44,15 @@ int FittingBandInCoreRes(const SolvePlan& plan, int ranks, int rank, int levels,
     outOfCore.inCore = false;
     std::vector<BandLayout> layouts;
     if (!LayoutsFor(outOfCore, more, ranks, layouts)) return 0;
-    if (BandRunBytes(outOfCore, layouts, rank, storageSize, sampleSize, iterations) <= available) return resolution;
+    if (BandRunBytes(outOfCore, layouts, rank, storageSize, sampleSize, iterations, finishedRowsFile) <= available)
+      return resolution;
   }
 }
 
 }  // namespace
 
 int64_t BandRunBytes(const SolvePlan& plan, const std::vector<BandLayout>& layouts, int rank, int storageSize,
-                     int sampleSize, int iterations) {
+                     int sampleSize, int iterations, bool finishedRowsFile) {
   const BandLayout& layout = layouts[rank];
   const bool outOfCore = !plan.inCore;
   const int levelStorage = outOfCore ? storageSize : 4;
@@ -61,10 +62,12 @@ int64_t BandRunBytes(const SolvePlan& plan, const std::vector<BandLayout>& layou
   // The gradient rows of the band read and held by the divergence (five rows of each file).
   const int64_t bandRow = layout.level[0].rowWidth();
   bytes += 2 * bandRow * 3 * sampleSize + 2 * 5 * bandRow * 3 * 4;
-  // The finished rows of the owned columns.
+  // The finished rows of the owned columns, unless they go out as they finish.
   const int ownRowBytes = layout.level[0].bandWidth * 3 * 4;
-  bytes += outOfCore ? RowStreamState::BufferBytes(ownRowBytes, plan.solveHeight, 1)
-                     : static_cast<int64_t>(ownRowBytes) * plan.solveHeight;
+  if (!outOfCore)
+    bytes += static_cast<int64_t>(ownRowBytes) * plan.solveHeight;
+  else if (finishedRowsFile)
+    bytes += RowStreamState::BufferBytes(ownRowBytes, plan.solveHeight, 1);
   // The coarse level's band rows (right-hand side and solution), and the own columns gathered.
   const BandLevel& coarse = layout.level[layout.levels - 1];
   const int64_t coarseHeight = static_cast<int64_t>(plan.solveHeight) >> (layout.levels - 1);
@@ -80,26 +83,28 @@ int64_t BandRunBytes(const SolvePlan& plan, const std::vector<BandLayout>& layou
   return bytes + ThreadStackBytes();
 }
 
-int64_t BandScratchBytes(const SolvePlan& plan, const BandLayout& layout, int storageSize) {
+int64_t BandScratchBytes(const SolvePlan& plan, const BandLayout& layout, int storageSize, bool finishedRowsFile) {
   int64_t total = 0, height = plan.solveHeight;
   for (int k = 0; k < layout.levels; k++, height /= 2)
     total += 2 * RoundUpToSector(static_cast<int64_t>(layout.level[k].rowWidth()) * height * 3 * storageSize);
-  return total + RoundUpToSector(static_cast<int64_t>(layout.level[0].bandWidth) * plan.solveHeight * 3 * 4);
+  if (finishedRowsFile)
+    total += RoundUpToSector(static_cast<int64_t>(layout.level[0].bandWidth) * plan.solveHeight * 3 * 4);
+  return total;
 }
 
 bool CheckBandResources(const SolvePlan& plan, const std::vector<BandLayout>& layouts, int rank, int storageSize,
-                        int sampleSize, int iterations) {
+                        int sampleSize, int iterations, bool finishedRowsFile) {
   const int ranks = static_cast<int>(layouts.size());
   const BandLayout& layout = layouts[rank];
   const BandLevel& finest = layout.level[0];
   const BandLevel& coarse = layout.level[layout.levels - 1];
   const int64_t coarseHeight = static_cast<int64_t>(plan.solveHeight) >> (layout.levels - 1);
-  const int64_t needed = BandRunBytes(plan, layouts, rank, storageSize, sampleSize, iterations);
+  const int64_t needed = BandRunBytes(plan, layouts, rank, storageSize, sampleSize, iterations, finishedRowsFile);
   const int64_t available = MemoryLeftForSolve();
   if (available >= 0 && needed > available) {
     const int levels = plan.inCore ? 1 : layout.levels + 1;
     const int resolution =
-        FittingBandInCoreRes(plan, ranks, rank, levels, storageSize, sampleSize, iterations, available);
+        FittingBandInCoreRes(plan, ranks, rank, levels, storageSize, sampleSize, iterations, finishedRowsFile, available);
     char advice[160] = "no --inCoreRes makes it fit";
     if (resolution > 0)
       snprintf(advice, sizeof advice, "use a smaller --inCoreRes (%d or less%s)", resolution,
@@ -114,7 +119,7 @@ bool CheckBandResources(const SolvePlan& plan, const std::vector<BandLayout>& la
     return false;
   }
   if (plan.inCore) return true;
-  const int64_t scratch = BandScratchBytes(plan, layout, storageSize);
+  const int64_t scratch = BandScratchBytes(plan, layout, storageSize, finishedRowsFile);
   const int64_t free = FreeScratchBytes();
   if (free < 0 || scratch <= free) return true;
   fprintf(stderr, "Rank %d: the out-of-core band needs %lld MB of scratch space in %s, but only %lld MB are free\n",

@@ -14,6 +14,7 @@
 #include "image/sample_types.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/level_memory.h"
+#include "multigrid/mean_prediction.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/solve_drivers.h"
 #include "multigrid/streaming_divergence.h"
@@ -132,7 +133,8 @@ void PrintErrors(Level* levels, int count, bool finestFirst, MPI_Comm comm, int 
 template <class Sample, class Storage>
 void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
                       int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource,
-                      StreamingGrid* finished, MPI_Comm comm, BandSolveReport& report) {
+                      StreamingGrid* finished, MPI_Comm comm, BandSolveReport& report,
+                      const MeanPredictedHook& meanPredicted) {
   using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
   const BandLayout& layout = layouts[rank];
   const int count = layout.levels;
@@ -177,6 +179,16 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   };
   const char* name = outOfCore ? "Out-Of-Core" : "In-Core";
 
+  // Out-of-core the covered mean is predicted from the stored rows and the coarse solution, as
+  // relumine predicts it: each rank sums its own columns.
+  std::unique_ptr<MeanPrediction<Level>> prediction;
+  if (outOfCore) {
+    std::vector<LevelColumns> columns;
+    for (const BandLevel& band : layout.level)
+      columns.push_back({band.levelWidth, band.origin(), band.haloLeft, band.haloLeft + band.bandWidth});
+    prediction = std::make_unique<MeanPrediction<Level>>(finest, geometry, &columns);
+  }
+
   // Restriction: the gradients are read once; the coarsest band level's right-hand side and
   // relaxed solution land in the coarse rows.
   StreamingDivergence<float, 1, 2, 3, Sample> divergence;
@@ -220,8 +232,17 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   if (rank == 0)
     SolveCoarseInCore(params, geometry, wholeRhs.data(), wholeSolution.data(), coarse.Width(), coarseHeight);
   wholeRhs = std::vector<float>();
+  if (prediction) {
+    double partial[3] = {}, sums[3];
+    prediction->AddStoredSums(partial);
+    if (rank == 0) prediction->AddCoarseSums(wholeSolution.data(), coarse.Width(), coarseHeight, partial);
+    MPI_Allreduce(partial, sums, 3, MPI_DOUBLE, MPI_SUM, comm);
+    for (int c = 0; c < 3; c++) report.predictedMean[c] = sums[c] / prediction->Count();
+    report.meanPredicted = true;
+  }
   coarse.Scatter(comm, rank, wholeSolution, coarseSolution);
   report.coarseSeconds = GetTime() - start;
+  if (prediction) meanPredicted(report.predictedMean);
 
   // Prolongation into the finished rows.
   setUpPass(params.verbosity != 0);
@@ -255,17 +276,21 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
 template <class Sample>
 void SolveBands(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
                 int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* finished,
-                MPI_Comm comm, BandSolveReport& report) {
+                MPI_Comm comm, BandSolveReport& report, const MeanPredictedHook& meanPredicted) {
   if (params.threads > 0) SetSolverThreads(params.threads);
   if (!outOfCore)
-    SolveBandsStored<Sample, float>(params, geometry, layouts, rank, false, xSource, ySource, finished, comm, report);
+    SolveBandsStored<Sample, float>(params, geometry, layouts, rank, false, xSource, ySource, finished, comm, report,
+                                    meanPredicted);
   else if (params.fullOOC)
-    SolveBandsStored<Sample, float>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report);
+    SolveBandsStored<Sample, float>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report,
+                                    meanPredicted);
   else
-    SolveBandsStored<Sample, half>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report);
+    SolveBandsStored<Sample, half>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report,
+                                    meanPredicted);
 }
 
 #define INSTANTIATE_BAND_SOLVE(Sample)                                                                              \
   template void SolveBands<Sample>(const SolveParams&, const SolveGeometry&, const std::vector<BandLayout>&, int, \
-                                   bool, StreamingGrid*, StreamingGrid*, StreamingGrid*, MPI_Comm, BandSolveReport&);
+                                   bool, StreamingGrid*, StreamingGrid*, StreamingGrid*, MPI_Comm, BandSolveReport&, \
+                                   const MeanPredictedHook&);
 FOR_EACH_SAMPLE_TYPE(INSTANTIATE_BAND_SOLVE)

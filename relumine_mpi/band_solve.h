@@ -3,6 +3,7 @@
 
 #include <mpi.h>
 
+#include <functional>
 #include <vector>
 
 #include "grid/streaming_grid.h"
@@ -15,14 +16,22 @@ struct BandSolveReport {
   double haloSeconds = 0;
   long long coarseBytes = 0;  // the coarse level received: by rank 0 the gathered columns, by others their band
   double coarseSeconds = 0;   // the gather, the solve on rank 0 and the scatter of the coarse level
+  // Out-of-core: the covered mean of every channel as predicted before the prolongation pass.
+  bool meanPredicted = false;
+  double predictedMean[3] = {};
 };
+
+// Called on every rank out-of-core once the covered mean is predicted, before the prolongation
+// pass gives its first row: rows that go out as they finish take their shift from it.
+using MeanPredictedHook = std::function<void(const double predicted[3])>;
 
 // Runs the restriction pass over the rank's bands of `layout.levels` levels (the gradients read
 // from xSource and ySource, rows of layout.level[0].rowWidth() pixels), gathers the coarsest
 // band level onto rank 0, solves it there as relumine's nested solve does, hands every rank its
-// band of the solution and runs the prolongation pass into `finished`. `layouts` holds every rank's layout. Out-of-core the level
-// stores live in scratch files (half, or float with params.fullOOC), in memory otherwise.
+// band of the solution and runs the prolongation pass into `finished`. `layouts` holds every
+// rank's layout. Out-of-core the level stores live in scratch files (half, or float with
+// params.fullOOC), in memory otherwise, and the mean is predicted for `meanPredicted`.
 template <class Sample>
 void SolveBands(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
                 int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* finished,
-                MPI_Comm comm, BandSolveReport& report);
+                MPI_Comm comm, BandSolveReport& report, const MeanPredictedHook& meanPredicted);

@@ -100,6 +100,19 @@ int AgreedStatus(int status, MPI_Comm comm) {
   return worst;
 }
 
+// Out-of-core every output but a single-precision one takes its rows as the last pass finishes
+// them, at the predicted mean, as relumine's do; the others wait for the exact mean.
+bool PassesRowsOn(const RelumineOptions& options, const SolvePlan& plan) {
+  return !plan.inCore && !OutputKeepsSinglePrecision(options.outputImage(), options.out.value.c_str());
+}
+
+// A solution that is not finite must never be written as a result.
+void CheckFiniteSums(const double sums[3]) {
+  for (int c = 0; c < 3; c++)
+    if (!std::isfinite(sums[c]))
+      FatalError("The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
+}
+
 struct RankFigures {
   double peakMB, haloMB, haloMessages, haloSeconds, coarseMB, coarseSeconds, ioReadMB, ioWriteMB;
 };
@@ -119,6 +132,7 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   int rawSampleSize = 0;
   const bool inPlace = IsRawBandOutput(options.out.value, rawSampleSize) && !options.depth.set &&
                        !options.compression.set && !options.bigFile.set;
+  const bool passOn = PassesRowsOn(options, plan);
   std::unique_ptr<PendingOutput> pending;
   std::string rawPath;
   std::unique_ptr<StreamingGrid> writer;
@@ -141,49 +155,70 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   MPI_Bcast(&status, 1, MPI_INT, 0, comm);
   if (status != 0) return status;
 
+  std::unique_ptr<RawBandWriter> raw;
+  std::unique_ptr<BandOutput> output;
+  int descriptor = -1;
+  if (inPlace) {
+    descriptor = rank == 0 ? pending->descriptor() : open(rawPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) FatalSystemError("Failed to open: %s\n", rawPath.c_str());
+    raw = std::make_unique<RawBandWriter>(descriptor, options.out.value, rawSampleSize, W, band.bandStart,
+                                          band.imageColumns(W));
+    output = std::make_unique<InPlaceBandOutput>(*raw, band.imageColumns(W));
+  } else {
+    std::vector<BandLevel> bands;
+    for (const BandLayout& layout : layouts) bands.push_back(layout.level[0]);
+    const int blockRows = std::max(1, std::min(64, (4 << 20) / std::max(1, W * 12)));
+    output = std::make_unique<GatheredBandOutput>(comm, bands, W, H, writer.get(), blockRows);
+  }
+
   BandGradientSource xSource(options.inX.value, Hp, Wp - 1, sampleSize, band.origin(), band.rowWidth());
   BandGradientSource ySource(options.inY.value, Hp - 1, Wp, sampleSize, band.origin(), band.rowWidth());
-  BandFinishedRows finished(band, plan.solveHeight, W, H, outOfCore);
+  BandFinishedRows finished(band, plan.solveHeight, W, H, outOfCore, passOn ? output.get() : nullptr);
   SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
 
   double start = GetTime();
   BandSolveReport report;
-  SolveBands<Sample>(params, plan.geometry(), layouts, rank, outOfCore, &xSource, &ySource, &finished, comm, report);
+  // Rows passed on as they finish are moved by the predicted mean's miss of the average asked for.
+  auto meanPredicted = [&](const double predicted[3]) {
+    CheckFiniteSums(predicted);
+    if (!passOn) return;
+    double shift[3];
+    for (int c = 0; c < 3; c++) shift[c] = params.average[c] - predicted[c];
+    if (writer) writer->reset(false, 1);
+    finished.SetShift(shift);
+  };
+  SolveBands<Sample>(params, plan.geometry(), layouts, rank, outOfCore, &xSource, &ySource, &finished, comm, report,
+                     meanPredicted);
   double sums[3];
   MPI_Allreduce(finished.Sums(), sums, 3, MPI_DOUBLE, MPI_SUM, comm);
-  for (int c = 0; c < 3; c++)
-    if (!std::isfinite(sums[c]))
-      FatalError("The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
-  double shift[3];
-  for (int c = 0; c < 3; c++) shift[c] = params.average[c] - sums[c] / (static_cast<double>(W) * H);
+  CheckFiniteSums(sums);
+  const double scale = 1.0 / (static_cast<double>(H) * W);
+  if (options.verbose.set && report.meanPredicted)
+    printf("\tMean prediction error: %g %g %g\n", report.predictedMean[0] - sums[0] * scale,
+           report.predictedMean[1] - sums[1] * scale, report.predictedMean[2] - sums[2] * scale);
   double solverTime = GetTime() - start;
 
+  if (!passOn) {
+    double shift[3];
+    for (int c = 0; c < 3; c++) shift[c] = params.average[c] - sums[c] * scale;
+    if (writer) writer->reset(false, 1);
+    finished.Write(*output, shift);
+  }
   double written[3];
   if (inPlace) {
-    const int descriptor = rank == 0 ? pending->descriptor() : open(rawPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) FatalSystemError("Failed to open: %s\n", rawPath.c_str());
-    const int columns = std::max(std::min(band.bandStart + band.bandWidth, W) - band.bandStart, 0);
-    RawBandWriter raw(descriptor, options.out.value, rawSampleSize, W, band.bandStart, columns);
-    double mine[3];
-    finished.WriteInPlace(raw, shift, mine);
     // Every rank's bytes are on the disk before rank 0 moves the file onto its name.
     if (fdatasync(descriptor) != 0) FatalSystemError("Failed to write file: %s\n", options.out.value.c_str());
     if (rank != 0) close(descriptor);
-    MPI_Reduce(mine, written, 3, MPI_DOUBLE, MPI_SUM, 0, comm);
+    MPI_Reduce(output->Written(), written, 3, MPI_DOUBLE, MPI_SUM, 0, comm);
     if (rank == 0) {
       pending->commit();
       pending.reset();
       // The writer's line, as relumine's writers print it: the mean of the values they were given.
-      const double scale = 1.0 / (static_cast<double>(H) * W);
       printf("Average: %f %f %f\n", written[0] * scale, written[1] * scale, written[2] * scale);
     }
   } else {
-    std::vector<BandLevel> bands;
-    for (const BandLayout& layout : layouts) bands.push_back(layout.level[0]);
-    if (writer) writer->reset(false, 1);
-    const int blockRows = std::max(1, std::min(64, (4 << 20) / std::max(1, W * 12)));
-    finished.Write(comm, bands, shift, writer.get(), blockRows, written);
+    for (int c = 0; c < 3; c++) written[c] = output->Written()[c];
     writer.reset();
   }
   if (outOfCore) solverTime = GetTime() - start;
@@ -204,7 +239,6 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
              MPI_DOUBLE, 0, comm);
   if (rank != 0) return 0;
 
-  const double scale = 1.0 / (static_cast<double>(H) * W);
   if (plan.inCore) printf("Average: %f %f %f\n", written[0] * scale, written[1] * scale, written[2] * scale);
   printf("Solver Time: %5.2f seconds\n", solverTime);
   if (plan.averageGiven) {
@@ -304,7 +338,10 @@ int RelumineMpiMain(int argc, char** argv, MPI_Comm comm) {
   const int sampleSize =
       VisitGradientSample(sampleType, [](auto tag) { return static_cast<int>(sizeof(typename decltype(tag)::Type)); });
   const int storageSize = plan.inCore || options.fullOOC.set ? 4 : 2;
-  const int fits = CheckBandResources(plan, layouts, rank, storageSize, sampleSize, options.iters.value) ? 0 : 1;
+  // Out-of-core only single-precision outputs keep the finished rows in a scratch file.
+  const bool finishedRowsFile = OutputKeepsSinglePrecision(options.outputImage(), options.out.value.c_str());
+  const int fits =
+      CheckBandResources(plan, layouts, rank, storageSize, sampleSize, options.iters.value, finishedRowsFile) ? 0 : 1;
   if (AgreedStatus(fits, comm) > 0) return 1;
 
   if (options.verbose.set) verbosityLevel = 2;

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/program_runner.h"
+#include "image/image_factory.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/solve_plan.h"
 #include "relumine_mpi/band_layout.h"
@@ -282,6 +284,93 @@ TEST(RelumineMpi, HalfOutputsAgreeWithinAQuarterGreyLevel) {
   EXPECT_LT(differing, static_cast<int>(expected.samples.size() / 20));
 }
 
+// An image read through the project's readers (PNG, TIFF), as floats.
+RawImage ReadImage(const std::string& path) {
+  RawImage image;
+  bool hasAlpha = false;
+  std::unique_ptr<StreamingGrid> reader = OpenInputImage<float>(path.c_str(), image.width, image.height, hasAlpha);
+  if (!reader) return RawImage();
+  for (int y = 0; y < image.height; y++) {
+    const float* row = static_cast<const float*>((*reader)[y]);
+    for (int x = 0; x < image.width; x++)
+      for (int c = 0; c < 3; c++) image.samples.push_back(row[static_cast<size_t>(c) * image.width + x]);
+    reader->advance();
+  }
+  return image;
+}
+
+// The line of `out` that starts with `label`, without its end.
+std::string LineOf(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// Out-of-core every output but a single-precision one takes its rows as the last pass finishes
+// them, at the mean predicted before it, as relumine's does. One rank writes relumine's bytes,
+// misses the mean by as much and moves as many scratch bytes, whether the rows go through rank
+// 0's writer (PNG, 16-bit TIFF) or in place (half); a float image keeps the exact mean through
+// its scratch copy of the finished rows. On three ranks every streamed row reaches its place: the
+// image stays within the bands' bound of relumine's, plus a step of its format.
+TEST(RelumineMpi, OutOfCoreOutputsTakeTheRowsAsTheyFinish) {
+  const struct {
+    const char* extension;
+    std::vector<std::string> options;
+    float step;  // of the format near the image's values
+  } outputs[] = {
+      {"half", {}, 0.125f},
+      {"png", {}, 1.0f},
+      {"tif", {"--depth", "16"}, 1.0f / 257},
+      {"float", {}, 0.0f},
+  };
+  ScratchDirectory directory;
+  WriteGradients(directory.path, 601, 203);
+  const std::vector<std::string> arguments = {"--inX", "x.float", "--inY", "y.float", "--width", "601", "--height",
+                                              "203", "--noPad", "--average", "120", "100", "80", "--threads", "1",
+                                              "--inCoreRes", "64", "--verbose"};
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.extension);
+    std::vector<std::string> single = arguments;
+    single.insert(single.end(), output.options.begin(), output.options.end());
+    std::vector<std::string> banded = single;
+    const std::string singleName = std::string("single.") + output.extension;
+    const std::string bandedName = std::string("banded.") + output.extension;
+    single.insert(single.end(), {"--out", singleName});
+    banded.insert(banded.end(), {"--out", bandedName});
+    ProgramResult reference = RunProgram(RELUMINE_PATH, single, directory.path);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string expectedBytes = ReadWholeFile(directory.path + "/" + singleName);
+    ASSERT_FALSE(expectedBytes.empty());
+    ProgramResult one = RunRanks(1, banded, directory.path);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(ReadWholeFile(directory.path + "/" + bandedName) == expectedBytes);
+    for (const char* label : {"\tMean prediction error: ", "Average: ", "I/O (Read/Write): "}) {
+      EXPECT_NE(LineOf(reference.out, label), "") << reference.out;
+      EXPECT_EQ(LineOf(one.out, label), LineOf(reference.out, label)) << one.out;
+    }
+
+    ProgramResult three = RunRanks(3, banded, directory.path);
+    ASSERT_EQ(three.status, 0) << three.err;
+    // The prediction misses the finished rows' mean (before clipping to the format's range) by as
+    // little (relumine's miss is 1.6e-4 here) when every rank sums its own columns.
+    double miss[3] = {};
+    ASSERT_EQ(sscanf(LineOf(three.out, "\tMean prediction error: ").c_str(), "\tMean prediction error: %lf %lf %lf",
+                     &miss[0], &miss[1], &miss[2]),
+              3)
+        << three.out;
+    for (double channel : miss) EXPECT_LT(std::fabs(channel), 1e-3);
+    const bool raw = output.options.empty() && std::string(output.extension) != "png";
+    RawImage expected = raw ? ReadRaw(directory.path + "/" + singleName) : ReadImage(directory.path + "/" + singleName);
+    RawImage image = raw ? ReadRaw(directory.path + "/" + bandedName) : ReadImage(directory.path + "/" + bandedName);
+    ASSERT_EQ(image.width, 601);
+    ASSERT_EQ(image.samples.size(), expected.samples.size());
+    float largest = 0;
+    for (size_t i = 0; i < expected.samples.size(); i++)
+      largest = std::max(largest, std::fabs(image.samples[i] - expected.samples[i]));
+    EXPECT_LE(largest, 0.05f + output.step);
+  }
+}
+
 // The halo travels while each step forms its residual and its finished rows, which read no halo
 // column that the step's exchange changes: the output is the same to the byte as with every
 // exchange completed before the residual (RELUMINE_MPI_BLOCKING_HALO=1), in memory and
@@ -407,17 +496,28 @@ TEST(RelumineMpi, ARankWhoseShareDoesNotFitIsNamedBeforeTheSolve) {
     if (!small.mounted) {
       printf("scratch space not checked: cannot mount a tmpfs here (needs root)\n");
     } else {
-      ProgramResult refused = RunRanks(3, arguments, directory.path);
-      EXPECT_EQ(refused.status, 1);
-      EXPECT_EQ(RankLines(refused.err), std::vector<std::string>{"Rank 1"}) << refused.err;
-      // Two out-of-core levels of rank 1's band (1376 columns with its halo at 4096 x 3040, 696 at
-      // 2048 x 1520) in half stores of three samples, and its 1360 finished columns as floats.
-      const long long bytes = 2LL * (1376 * 3040 + 696 * 1520) * 3 * 2 + 1360LL * 3040 * 12;
-      EXPECT_NE(refused.err.find("Rank 1: the out-of-core band needs " + std::to_string((bytes + (1 << 20) - 1) >> 20) +
-                                 " MB of scratch space in " + directory.path + "/t1, but only 4 MB are free\n"),
-                std::string::npos)
-          << refused.err;
-      EXPECT_TRUE(Entries(directory.path + "/t1").empty());
+      // Two out-of-core levels of rank 1's band (1384 columns with its halo at 4096 x 3040, 700
+      // at 2048 x 1520) in half stores of three samples. A PNG takes the finished rows as they
+      // come; a float image keeps the 1368 finished columns as floats until the mean is known.
+      const long long stores = 2LL * (1384 * 3040 + 700 * 1520) * 3 * 2;
+      const struct {
+        const char* out;
+        long long bytes;
+      } outputs[] = {{"o.png", stores}, {"o.float", stores + 1368LL * 3040 * 12}};
+      for (const auto& output : outputs) {
+        SCOPED_TRACE(output.out);
+        std::vector<std::string> run = arguments;
+        run[5] = output.out;
+        ProgramResult refused = RunRanks(3, run, directory.path);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(RankLines(refused.err), std::vector<std::string>{"Rank 1"}) << refused.err;
+        EXPECT_NE(refused.err.find("Rank 1: the out-of-core band needs " +
+                                   std::to_string((output.bytes + (1 << 20) - 1) >> 20) + " MB of scratch space in " +
+                                   directory.path + "/t1, but only 4 MB are free\n"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_TRUE(Entries(directory.path + "/t1").empty());
+      }
     }
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // shadow memory passes any address-space limit
@@ -505,7 +605,7 @@ TEST(RelumineMpi, CheckedCommandLinesSpeakOnceOrNameTheRank) {
   EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
 }
 
-// A rank that fails while solving (rank 2 may write only 400 KB, its scratch files need more)
+// A rank that fails while solving (rank 2 may write only 200 KB, its scratch files need more)
 // ends the job with status 1 and its name and reason, and leaves no file behind on any rank.
 TEST(RelumineMpi, AFailingRankEndsTheJobAndLeavesNothing) {
   ScratchDirectory directory;
@@ -516,7 +616,7 @@ TEST(RelumineMpi, AFailingRankEndsTheJobAndLeavesNothing) {
                                 "203", "--noPad", "--inCoreRes", "64", "--threads", "1", "--temp",
                                 directory.path + "/t%r"},
                                directory.path,
-                               "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then ulimit -f 400; fi; exec \"$@\"");
+                               "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then ulimit -f 200; fi; exec \"$@\"");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Rank 2: Failed to write file: scratch file in " + directory.path + "/t2\n\tFile too large"),
             std::string::npos)
