@@ -14,7 +14,10 @@
 #   its output has the same bytes. The bands are
 #   out-of-core like relumine's run (together they would need the 18 GB of an in-memory solve at
 #   256 MP); MPI_BENCH_IN_MEMORY=1 solves relumine and every band in memory instead (about 70
-#   bytes a pixel in all: MPI_BENCH_SIDE=8192 needs 4.7 GB). The work directory is removed at the end.
+#   bytes a pixel in all: MPI_BENCH_SIDE=8192 needs 4.7 GB). MPI_BENCH_OUTPUT=half writes every
+#   result as a raw half image instead of float: out-of-core its rows then go out as the last pass
+#   finishes them, at the predicted mean, instead of through the finished rows' scratch copy at the
+#   exact mean. The work directory is removed at the end.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +26,8 @@ work=${2:-$source_dir/build-mpi-bench}
 side=${MPI_BENCH_SIDE:-16384}
 rank_counts=${MPI_BENCH_RANKS:-1 2 4 8}
 threads=${MPI_BENCH_THREADS:-1}
+output=${MPI_BENCH_OUTPUT:-float}
+case "$output" in float | half) ;; *) echo "MPI_BENCH_OUTPUT must be float or half" >&2; exit 2 ;; esac
 if [ "$(id -u)" -eq 0 ]; then export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1; fi
 
 needed=$(awk -v s="$side" 'BEGIN { p = (s + 1) * (s + 1); printf "%.0f", 1.1 * (12 * p + 16 * p + 12 * p + 3 * 12 * s * s) }')
@@ -50,17 +55,18 @@ if [ "${MPI_BENCH_IN_MEMORY:-0}" = 1 ]; then arguments+=(--inCoreRes $((side + 1
 echo "== relumine, all threads (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 mkdir -p "$work/single"
 start=$(date +%s.%N)
-/usr/bin/time -f "%e %M" -o "$work/single.time" "$build/relumine/relumine" "${arguments[@]}" --out "$work/single.float" \
+/usr/bin/time -f "%e %M" -o "$work/single.time" "$build/relumine/relumine" "${arguments[@]}" --out "$work/single.$output" \
   --temp "$work/single" > "$work/single.log"
 read -r seconds kilobytes < "$work/single.time"
-printf "relumine: %.1f s, peak %d MB\n" "$seconds" $((kilobytes / 1024))
+printf "relumine: %.1f s, peak %d MB, %s\n" "$seconds" $((kilobytes / 1024)) "$(grep '^I/O' "$work/single.log")"
 
 compare() {
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import sys, numpy as np
 def load(path):
     header = np.fromfile(path, dtype=np.int32, count=2)
-    return np.memmap(path, dtype=np.float32, mode="r", offset=8, shape=(int(header[1]), int(header[0]) * 3))
+    sample = np.float16 if path.endswith(".half") else np.float32
+    return np.memmap(path, dtype=sample, mode="r", offset=8, shape=(int(header[1]), int(header[0]) * 3))
 a, b = load(sys.argv[1]), load(sys.argv[2])
 squares, largest = 0.0, 0.0
 for y in range(0, a.shape[0], 256):
@@ -80,26 +86,26 @@ run_ranks() {
   start=$(date +%s.%N)
   RELUMINE_MPI_BLOCKING_HALO=$blocking mpirun --oversubscribe -np "$ranks" \
     sh -c '/usr/bin/time -f "%e %M" -o "$0.$OMPI_COMM_WORLD_RANK" "$@"' \
-    "$work/ranks.time" "$build/relumine_mpi/relumine-mpi" "${arguments[@]}" --out "$work/banded.float" \
+    "$work/ranks.time" "$build/relumine_mpi/relumine-mpi" "${arguments[@]}" --out "$work/banded.$output" \
     --temp "$work/rank%r" --threads "$threads" --verbose > "$work/banded.log"
   seconds=$(elapsed "$start")
-  echo "$ranks ranks: ${seconds} s ($(grep '^Solver Time' "$work/banded.log"))"
+  echo "$ranks ranks: ${seconds} s ($(grep '^Solver Time' "$work/banded.log"), $(grep '^I/O' "$work/banded.log"))"
   for ((r = 0; r < ranks; r++)); do
     read -r rank_seconds kilobytes < "$work/ranks.time.$r"
     line=$(grep "^Rank $r:" "$work/banded.log" | sed 's/, peak [0-9]* MB//')
     printf "  %s; %.1f s, peak %d MB\n" "$line" "$rank_seconds" $((kilobytes / 1024))
   done
-  compare "$work/single.float" "$work/banded.float"
+  compare "$work/single.$output" "$work/banded.$output"
   if [ "$mode" = blocking ]; then
-    if cmp -s "$work/overlapped.float" "$work/banded.float"; then echo "same bytes as the overlapped run"; else echo "DIFFERENT bytes from the overlapped run"; fi
+    if cmp -s "$work/overlapped.$output" "$work/banded.$output"; then echo "same bytes as the overlapped run"; else echo "DIFFERENT bytes from the overlapped run"; fi
   else
-    mv "$work/banded.float" "$work/overlapped.float"
+    mv "$work/banded.$output" "$work/overlapped.$output"
   fi
-  rm -f "$work/banded.float" "$work"/ranks.time.*
+  rm -f "$work/banded.$output" "$work"/ranks.time.*
 }
 
 for ranks in $rank_counts; do
   run_ranks "$ranks" overlapped
   if [ "${MPI_BENCH_BLOCKING:-0}" = 1 ] && [ "$ranks" -gt 1 ]; then run_ranks "$ranks" blocking; fi
-  rm -f "$work/overlapped.float"
+  rm -f "$work/overlapped.$output"
 done

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+int GatherBlockRows(int imageWidth) { return std::max(1, std::min(64, (4 << 20) / std::max(1, imageWidth * 12))); }
+
 GatheredBandOutput::GatheredBandOutput(MPI_Comm comm, const std::vector<BandLevel>& bands, int imageWidth,
                                        int imageHeight, StreamingGrid* writer, int blockRows)
     : comm(comm), bands(bands), imageWidth(imageWidth), imageHeight(imageHeight), writer(writer),

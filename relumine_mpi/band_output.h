@@ -24,6 +24,10 @@ class BandOutput {
   double written[3] = {};
 };
 
+// The rows of an image `imageWidth` wide that one gather to rank 0 takes: 64, or as many as
+// 4 MiB of floats hold.
+int GatherBlockRows(int imageWidth);
+
 // The rows streamed to rank 0, `blockRows` rows to one MPI_Gatherv, and handed there to `writer`
 // (three planes of imageWidth floats a row; null on other ranks). `bands` holds the finest band
 // of every rank. Each row's gather waits for the rank's own rows of its block only: the ranks

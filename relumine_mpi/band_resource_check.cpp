@@ -9,6 +9,7 @@
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/solve_drivers.h"
 #include "relumine/resource_check.h"
+#include "relumine_mpi/band_output.h"
 
 namespace {
 
@@ -74,9 +75,11 @@ int64_t BandRunBytes(const SolvePlan& plan, const std::vector<BandLayout>& layou
   bytes += (2 * coarse.rowWidth() + coarse.bandWidth) * coarseHeight * 12;
   if (rank == 0) {
     // The whole coarse level's right-hand side and solution with its nested solve, and the output's
-    // rows: a block of up to 4 MiB gathered, and a row as floats and as file samples.
+    // rows: a block of up to 4 MiB gathered, and a row as floats and as file samples; out-of-core
+    // the ring of two blocks that the writer's own thread takes them from.
     bytes += InCoreSolveBytes(coarse.levelWidth, coarseHeight) + 2 * 12 * coarse.levelWidth * coarseHeight;
     bytes += 2 * (4 << 20) + static_cast<int64_t>(plan.solveWidth) * 3 * (4 + 8);
+    if (outOfCore) bytes += 2LL * GatherBlockRows(plan.imageWidth) * plan.imageWidth * 12;
   } else {
     bytes += std::min<int64_t>(4 << 20, static_cast<int64_t>(ownRowBytes) * 64);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/background_row_writer.h"
 #include "grid/io_counters.h"
 #include "image/gradient_sample_type.h"
 #include "image/image_factory.h"
@@ -156,6 +157,7 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   if (status != 0) return status;
 
   std::unique_ptr<RawBandWriter> raw;
+  std::unique_ptr<BackgroundRowWriter> background;
   std::unique_ptr<BandOutput> output;
   int descriptor = -1;
   if (inPlace) {
@@ -167,8 +169,12 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   } else {
     std::vector<BandLevel> bands;
     for (const BandLayout& layout : layouts) bands.push_back(layout.level[0]);
-    const int blockRows = std::max(1, std::min(64, (4 << 20) / std::max(1, W * 12)));
-    output = std::make_unique<GatheredBandOutput>(comm, bands, W, H, writer.get(), blockRows);
+    const int blockRows = GatherBlockRows(W);
+    // Out-of-core rank 0 converts and writes the image on a thread of its own while it goes on
+    // with its band, as relumine does; the ring takes two gathered blocks.
+    if (writer && outOfCore) background = std::make_unique<BackgroundRowWriter>(writer.get(), 2 * blockRows);
+    output = std::make_unique<GatheredBandOutput>(comm, bands, W, H, background ? background.get() : writer.get(),
+                                                  blockRows);
   }
 
   BandGradientSource xSource(options.inX.value, Hp, Wp - 1, sampleSize, band.origin(), band.rowWidth());
@@ -185,7 +191,7 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
     if (!passOn) return;
     double shift[3];
     for (int c = 0; c < 3; c++) shift[c] = params.average[c] - predicted[c];
-    if (writer) writer->reset(false, 1);
+    if (background) background->reset(false, 1);
     finished.SetShift(shift);
   };
   SolveBands<Sample>(params, plan.geometry(), layouts, rank, outOfCore, &xSource, &ySource, &finished, comm, report,
@@ -202,7 +208,8 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   if (!passOn) {
     double shift[3];
     for (int c = 0; c < 3; c++) shift[c] = params.average[c] - sums[c] * scale;
-    if (writer) writer->reset(false, 1);
+    if (background) background->reset(false, 1);
+    else if (writer) writer->reset(false, 1);
     finished.Write(*output, shift);
   }
   double written[3];
@@ -219,6 +226,7 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
     }
   } else {
     for (int c = 0; c < 3; c++) written[c] = output->Written()[c];
+    background.reset();
     writer.reset();
   }
   if (outOfCore) solverTime = GetTime() - start;
