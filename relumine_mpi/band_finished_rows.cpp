@@ -8,7 +8,7 @@
 
 BandFinishedRows::BandFinishedRows(const BandLevel& band, int rows, int imageWidth, int imageHeight, bool outOfCore,
                                    BandOutput* passOn)
-    : band(band), rowCount(rows), imageWidth(imageWidth), imageHeight(imageHeight),
+    : band(band), rowCount(rows), imageHeight(imageHeight),
       keptColumns(band.imageColumns(imageWidth)), passOn(passOn),
       row(static_cast<size_t>(band.rowWidth()) * 3, 0.0f) {
   if (passOn) return;

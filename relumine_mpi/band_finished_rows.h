@@ -39,7 +39,7 @@ class BandFinishedRows : public StreamingGrid {
 
  private:
   BandLevel band;
-  int rowCount, imageWidth, imageHeight;
+  int rowCount, imageHeight;
   int keptColumns;  // the owned columns that lie inside the image
   BandOutput* passOn;
   std::unique_ptr<StreamingGrid> store;
