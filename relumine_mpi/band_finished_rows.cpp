@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "grid/memory_backed_grid.h"
 #include "grid/multi_stream_io_client.h"
 
 BandFinishedRows::BandFinishedRows(const BandLevel& band, int rows, int imageWidth, int imageHeight, bool outOfCore,
@@ -11,14 +10,16 @@ BandFinishedRows::BandFinishedRows(const BandLevel& band, int rows, int imageWid
     : band(band), rowCount(rows), imageHeight(imageHeight),
       keptColumns(band.imageColumns(imageWidth)), passOn(passOn),
       row(static_cast<size_t>(band.rowWidth()) * 3, 0.0f) {
-  if (passOn) return;
-  const int storeRowBytes = band.bandWidth * 3 * static_cast<int>(sizeof(float));
-  if (outOfCore) {
-    store = std::make_unique<MultiStreamIOClient>(storeRowBytes, rows);
-  } else {
-    storage.assign(static_cast<size_t>(band.bandWidth) * 3 * rows, 0.0f);
-    store = std::make_unique<MemoryBackedGrid>(storage.data(), storeRowBytes, rows);
-  }
+  if (passOn || !outOfCore) return;
+  scratch = std::make_unique<MultiStreamIOClient>(band.bandWidth * 3 * static_cast<int>(sizeof(float)), rows);
+  store = scratch.get();
+  keptWidth = band.bandWidth;
+}
+
+void BandFinishedRows::KeepOver(StreamingGrid& levelStore) {
+  store = &levelStore;
+  keptWidth = band.rowWidth();
+  keptOffset = band.haloLeft;
 }
 
 BandFinishedRows::~BandFinishedRows() = default;
@@ -41,25 +42,25 @@ void BandFinishedRows::advance() {
   if (passOn) {
     if (current < imageHeight) passOn->Put(current, own, width, shift);
   } else {
-    float* kept = static_cast<float*>((*store)[current]);
+    float* kept = static_cast<float*>((*store)[current]) + keptOffset;
     for (int c = 0; c < 3; c++)
-      memcpy(kept + static_cast<size_t>(c) * band.bandWidth, own + c * width, sizeof(float) * band.bandWidth);
-    store->advance();
+      memcpy(kept + static_cast<size_t>(c) * keptWidth, own + c * width, sizeof(float) * band.bandWidth);
+    if (scratch) scratch->advance();
   }
   current = -1;
 }
 
 void BandFinishedRows::reset(bool read, int minWindowRows) {
   current = -1;
-  if (store) store->reset(read, minWindowRows);
+  if (scratch) scratch->reset(read, minWindowRows);
 }
 
 void BandFinishedRows::releaseBuffers() {
-  if (store) store->releaseBuffers();
+  if (scratch) scratch->releaseBuffers();
 }
 
 void BandFinishedRows::setServer(MultiStreamIOServer* server) {
-  if (store) store->setServer(server);
+  if (scratch) scratch->setServer(server);
 }
 
 void BandFinishedRows::SetShift(const double rowShift[3]) {
@@ -67,10 +68,10 @@ void BandFinishedRows::SetShift(const double rowShift[3]) {
 }
 
 void BandFinishedRows::Write(BandOutput& output, const double rowShift[3]) {
-  store->reset(true, 1);
+  if (scratch) scratch->reset(true, 1);
   for (int y = 0; y < imageHeight; y++) {
-    output.Put(y, static_cast<const float*>((*store)[y]), static_cast<size_t>(band.bandWidth), rowShift);
-    store->advance();
+    output.Put(y, static_cast<const float*>((*store)[y]) + keptOffset, static_cast<size_t>(keptWidth), rowShift);
+    if (scratch) scratch->advance();
   }
-  store->releaseBuffers();
+  if (scratch) scratch->releaseBuffers();
 }

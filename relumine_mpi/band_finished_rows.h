@@ -10,10 +10,11 @@
 
 // Takes the finest level's rows (three planes of band.rowWidth() floats) as the prolongation
 // pass writes them and sums, per channel, the rank's own columns that cover the image. It keeps
-// those columns (in memory, or out-of-core in a scratch file of 12 bytes a column and row) for
-// Write() once every rank's sums have fixed the mean; or, given an output at construction, it
-// keeps nothing and passes each image row on to it as it finishes, moved by the shift that
-// SetShift() gave before the pass (a predicted mean).
+// those columns for Write() once every rank's sums have fixed the mean: out-of-core in a scratch
+// file of 12 bytes a column and row, in memory over the rows of the store that KeepOver() names
+// before the pass. Given an output at construction, it keeps nothing instead and passes each image
+// row on to it as it finishes, moved by the shift that SetShift() gave before the pass (a
+// predicted mean).
 class BandFinishedRows : public StreamingGrid {
  public:
   BandFinishedRows(const BandLevel& band, int rows, int imageWidth, int imageHeight, bool outOfCore,
@@ -32,6 +33,10 @@ class BandFinishedRows : public StreamingGrid {
   // The sums over the rank's columns of the image, per channel, before any shift.
   const double* Sums() const { return sums; }
 
+  // In memory: keeps the finished rows' own columns over the rows of `store` (three planes of
+  // band.rowWidth() floats a row, random access), which the pass no longer reads once it finishes
+  // a row. The store stays the caller's and must outlive Write().
+  void KeepOver(StreamingGrid& store);
   // The shift per channel of the rows passed on.
   void SetShift(const double shift[3]);
   // Gives the kept rows of the image to `output`, channel c moved by shift[c]. Every rank calls it.
@@ -42,8 +47,9 @@ class BandFinishedRows : public StreamingGrid {
   int rowCount, imageHeight;
   int keptColumns;  // the owned columns that lie inside the image
   BandOutput* passOn;
-  std::unique_ptr<StreamingGrid> store;
-  std::vector<float> storage;
+  std::unique_ptr<StreamingGrid> scratch;  // out-of-core: the kept columns, band.bandWidth a plane
+  StreamingGrid* store = nullptr;          // where the rows are kept: the scratch file or KeepOver's
+  int keptWidth = 0, keptOffset = 0;       // a kept row's plane width, and its first own column
   std::vector<float> row;
   int current = -1;
   double sums[3] = {};

@@ -63,12 +63,10 @@ int64_t BandRunBytes(const SolvePlan& plan, const std::vector<BandLayout>& layou
   // The gradient rows of the band read and held by the divergence (five rows of each file).
   const int64_t bandRow = layout.level[0].rowWidth();
   bytes += 2 * bandRow * 3 * sampleSize + 2 * 5 * bandRow * 3 * 4;
-  // The finished rows of the owned columns, unless they go out as they finish.
+  // The finished rows of the owned columns: in memory over the finest level's stored solution,
+  // out-of-core in the block buffers of their scratch file unless they go out as they finish.
   const int ownRowBytes = layout.level[0].bandWidth * 3 * 4;
-  if (!outOfCore)
-    bytes += static_cast<int64_t>(ownRowBytes) * plan.solveHeight;
-  else if (finishedRowsFile)
-    bytes += RowStreamState::BufferBytes(ownRowBytes, plan.solveHeight, 1);
+  if (outOfCore && finishedRowsFile) bytes += RowStreamState::BufferBytes(ownRowBytes, plan.solveHeight, 1);
   // The coarse level's band rows (right-hand side and solution), and the own columns gathered.
   const BandLevel& coarse = layout.level[layout.levels - 1];
   const int64_t coarseHeight = static_cast<int64_t>(plan.solveHeight) >> (layout.levels - 1);

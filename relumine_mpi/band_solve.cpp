@@ -134,7 +134,7 @@ template <class Sample, class Storage>
 void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
                       int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource,
                       StreamingGrid* finished, MPI_Comm comm, BandSolveReport& report,
-                      const MeanPredictedHook& meanPredicted) {
+                      const BandSolveHooks& hooks) {
   using Level = MultiGridStreamingSolver<float, 1, 2, 3, Storage>;
   const BandLayout& layout = layouts[rank];
   const int count = layout.levels;
@@ -242,7 +242,8 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   }
   coarse.Scatter(comm, rank, wholeSolution, coarseSolution);
   report.coarseSeconds = GetTime() - start;
-  if (prediction) meanPredicted(report.predictedMean);
+  if (prediction && hooks.meanPredicted) hooks.meanPredicted(report.predictedMean);
+  if (!outOfCore && hooks.finishedRowsStore) hooks.finishedRowsStore(finest->SolutionStore());
 
   // Prolongation into the finished rows.
   setUpPass(params.verbosity != 0);
@@ -266,6 +267,7 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
   }
   Level::EndPass(coarsest);
   finished->setServer(nullptr);
+  if (hooks.passOver) hooks.passOver();
   report.haloBytes = exchange.BytesSent();
   report.haloMessages = exchange.MessagesSent();
   report.haloSeconds = exchange.Seconds();
@@ -276,21 +278,21 @@ void SolveBandsStored(const SolveParams& params, const SolveGeometry& geometry, 
 template <class Sample>
 void SolveBands(const SolveParams& params, const SolveGeometry& geometry, const std::vector<BandLayout>& layouts,
                 int rank, bool outOfCore, StreamingGrid* xSource, StreamingGrid* ySource, StreamingGrid* finished,
-                MPI_Comm comm, BandSolveReport& report, const MeanPredictedHook& meanPredicted) {
+                MPI_Comm comm, BandSolveReport& report, const BandSolveHooks& hooks) {
   if (params.threads > 0) SetSolverThreads(params.threads);
   if (!outOfCore)
     SolveBandsStored<Sample, float>(params, geometry, layouts, rank, false, xSource, ySource, finished, comm, report,
-                                    meanPredicted);
+                                    hooks);
   else if (params.fullOOC)
     SolveBandsStored<Sample, float>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report,
-                                    meanPredicted);
+                                    hooks);
   else
     SolveBandsStored<Sample, half>(params, geometry, layouts, rank, true, xSource, ySource, finished, comm, report,
-                                    meanPredicted);
+                                    hooks);
 }
 
 #define INSTANTIATE_BAND_SOLVE(Sample)                                                                              \
   template void SolveBands<Sample>(const SolveParams&, const SolveGeometry&, const std::vector<BandLayout>&, int, \
                                    bool, StreamingGrid*, StreamingGrid*, StreamingGrid*, MPI_Comm, BandSolveReport&, \
-                                   const MeanPredictedHook&);
+                                   const BandSolveHooks&);
 FOR_EACH_SAMPLE_TYPE(INSTANTIATE_BAND_SOLVE)

@@ -183,10 +183,12 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   SolveParams params = SolverOptionParams(options);
   for (int c = 0; c < 3; c++) params.average[c] = plan.average[c];
 
-  double start = GetTime();
+  double start = GetTime(), solverTime = 0;
+  const double scale = 1.0 / (static_cast<double>(H) * W);
   BandSolveReport report;
+  BandSolveHooks hooks;
   // Rows passed on as they finish are moved by the predicted mean's miss of the average asked for.
-  auto meanPredicted = [&](const double predicted[3]) {
+  hooks.meanPredicted = [&](const double predicted[3]) {
     CheckFiniteSums(predicted);
     if (!passOn) return;
     double shift[3];
@@ -194,24 +196,26 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
     if (background) background->reset(false, 1);
     finished.SetShift(shift);
   };
-  SolveBands<Sample>(params, plan.geometry(), layouts, rank, outOfCore, &xSource, &ySource, &finished, comm, report,
-                     meanPredicted);
-  double sums[3];
-  MPI_Allreduce(finished.Sums(), sums, 3, MPI_DOUBLE, MPI_SUM, comm);
-  CheckFiniteSums(sums);
-  const double scale = 1.0 / (static_cast<double>(H) * W);
-  if (options.verbose.set && report.meanPredicted)
-    printf("\tMean prediction error: %g %g %g\n", report.predictedMean[0] - sums[0] * scale,
-           report.predictedMean[1] - sums[1] * scale, report.predictedMean[2] - sums[2] * scale);
-  double solverTime = GetTime() - start;
-
-  if (!passOn) {
+  // In memory the finished rows go over the finest level's stored solution, as relumine's do.
+  hooks.finishedRowsStore = [&](StreamingGrid& store) { finished.KeepOver(store); };
+  // Kept rows go out at the exact mean once every rank's sums are in.
+  hooks.passOver = [&] {
+    double sums[3];
+    MPI_Allreduce(finished.Sums(), sums, 3, MPI_DOUBLE, MPI_SUM, comm);
+    CheckFiniteSums(sums);
+    if (options.verbose.set && report.meanPredicted)
+      printf("\tMean prediction error: %g %g %g\n", report.predictedMean[0] - sums[0] * scale,
+             report.predictedMean[1] - sums[1] * scale, report.predictedMean[2] - sums[2] * scale);
+    solverTime = GetTime() - start;
+    if (passOn) return;
     double shift[3];
     for (int c = 0; c < 3; c++) shift[c] = params.average[c] - sums[c] * scale;
     if (background) background->reset(false, 1);
     else if (writer) writer->reset(false, 1);
     finished.Write(*output, shift);
-  }
+  };
+  SolveBands<Sample>(params, plan.geometry(), layouts, rank, outOfCore, &xSource, &ySource, &finished, comm, report,
+                     hooks);
   double written[3];
   if (inPlace) {
     // Every rank's bytes are on the disk before rank 0 moves the file onto its name.

@@ -523,9 +523,10 @@ TEST(RelumineMpi, ARankWhoseShareDoesNotFitIsNamedBeforeTheSolve) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // shadow memory passes any address-space limit
   {
     SCOPED_TRACE("memory of rank 2");
-    const std::string limit = "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then ulimit -v 250000; fi; exec \"$@\"";
-    // 4096 x 3040 in memory: rank 2's band of 1408 columns needs about 225 MB, more than the
-    // 250 MB of address space leave beside what Open MPI maps.
+    const std::string limit = "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then ulimit -v 200000; fi; exec \"$@\"";
+    // 4096 x 3040 in memory: rank 2's band of 1408 columns needs about 176 MB (its finished rows
+    // kept over its finest level's stored solution), more than the 200 MB of address space leave
+    // beside what Open MPI maps.
     std::vector<std::string> inCore = arguments;
     inCore.insert(inCore.end(), {"--inCoreRes", "4096"});
     ProgramResult refused = RunRanks(3, inCore, directory.path, limit);
