@@ -17,7 +17,9 @@
 #   bytes a pixel in all: MPI_BENCH_SIDE=8192 needs 4.7 GB). MPI_BENCH_OUTPUT=half writes every
 #   result as a raw half image instead of float: out-of-core its rows then go out as the last pass
 #   finishes them, at the predicted mean, instead of through the finished rows' scratch copy at the
-#   exact mean. The work directory is removed at the end.
+#   exact mean. MPI_BENCH_BIND (for example none) is handed to mpirun's --bind-to: Open MPI binds
+#   each of one or two ranks to a single processor, which it then shares with its I/O thread and
+#   rank 0's writer. The work directory is removed at the end.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +29,8 @@ side=${MPI_BENCH_SIDE:-16384}
 rank_counts=${MPI_BENCH_RANKS:-1 2 4 8}
 threads=${MPI_BENCH_THREADS:-1}
 output=${MPI_BENCH_OUTPUT:-float}
+binding=()
+if [ -n "${MPI_BENCH_BIND:-}" ]; then binding=(--bind-to "$MPI_BENCH_BIND"); fi
 case "$output" in float | half) ;; *) echo "MPI_BENCH_OUTPUT must be float or half" >&2; exit 2 ;; esac
 if [ "$(id -u)" -eq 0 ]; then export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1; fi
 
@@ -84,7 +88,7 @@ run_ranks() {
   echo "== relumine-mpi, $ranks ranks of $threads solver thread(s), $mode halo exchange (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   for ((r = 0; r < ranks; r++)); do mkdir -p "$work/rank$r"; done
   start=$(date +%s.%N)
-  RELUMINE_MPI_BLOCKING_HALO=$blocking mpirun --oversubscribe -np "$ranks" \
+  RELUMINE_MPI_BLOCKING_HALO=$blocking mpirun --oversubscribe "${binding[@]}" -np "$ranks" \
     sh -c '/usr/bin/time -f "%e %M" -o "$0.$OMPI_COMM_WORLD_RANK" "$@"' \
     "$work/ranks.time" "$build/relumine_mpi/relumine-mpi" "${arguments[@]}" --out "$work/banded.$output" \
     --temp "$work/rank%r" --threads "$threads" --verbose > "$work/banded.log"
