@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "image/tiff_strip_encoder.h"
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
 
@@ -479,6 +480,11 @@ struct TIFFWriter {
   int width = 0;
   int channels = 3;
   uint32_t nextRow = 0;
+  // Compressed images: the rows of the strip being formed, and the threads that encode strips.
+  uint32_t height = 0, rowsPerStrip = 0;
+  size_t rowBytes = 0;
+  std::vector<unsigned char> strip;
+  std::unique_ptr<TIFFStripEncoder> encoder;
 };
 
 constexpr int kBigTIFFFlag = 16;
@@ -537,23 +543,31 @@ void* TIFFInitWrite(const char* path, int width, int height, int parameters) {
   writer->output = std::make_unique<PendingOutput>(path);
   writer->tiff = OpenTIFF(writer->output->temporaryPath(), bigTIFF ? "w8" : "w", &writer->messages,
                           writer->output->descriptor());
-  TIFF* tiff = writer->tiff;
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
-  if (channels == 4) {
-    const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
-    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
-  }
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(8 * sizeof(Sample)));
-  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, kFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, code);
+  TIFFStripFormat format;
+  format.width = static_cast<uint32_t>(width);
+  format.channels = static_cast<uint16_t>(channels);
+  format.bitsPerSample = static_cast<uint16_t>(8 * sizeof(Sample));
+  format.sampleFormat = kFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
+  format.compression = code;
   // Differences between neighbours compress smooth integer pictures far better.
-  if (code != COMPRESSION_NONE && !kFloat) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  format.predictor = code != COMPRESSION_NONE && !kFloat ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE;
+  format.alpha = channels == 4;
+  SetTIFFStripTags(writer->tiff, format, static_cast<uint32_t>(height), rowsPerStrip);
+  // Compression is most of a compressed image's writing: its strips are encoded on threads of
+  // their own while the rows of the next are formed, and stored as libtiff would store them.
+  const int threads = TIFFEncoderThreads();
+  if (code != COMPRESSION_NONE && threads > 1) {
+    writer->height = static_cast<uint32_t>(height);
+    writer->rowsPerStrip = rowsPerStrip;
+    writer->rowBytes = static_cast<size_t>(rowBytes);
+    writer->encoder = std::make_unique<TIFFStripEncoder>(
+        format, threads, path, [writer](uint32_t index, const std::string& bytes) {
+          errno = 0;
+          if (TIFFWriteRawStrip(writer->tiff, index, const_cast<char*>(bytes.data()),
+                                static_cast<tmsize_t>(bytes.size())) < 0)
+            FatalSystemError("Failed to write TIFF file %s: strip %u\n", writer->messages.path.c_str(), index);
+        });
+  }
   return writer;
 }
 
@@ -564,6 +578,18 @@ void TIFFWriteRow(Sample* row, void* handle) {
     const size_t values = static_cast<size_t>(writer->width) * writer->channels;
     for (size_t i = 0; i < values; i++) row[i] /= 255.0f;
   }
+  if (writer->encoder) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(row);
+    writer->strip.insert(writer->strip.end(), bytes, bytes + writer->rowBytes);
+    writer->nextRow++;
+    const uint32_t rows = static_cast<uint32_t>(writer->strip.size() / writer->rowBytes);
+    if (rows == writer->rowsPerStrip || writer->nextRow == writer->height) {
+      writer->encoder->Submit(std::move(writer->strip), rows);
+      writer->strip = std::vector<unsigned char>();
+      writer->strip.reserve(writer->rowBytes * writer->rowsPerStrip);
+    }
+    return;
+  }
   errno = 0;
   if (TIFFWriteScanline(writer->tiff, row, writer->nextRow, 0) < 0)
     FatalSystemError("Failed to write TIFF file %s: row %u\n", writer->messages.path.c_str(), writer->nextRow);
@@ -572,6 +598,12 @@ void TIFFWriteRow(Sample* row, void* handle) {
 
 void TIFFFinalizeWrite(void* handle) {
   auto* writer = static_cast<TIFFWriter*>(handle);
+  if (writer->encoder) {
+    if (!writer->strip.empty())
+      writer->encoder->Submit(std::move(writer->strip), static_cast<uint32_t>(writer->strip.size() / writer->rowBytes));
+    writer->encoder->Finish();
+    writer->encoder.reset();
+  }
   errno = 0;
   if (!TIFFFlush(writer->tiff)) FatalSystemError("Failed to write TIFF file %s\n", writer->messages.path.c_str());
   TIFFClose(writer->tiff);

@@ -3,7 +3,8 @@
 #   scripts/test.sh                      Release build in build/, all tests
 #   scripts/test.sh --clang              the same built with clang, in build-clang/
 #   scripts/test.sh --sanitize address   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/test.sh --sanitize thread    ThreadSanitizer in build-tsan/, support, row-store, solver, compositor and MPI tests
+#   scripts/test.sh --sanitize thread    ThreadSanitizer in build-tsan/, support, row-store, solver, compositor, MPI
+#                                        and TIFF strip encoder tests
 # WERROR=ON in the environment turns compiler warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +41,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1"
 if [ -n "$labels" ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
+  # Of the image tests only the TIFF strip encoder's run threads.
+  if [ "$sanitize" = thread ]; then ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^TIFFStripEncoder\.'; fi
 else
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 fi
