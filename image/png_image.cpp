@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "image/ordered_encoder.h"
+#include "image/png_block_encoder.h"
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
 #include "support/verbosity.h"
@@ -28,6 +30,11 @@ struct PNGWriter {
   png_infop info = nullptr;
   // The errno of a failed write, 0 until one fails.
   int writeErrno = 0;
+  // The rows filtered and deflated on threads of their own, and a row in the file's byte order
+  // for them.
+  std::unique_ptr<PNGBlockEncoder> encoder;
+  int bitDepth = 8;
+  std::vector<unsigned char> fileRow;
 };
 
 struct PNGReader {
@@ -110,8 +117,20 @@ void* OpenPNGWriter(const char* path, int width, int height, int bitDepth, int c
   png_set_IHDR(writer->png, writer->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
                bitDepth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(writer->png, writer->info);
-  // The file stores 16-bit samples most significant byte first; the rows hold them in host order.
-  if (bitDepth == 16) png_set_swap(writer->png);
+  writer->bitDepth = bitDepth;
+  const int channels = colorType == PNG_COLOR_TYPE_GRAY ? 1 : colorType == PNG_COLOR_TYPE_RGB ? 3 : 4;
+  const int bytesPerPixel = channels * bitDepth / 8;
+  // Deflating is most of a PNG's writing: blocks of rows are filtered and deflated on threads of
+  // their own, and their bytes go into IDAT chunks as they come back in order. The blocks are the
+  // same on any number of threads, and so are the file's bytes.
+  const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel;
+  writer->fileRow.resize(rowBytes);
+  png_structp png = writer->png;
+  writer->encoder = std::make_unique<PNGBlockEncoder>(
+      rowBytes, bytesPerPixel, static_cast<uint32_t>(height), EncoderThreads(), [png](const std::string& bytes) {
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), reinterpret_cast<png_const_bytep>(bytes.data()),
+                        bytes.size());
+      });
   return writer;
 }
 
@@ -142,18 +161,26 @@ void* PNGInitWriteGrey16(const char* path, int width, int height, int /*quality*
 }
 
 void PNGWriteRow(unsigned char* row, void* handle) {
-  auto* writer = static_cast<PNGWriter*>(handle);
-  png_write_row(writer->png, row);
+  static_cast<PNGWriter*>(handle)->encoder->AddRow(row);
 }
 
 void PNGWriteRow16(uint16_t* row, void* handle) {
   auto* writer = static_cast<PNGWriter*>(handle);
-  png_write_row(writer->png, reinterpret_cast<png_bytep>(row));
+  // The file stores 16-bit samples most significant byte first; the rows hold them in host order.
+  unsigned char* out = writer->fileRow.data();
+  for (size_t i = 0; i < writer->fileRow.size() / 2; i++) {
+    out[2 * i] = static_cast<unsigned char>(row[i] >> 8);
+    out[2 * i + 1] = static_cast<unsigned char>(row[i] & 0xff);
+  }
+  writer->encoder->AddRow(out);
 }
 
 void PNGFinalizeWrite(void* handle) {
   auto* writer = static_cast<PNGWriter*>(handle);
-  png_write_end(writer->png, nullptr);
+  writer->encoder->Finish();
+  writer->encoder.reset();
+  png_write_chunk(writer->png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  png_write_flush(writer->png);
   png_destroy_write_struct(&writer->png, &writer->info);
   writer->output->commit();
   delete writer;

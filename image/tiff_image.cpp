@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "image/ordered_encoder.h"
 #include "image/tiff_strip_encoder.h"
 #include "support/fatal_error.h"
 #include "support/pending_output.h"
@@ -483,8 +484,9 @@ struct TIFFWriter {
   // Compressed images: the rows of the strip being formed, and the threads that encode strips.
   uint32_t height = 0, rowsPerStrip = 0;
   size_t rowBytes = 0;
+  TIFFStripFormat format;
   std::vector<unsigned char> strip;
-  std::unique_ptr<TIFFStripEncoder> encoder;
+  std::unique_ptr<OrderedEncoder> encoder;
 };
 
 constexpr int kBigTIFFFlag = 16;
@@ -554,14 +556,15 @@ void* TIFFInitWrite(const char* path, int width, int height, int parameters) {
   format.alpha = channels == 4;
   SetTIFFStripTags(writer->tiff, format, static_cast<uint32_t>(height), rowsPerStrip);
   // Compression is most of a compressed image's writing: its strips are encoded on threads of
-  // their own while the rows of the next are formed, and stored as libtiff would store them.
-  const int threads = TIFFEncoderThreads();
-  if (code != COMPRESSION_NONE && threads > 1) {
+  // their own while the rows of the next are formed, and stored as libtiff would store them. The
+  // strips are the same on any number of threads, and so are the file's bytes.
+  if (code != COMPRESSION_NONE) {
     writer->height = static_cast<uint32_t>(height);
     writer->rowsPerStrip = rowsPerStrip;
     writer->rowBytes = static_cast<size_t>(rowBytes);
-    writer->encoder = std::make_unique<TIFFStripEncoder>(
-        format, threads, path, [writer](uint32_t index, const std::string& bytes) {
+    writer->format = format;
+    writer->encoder = std::make_unique<OrderedEncoder>(EncoderThreads(), [writer](uint32_t index,
+                                                                                 const std::string& bytes) {
           errno = 0;
           if (TIFFWriteRawStrip(writer->tiff, index, const_cast<char*>(bytes.data()),
                                 static_cast<tmsize_t>(bytes.size())) < 0)
@@ -570,6 +573,20 @@ void* TIFFInitWrite(const char* path, int width, int height, int parameters) {
   }
   return writer;
 }
+
+namespace {
+
+// Hands the rows gathered for the current strip to the encoder's threads.
+void SubmitStrip(TIFFWriter* writer) {
+  auto samples = std::make_shared<std::vector<unsigned char>>(std::move(writer->strip));
+  const auto rows = static_cast<uint32_t>(samples->size() / writer->rowBytes);
+  writer->encoder->Submit(
+      [writer, samples, rows] { return EncodeTIFFStrip(writer->format, *samples, rows, writer->messages.path); });
+  writer->strip = std::vector<unsigned char>();
+  writer->strip.reserve(writer->rowBytes * writer->rowsPerStrip);
+}
+
+}  // namespace
 
 template <class Sample>
 void TIFFWriteRow(Sample* row, void* handle) {
@@ -583,11 +600,7 @@ void TIFFWriteRow(Sample* row, void* handle) {
     writer->strip.insert(writer->strip.end(), bytes, bytes + writer->rowBytes);
     writer->nextRow++;
     const uint32_t rows = static_cast<uint32_t>(writer->strip.size() / writer->rowBytes);
-    if (rows == writer->rowsPerStrip || writer->nextRow == writer->height) {
-      writer->encoder->Submit(std::move(writer->strip), rows);
-      writer->strip = std::vector<unsigned char>();
-      writer->strip.reserve(writer->rowBytes * writer->rowsPerStrip);
-    }
+    if (rows == writer->rowsPerStrip || writer->nextRow == writer->height) SubmitStrip(writer);
     return;
   }
   errno = 0;
@@ -599,8 +612,7 @@ void TIFFWriteRow(Sample* row, void* handle) {
 void TIFFFinalizeWrite(void* handle) {
   auto* writer = static_cast<TIFFWriter*>(handle);
   if (writer->encoder) {
-    if (!writer->strip.empty())
-      writer->encoder->Submit(std::move(writer->strip), static_cast<uint32_t>(writer->strip.size() / writer->rowBytes));
+    if (!writer->strip.empty()) SubmitStrip(writer);
     writer->encoder->Finish();
     writer->encoder.reset();
   }

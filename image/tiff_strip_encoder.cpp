@@ -1,7 +1,5 @@
-// The strips of a TIFF image compressed on threads of their own, each through an in-memory libtiff handle, and stored in order.
+// A strip of a TIFF image compressed through an in-memory libtiff handle, as libtiff would store it.
 #include "image/tiff_strip_encoder.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -72,82 +70,8 @@ void SetTIFFStripTags(TIFF* tiff, const TIFFStripFormat& format, uint32_t height
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
 }
 
-int TIFFEncoderThreads() {
-  int processors = 0;
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) processors = CPU_COUNT(&allowed);
-  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors, 1, 4);
-}
-
-TIFFStripEncoder::TIFFStripEncoder(const TIFFStripFormat& format, int threads, std::string path, StoreFunction store)
-    : format(format), path(std::move(path)), store(std::move(store)),
-      limit(static_cast<size_t>(2 * std::max(threads, 1))) {
-  for (int t = 0; t < std::max(threads, 1); t++) workers.emplace_back([this] { Work(); });
-}
-
-TIFFStripEncoder::~TIFFStripEncoder() {
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    stop = true;
-  }
-  work.notify_all();
-  for (std::thread& worker : workers) worker.join();
-}
-
-void TIFFStripEncoder::Submit(std::vector<unsigned char> samples, uint32_t rows) {
-  auto strip = std::make_shared<Strip>();
-  strip->index = nextIndex++;
-  strip->rows = rows;
-  strip->samples = std::move(samples);
-  std::unique_lock<std::mutex> guard(lock);
-  queue.push_back(strip);
-  pending.push_back(strip);
-  work.notify_one();
-  StoreReady(guard, limit);
-}
-
-void TIFFStripEncoder::Finish() {
-  std::unique_lock<std::mutex> guard(lock);
-  StoreReady(guard, 1);
-}
-
-void TIFFStripEncoder::StoreReady(std::unique_lock<std::mutex>& guard, size_t inFlight) {
-  for (;;) {
-    while (!pending.empty() && pending.front()->done) {
-      std::shared_ptr<Strip> strip = pending.front();
-      pending.pop_front();
-      guard.unlock();
-      store(strip->index, strip->encoded);
-      guard.lock();
-    }
-    if (pending.size() < inFlight) return;
-    finished.wait(guard, [this] { return pending.front()->done; });
-  }
-}
-
-void TIFFStripEncoder::Work() {
-  for (;;) {
-    std::shared_ptr<Strip> strip;
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      work.wait(guard, [this] { return stop || !queue.empty(); });
-      if (queue.empty()) return;
-      strip = queue.front();
-      queue.pop_front();
-    }
-    std::string encoded = Encode(*strip);
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      strip->encoded = std::move(encoded);
-      strip->samples = std::vector<unsigned char>();
-      strip->done = true;
-    }
-    finished.notify_all();
-  }
-}
-
-std::string TIFFStripEncoder::Encode(Strip& strip) const {
+std::string EncodeTIFFStrip(const TIFFStripFormat& format, std::vector<unsigned char>& samples, uint32_t rows,
+                            const std::string& path) {
   MemoryFile file;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) FatalError("Failed to allocate buffer\n");
@@ -157,16 +81,14 @@ std::string TIFFStripEncoder::Encode(Strip& strip) const {
                                  MapMemory, UnmapMemory, options);
   TIFFOpenOptionsFree(options);
   if (!tiff) FatalError("Failed to write TIFF file %s: no strip encoder\n", path.c_str());
-  SetTIFFStripTags(tiff, format, strip.rows, strip.rows);
-  // libtiff encodes in place (the predictor's differences): the samples are not needed after.
-  std::vector<unsigned char>& samples = strip.samples;
+  SetTIFFStripTags(tiff, format, rows, rows);
   if (TIFFWriteEncodedStrip(tiff, 0, samples.data(), static_cast<tmsize_t>(samples.size())) < 0)
-    FatalError("Failed to write TIFF file %s: strip %u not encoded\n", path.c_str(), strip.index);
+    FatalError("Failed to write TIFF file %s: a strip was not encoded\n", path.c_str());
   uint64_t* offsets = nullptr;
   uint64_t* counts = nullptr;
   if (!TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) || !TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) ||
       !offsets || !counts || offsets[0] + counts[0] > file.bytes.size())
-    FatalError("Failed to write TIFF file %s: strip %u not encoded\n", path.c_str(), strip.index);
+    FatalError("Failed to write TIFF file %s: a strip was not encoded\n", path.c_str());
   std::string encoded = file.bytes.substr(static_cast<size_t>(offsets[0]), static_cast<size_t>(counts[0]));
   TIFFCleanup(tiff);
   return encoded;

@@ -15,6 +15,7 @@
 #include "grid/background_row_writer.h"
 #include "grid/multi_stream_io_server.h"
 #include "grid/row_stream_state.h"
+#include "image/ordered_encoder.h"
 #include "multigrid/channel_team.h"
 #include "multigrid/multigrid_streaming_solver.h"
 #include "multigrid/solve_drivers.h"
@@ -116,7 +117,7 @@ int64_t ThreadStackBytes() {
   int64_t stack = 8 * kMegabyte;
   if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     stack = static_cast<int64_t>(limit.rlim_cur);
-  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes();
+  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes() + EncoderBytes();
 }
 
 int64_t LevelStreamBytes(int64_t width, int64_t height, int storageSize, int iterations, bool outOfCore) {

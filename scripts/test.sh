@@ -4,7 +4,7 @@
 #   scripts/test.sh --clang              the same built with clang, in build-clang/
 #   scripts/test.sh --sanitize address   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --sanitize thread    ThreadSanitizer in build-tsan/, support, row-store, solver, compositor, MPI
-#                                        and TIFF strip encoder tests
+#                                        and image encoder tests
 # WERROR=ON in the environment turns compiler warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,8 +41,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1"
 if [ -n "$labels" ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
-  # Of the image tests only the TIFF strip encoder's run threads.
-  if [ "$sanitize" = thread ]; then ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^TIFFStripEncoder\.'; fi
+  # Of the image tests only the encoders' run threads.
+  if [ "$sanitize" = thread ]; then ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^(TIFFStripEncoder|PNGBlockEncoder)\.'; fi
 else
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 fi

@@ -1,4 +1,4 @@
-// The TIFF strip encoder against libtiff's own strip writing: the same strips, in order, on any number of threads.
+// TIFF strips encoded on threads of their own against libtiff's own strip writing: the same strips, in order, on any number of threads.
 #include "image/tiff_strip_encoder.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "image/ordered_encoder.h"
 #include "image_test_support.h"
 
 namespace {
@@ -123,15 +125,15 @@ TEST(TIFFStripEncoder, StoresTheStripsLibtiffWrites) {
       ASSERT_NE(tiff, nullptr);
       std::vector<uint32_t> order;
       {
-        TIFFStripEncoder encoder(format, threads, path, [&](uint32_t strip, const std::string& bytes) {
+        OrderedEncoder encoder(threads, [&](uint32_t strip, const std::string& bytes) {
           order.push_back(strip);
           TIFFWriteRawStrip(tiff, strip, const_cast<char*>(bytes.data()), static_cast<tmsize_t>(bytes.size()));
         });
         for (uint32_t first = 0; first < height; first += stripRows) {
           const uint32_t rows = std::min(stripRows, height - first);
-          encoder.Submit(std::vector<unsigned char>(picture.begin() + first * rowBytes,
-                                                    picture.begin() + (first + rows) * rowBytes),
-                         rows);
+          auto samples = std::make_shared<std::vector<unsigned char>>(picture.begin() + first * rowBytes,
+                                                                      picture.begin() + (first + rows) * rowBytes);
+          encoder.Submit([&format, &path, samples, rows] { return EncodeTIFFStrip(format, *samples, rows, path); });
         }
         encoder.Finish();
       }
