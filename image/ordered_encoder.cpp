@@ -16,8 +16,9 @@ int EncoderThreads() {
   return std::clamp(processors, 1, 4);
 }
 
-long long EncoderBytes() {
-  return static_cast<long long>(EncoderThreads()) * static_cast<long long>(kEncoderThreadStackBytes + 2 * kEncoderPieceBytes);
+long long EncoderBytes(long long rowBytes) {
+  const long long piece = 3 * std::max(rowBytes, 256LL << 10);
+  return static_cast<long long>(EncoderThreads()) * (static_cast<long long>(kEncoderThreadStackBytes) + 2 * piece);
 }
 
 OrderedEncoder::OrderedEncoder(int threads, StoreFunction store)

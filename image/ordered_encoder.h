@@ -56,10 +56,11 @@ class OrderedEncoder {
 // The threads an encoder of this process may use: the processors it may run on, at most 4.
 int EncoderThreads();
 
-// The stack of each encoder thread, and the most one piece of work and its result hold together
-// (a TIFF strip or a PNG block of at most 256 KiB of samples, with its filtered and encoded bytes).
+// The stack of each encoder thread.
 constexpr size_t kEncoderThreadStackBytes = size_t(1) << 20;
-constexpr size_t kEncoderPieceBytes = size_t(1) << 20;
 
-// What an encoder of this process holds at most: its threads' stacks and its pieces in flight.
-long long EncoderBytes();
+// What an encoder of this process holds at most for an image of rows of `rowBytes` file bytes:
+// its threads' stacks and its pieces in flight, each a TIFF strip or PNG block of 256 KiB of
+// samples or one row where rows are longer, with its filtered and encoded bytes (three times
+// that at most).
+long long EncoderBytes(long long rowBytes);

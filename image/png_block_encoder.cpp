@@ -11,9 +11,8 @@
 
 namespace {
 
-// About this many bytes of rows a block: long enough that zlib's window has something to find,
-// and that a block's own start costs little; with its filtered and deflated bytes within
-// kEncoderPieceBytes.
+// About this many bytes of rows a block (at least one row): long enough that zlib's window has
+// something to find, and that a block's own start costs little.
 constexpr size_t kBlockBytes = size_t(1) << 18;
 
 inline unsigned char Paeth(int a, int b, int c) {

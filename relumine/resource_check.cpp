@@ -83,7 +83,7 @@ int64_t OutOfCoreRunBytes(const SolvePlan& plan, int levels, int storageSize, in
   // the output's own thread.
   bytes += static_cast<int64_t>(plan.solveWidth) * 3 * (4 + 8);
   bytes += static_cast<int64_t>(BackgroundRowWriter::kDefaultRingRows) * plan.solveWidth * 3 * 4;
-  return bytes + ThreadStackBytes();
+  return bytes + ThreadStackBytes() + OutputEncoderBytes(plan);
 }
 
 }  // namespace
@@ -112,12 +112,17 @@ int64_t MemoryLeftForSolve() {
   return std::max<int64_t>(available - held, 0);
 }
 
+int64_t OutputEncoderBytes(const SolvePlan& plan) {
+  // The widest pixel any output stores: four float samples.
+  return EncoderBytes(static_cast<long long>(plan.imageWidth) * 16);
+}
+
 int64_t ThreadStackBytes() {
   struct rlimit limit;
   int64_t stack = 8 * kMegabyte;
   if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     stack = static_cast<int64_t>(limit.rlim_cur);
-  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes() + EncoderBytes();
+  return (1 + MultiStreamIOServer::kThreads) * stack + SolverHelperStackBytes();
 }
 
 int64_t LevelStreamBytes(int64_t width, int64_t height, int storageSize, int iterations, bool outOfCore) {
@@ -140,7 +145,7 @@ int64_t InCoreRunBytes(const SolvePlan& plan, int sampleSize) {
   const int Wp = plan.workingWidth, Hp = plan.workingHeight;
   int64_t gradients = RowStreamState::BufferBytes(XGradientPixels(plan) * 3 * sampleSize, Hp, 1) +
                       RowStreamState::BufferBytes(Wp * 3 * sampleSize, Hp - 1, 1);
-  return InCoreSolveBytes(plan.solveWidth, plan.solveHeight) + gradients + ThreadStackBytes();
+  return InCoreSolveBytes(plan.solveWidth, plan.solveHeight) + gradients + ThreadStackBytes() + OutputEncoderBytes(plan);
 }
 
 int64_t OutOfCoreScratchBytes(const SolvePlan& plan, int inCoreRes, int storageSize, bool finishedRowsFile) {

@@ -38,9 +38,11 @@ int64_t LevelStreamBytes(int64_t width, int64_t height, int storageSize, int ite
 int64_t MemoryLeftForSolve();
 
 // Address space for the stacks of the main thread, the I/O threads (the process's stack limit
-// each) and the solver's helper threads, which an address-space limit counts in full, and for the
-// output encoder's threads with their pieces in flight.
+// each) and the solver's helper threads, which an address-space limit counts in full.
 int64_t ThreadStackBytes();
+
+// What the output image's encoder threads hold, with their pieces in flight.
+int64_t OutputEncoderBytes(const SolvePlan& plan);
 
 // The memory this process may use: the machine's physical memory, less where a control group or
 // an address-space limit allows less.

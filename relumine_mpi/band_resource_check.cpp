@@ -81,7 +81,8 @@ int64_t BandRunBytes(const SolvePlan& plan, const std::vector<BandLayout>& layou
   } else {
     bytes += std::min<int64_t>(4 << 20, static_cast<int64_t>(ownRowBytes) * 64);
   }
-  return bytes + ThreadStackBytes();
+  // Rank 0's writer encodes the image on threads of its own.
+  return bytes + ThreadStackBytes() + (rank == 0 ? OutputEncoderBytes(plan) : 0);
 }
 
 int64_t BandScratchBytes(const SolvePlan& plan, const BandLayout& layout, int storageSize, bool finishedRowsFile) {
