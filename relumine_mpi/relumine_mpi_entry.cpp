@@ -2,6 +2,7 @@
 #include "relumine_mpi/relumine_mpi_entry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,12 +50,15 @@ std::string ExpandRankPattern(const std::string& temp, int rank) {
 namespace {
 
 MPI_Comm jobComm = MPI_COMM_WORLD;
+pthread_t mainThread;
 
 // A failure on any rank ends every rank: the fatal path has removed this rank's unfinished
 // outputs (its scratch files never had names), and the abort ends the others, whose signal
-// handlers remove theirs.
+// handlers remove theirs. MPI takes calls from the main thread only (MPI_THREAD_FUNNELED): a
+// failure on another thread (the I/O thread's scratch writes, the writer's) ends this rank
+// alone, and mpirun, seeing its status, ends the others alike.
 [[noreturn]] void AbortJob(int status) {
-  MPI_Abort(jobComm, status);
+  if (pthread_equal(pthread_self(), mainThread)) MPI_Abort(jobComm, status);
   _exit(status);
 }
 
@@ -285,6 +289,7 @@ int RelumineMpiMain(int argc, char** argv, MPI_Comm comm) {
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &ranks);
   jobComm = comm;
+  mainThread = pthread_self();
   // Results and statistics come from rank 0 only.
   if (rank != 0) {
     fflush(stdout);
