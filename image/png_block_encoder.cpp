@@ -65,7 +65,9 @@ BlockResult DeflateBlock(const std::vector<unsigned char>& previous, const std::
 
 void FilterPNGRow(const unsigned char* row, const unsigned char* above, size_t rowBytes, int bytesPerPixel,
                   unsigned char* out) {
-  std::vector<unsigned char> candidate(rowBytes);
+  // Each encoder thread keeps one candidate row for all the rows it filters.
+  thread_local std::vector<unsigned char> candidate;
+  candidate.resize(rowBytes);
   uint64_t best = UINT64_MAX;
   const size_t bpp = static_cast<size_t>(bytesPerPixel);
   for (int type = 0; type < 5; type++) {

@@ -145,14 +145,6 @@ void SolveCoarsestLevel(const CoarseBuffers& coarse, const Level& level, int ver
   }
 }
 
-// A solution that is not finite (gradients holding infinities or NaNs, or values beyond float)
-// must never be written as a result.
-void CheckFinite(const double sums[3]) {
-  for (int c = 0; c < 3; c++)
-    if (!std::isfinite(sums[c]))
-      FatalError("The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
-}
-
 // Moves each channel's mean over the first columns x rows of a width x height solution to
 // average[c]. Each channel is summed and shifted on its own, on the solver threads.
 void SetMeanColour(float* solution, int width, int height, int columns, int rows, const double average[3]) {
@@ -418,6 +410,12 @@ void SolveOutOfCoreStored(const SolveParams& params, const SolveGeometry& geomet
 }
 
 }  // namespace
+
+void CheckFinite(const double sums[3]) {
+  for (int c = 0; c < 3; c++)
+    if (!std::isfinite(sums[c]))
+      FatalError("The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
+}
 
 template <class Sample>
 void SolveInCore(const SolveParams& params, const SolveGeometry& geometry, StreamingGrid* xGrid,

@@ -41,6 +41,10 @@ void SolveOutOfCore(const SolveParams& params, const SolveGeometry& geometry, St
 void SolveCoarseInCore(const SolveParams& params, const SolveGeometry& geometry, float* rhs, float* solution,
                        int wc, int hc);
 
+// Ends the run when a channel's sum is not finite (gradients holding infinities or NaNs, or
+// values beyond float): such a solution must never be written as a result.
+void CheckFinite(const double sums[3]);
+
 // Levels of a chain over width x height: each level below the first has the size CoarserLevelSize
 // gives (both sides halved) and at least minResolution^2 samples.
 int CountLevels(int width, int height, int minResolution, bool periodicColumns = false);

@@ -111,13 +111,6 @@ bool PassesRowsOn(const RelumineOptions& options, const SolvePlan& plan) {
   return !plan.inCore && !OutputKeepsSinglePrecision(options.outputImage(), options.out.value.c_str());
 }
 
-// A solution that is not finite must never be written as a result.
-void CheckFiniteSums(const double sums[3]) {
-  for (int c = 0; c < 3; c++)
-    if (!std::isfinite(sums[c]))
-      FatalError("The solution is not finite: --inX or --inY holds values that are infinite, NaN or too large\n");
-}
-
 struct RankFigures {
   double peakMB, haloMB, haloMessages, haloSeconds, coarseMB, coarseSeconds, ioReadMB, ioWriteMB;
 };
@@ -193,7 +186,7 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   BandSolveHooks hooks;
   // Rows passed on as they finish are moved by the predicted mean's miss of the average asked for.
   hooks.meanPredicted = [&](const double predicted[3]) {
-    CheckFiniteSums(predicted);
+    CheckFinite(predicted);
     if (!passOn) return;
     double shift[3];
     for (int c = 0; c < 3; c++) shift[c] = params.average[c] - predicted[c];
@@ -206,7 +199,7 @@ int RunBands(const RelumineOptions& options, const SolvePlan& plan, const std::v
   hooks.passOver = [&] {
     double sums[3];
     MPI_Allreduce(finished.Sums(), sums, 3, MPI_DOUBLE, MPI_SUM, comm);
-    CheckFiniteSums(sums);
+    CheckFinite(sums);
     if (options.verbose.set && report.meanPredicted)
       printf("\tMean prediction error: %g %g %g\n", report.predictedMean[0] - sums[0] * scale,
              report.predictedMean[1] - sums[1] * scale, report.predictedMean[2] - sums[2] * scale);
