@@ -68,5 +68,10 @@ int RunAt(const std::vector<ColumnRun>& runs, double start) {
   return at;
 }
 
+int RunHome(const std::vector<ColumnRun>& lead, const std::vector<ColumnRun>& level, int r) {
+  if (level.size() == lead.size()) return r;
+  return RunAt(lead, level[static_cast<size_t>(r)].start);
+}
+
 void SetMinSplitColumns(int columns) { minSplitColumns = columns; }
 int MinSplitColumns() { return minSplitColumns; }

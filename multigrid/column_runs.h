@@ -28,6 +28,13 @@ std::vector<ColumnRun> WholeChannelRuns(int width);
 // The run of `runs` (in order) that holds position `start` of the three channels laid end to end.
 int RunAt(const std::vector<ColumnRun>& runs, double start);
 
+// The run of `lead` (a finer level's runs, one a thread) on whose thread run r of `level` goes. A
+// level cut into as many runs holds the same shares of the channels, up to a block, so run r goes
+// with run r and every thread gets one run of it; placed by where they begin, a run that begins a
+// block before its share would join the thread before, which then had two and the next none.
+// Runs of other counts (whole channels) go with the run that holds their beginning.
+int RunHome(const std::vector<ColumnRun>& lead, const std::vector<ColumnRun>& level, int r);
+
 // The narrowest finest level whose rows the solver threads split by columns, each thread running
 // every stage of its runs (below it they share the stages of whole channels). On the 15-processor
 // machine the benchmarks run on, eight threads split 8192-column rows 7% faster than they share

@@ -258,7 +258,8 @@ const int* MultiGridStreamingSolver<Real, Type, Degree, Channels, Storage>::Plac
   // The upstream node's parts, each the same share of the row of every channel, spread evenly.
   for (int p = 0; p < companions; p++) taskHomes.push_back(RunAt(columnRuns, (p + 0.5) / companions));
   for (int k = 0; k < otherCount; k++)
-    for (const ColumnRun& run : others[k]->columnRuns) taskHomes.push_back(RunAt(columnRuns, run.start));
+    for (int r = 0; r < static_cast<int>(others[k]->columnRuns.size()); r++)
+      taskHomes.push_back(RunHome(columnRuns, others[k]->columnRuns, r));
   return taskHomes.data();
 }
 

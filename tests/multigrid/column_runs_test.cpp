@@ -70,4 +70,33 @@ TEST(ColumnRuns, APositionBelongsToTheRunThatHoldsIt) {
   }
 }
 
+// Each thread runs its run of the finest level and the coarser levels' runs placed with it; a
+// step lasts as long as its busiest thread. Every level of a chain cut into one run a thread, each
+// thread must get one run of each, over the same part of the image as its finest run.
+TEST(ColumnRuns, EveryThreadTakesOneRunOfEachCoarserLevel) {
+  const int B = kRoundingBlockColumns;
+  for (int width : {4096, 8192, 8320, 16384})
+    for (int threads = 2; threads <= 16; threads++) {
+      SCOPED_TRACE(testing::Message() << width << " columns on " << threads << " threads");
+      const std::vector<ColumnRun> lead = CutColumnRuns(width, threads);
+      for (int coarse = width / 2; coarse >= 2 * B; coarse /= 2) {
+        SCOPED_TRACE(testing::Message() << "the level of " << coarse << " columns");
+        const std::vector<ColumnRun> level = CutColumnRuns(coarse, threads);
+        std::vector<int> taken(static_cast<size_t>(threads), 0);
+        for (int r = 0; r < threads; r++) {
+          const int home = RunHome(lead, level, r);
+          ASSERT_GE(home, 0);
+          ASSERT_LT(home, threads);
+          taken[static_cast<size_t>(home)]++;
+          // Within a coarse block of the finest run's beginning: the same part of the image.
+          EXPECT_NEAR(level[static_cast<size_t>(r)].start, lead[static_cast<size_t>(home)].start, B / (3.0 * coarse));
+        }
+        for (int count : taken) EXPECT_EQ(count, 1);
+      }
+      // Whole channels go with the run that holds their first column.
+      const std::vector<ColumnRun> whole = WholeChannelRuns(width / 16);
+      for (int c = 0; c < 3; c++) EXPECT_EQ(RunHome(lead, whole, c), RunAt(lead, c / 3.0));
+    }
+}
+
 }  // namespace
