@@ -30,9 +30,9 @@ int RunAt(const std::vector<ColumnRun>& runs, double start);
 
 // The run of `lead` (a finer level's runs, one a thread) on whose thread run r of `level` goes. A
 // level cut into as many runs holds the same shares of the channels, up to a block, so run r goes
-// with run r and every thread gets one run of it; placed by where they begin, a run that begins a
-// block before its share would join the thread before, which then had two and the next none.
-// Runs of other counts (whole channels) go with the run that holds their beginning.
+// with run r and every thread gets one run of it. (Placed by where it begins, a run that begins a
+// block before its share would go to the thread before, which would then have two and the next
+// none.) Runs of other counts (whole channels) go with the run that holds their beginning.
 int RunHome(const std::vector<ColumnRun>& lead, const std::vector<ColumnRun>& level, int r);
 
 // The narrowest finest level whose rows the solver threads split by columns, each thread running
